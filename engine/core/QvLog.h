@@ -1,0 +1,22 @@
+// The engine log: "Log.txt" in the current directory, one timed, indented line per step.
+#pragma once
+#include <cstdarg>
+
+// Every call is safe from any thread. Text is written as given; LogFormat appends a line feed.
+// All return 0, except the error-code variants, which return -1.
+int LogText(const char16_t* text);
+int LogTextNarrow(const char* text);
+int LogFormat(const char16_t* format, ...);
+int LogFormatV(const char16_t* format, va_list args);
+int LogErrorCode(int errorCode, const char16_t* text);
+int LogErrorCodeFormat(int errorCode, const char16_t* format, ...);
+int LogIndent();
+int LogUnindent();
+
+// Creates the file afresh (byte-order mark only); returns 0, or -1 when it cannot be created.
+int OpenLogFile();
+int CloseLogFile();
+
+// The last error stored by LogErrorCode / SetLastEngineError.
+int GetLastEngineErrorCode();
+const char16_t* GetLastEngineErrorMessage();

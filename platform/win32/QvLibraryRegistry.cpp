@@ -1,0 +1,2 @@
+#include "platform/win32/QvLibraryRegistry.h"
+const QvPlatformLibrary* QvFindPlatformLibrary(const char*) { return nullptr; }
