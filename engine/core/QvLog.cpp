@@ -1,14 +1,277 @@
-// placeholder, replaced below
+// The engine log: "Log.txt" in the current directory, rewritten at every start, appended line
+// by line (open, append, close) so that it is complete at every moment.
 #include "engine/core/QvLog.h"
-int LogText(const char16_t*) { return 0; }
-int LogTextNarrow(const char*) { return 0; }
-int LogFormat(const char16_t*, ...) { return 0; }
-int LogFormatV(const char16_t*, va_list) { return 0; }
-int LogErrorCode(int, const char16_t*) { return -1; }
-int LogErrorCodeFormat(int, const char16_t*, ...) { return -1; }
-int LogIndent() { return 0; }
-int LogUnindent() { return 0; }
-int OpenLogFile() { return 0; }
-int CloseLogFile() { return 0; }
-int GetLastEngineErrorCode() { return 0; }
-const char16_t* GetLastEngineErrorMessage() { return u""; }
+
+#include <langinfo.h>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/QvClock.h"
+#include "engine/core/QvLogFormat.h"
+#include "engine/core/QvMemory.h"
+#include "engine/core/QvThread.h"
+#include "platform/win32/QvFiles.h"
+
+namespace {
+
+// ============================================================================================
+// state
+// ============================================================================================
+constexpr int kStackUnits = 1024;
+constexpr int kLastErrorUnits = 8192;
+
+struct LogState {
+    int open;
+    int startTime;
+    int utf8;
+    int indent;
+    int continuing;
+    int sectionReady;
+    TracedCriticalSection section;
+};
+LogState g_LogState;
+
+struct LastErrorState {
+    int code;
+    char16_t message[kLastErrorUnits];
+};
+LastErrorState g_LastError;
+
+constexpr char16_t kLogFileName[] = u"Log.txt";
+
+size_t Length16(const char16_t* text) {
+    size_t n = 0;
+    while (text && text[n]) ++n;
+    return n;
+}
+
+void EnsureSection() {
+    if (g_LogState.sectionReady) return;
+    TracedCriticalSectionInit(&g_LogState.section);
+    g_LogState.sectionReady = 1;
+}
+
+// The path of the log: current directory, a separator unless it already ends in one, the name.
+void BuildLogPath(char16_t* path, size_t units) {
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(units - 16), path);
+    if (length == 0 || length >= units - 16) length = 0;
+    if (length && path[length - 1] != u'\\' && path[length - 1] != u'/') path[length++] = u'\\';
+    std::memcpy(path + length, kLogFileName, sizeof(kLogFileName));
+}
+
+void StoreLastError(int code, const char16_t* text) {
+    g_LastError.code = code;
+    size_t length = Length16(text);
+    if (length > kLastErrorUnits - 1) length = kLastErrorUnits - 1;
+    if (length) std::memcpy(g_LastError.message, text, length * sizeof(char16_t));
+    g_LastError.message[length] = 0;
+}
+
+// Appends UTF-16 text to the file in the chosen encoding; a file that cannot be opened loses it.
+void AppendToFile(const char16_t* text, size_t length) {
+    char16_t path[4096];
+    BuildLogPath(path, 4096);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    SetFilePointerEx(file, zero, nullptr, FILE_END);
+    DWORD written = 0;
+    if (g_LogState.utf8) {
+        size_t capacity = length * 3 + 1;
+        char stackBuffer[kStackUnits * 3 + 1];
+        char* narrow = capacity <= sizeof(stackBuffer) ? stackBuffer : static_cast<char*>(QV_ALLOC(capacity));
+        if (narrow) {
+            size_t bytes = QvUtf16ToUtf8(text, narrow, capacity);
+            WriteFile(file, narrow, static_cast<DWORD>(bytes), &written, nullptr);
+            if (narrow != stackBuffer) QV_FREE(narrow);
+        }
+    } else {
+        WriteFile(file, text, static_cast<DWORD>(length * sizeof(char16_t)), &written, nullptr);
+    }
+    CloseHandle(file);
+}
+
+// The shared end of every log call.
+int WriteLog(const char16_t* text, int hasErrorCode, int errorCode) {
+    if (hasErrorCode) StoreLastError(errorCode, text);
+    if (!g_LogState.open && OpenLogFile() != 0) return -1;
+
+    EnsureSection();
+    QV_LOCK(&g_LogState.section);
+    size_t textLength = Length16(text);
+    // Prefix (at most 12 digits and a colon), tabs, and the text with every LF possibly doubled.
+    size_t needed = 16 + static_cast<size_t>(g_LogState.indent) + textLength * 2 + 1;
+    char16_t stackBuffer[kStackUnits];
+    char16_t* line = needed <= kStackUnits ? stackBuffer : static_cast<char16_t*>(QV_ALLOC(needed * sizeof(char16_t)));
+    if (!line) {
+        QV_UNLOCK(&g_LogState.section);
+        return -1;
+    }
+    size_t used = 0;
+    if (!g_LogState.continuing) {
+        char prefix[24];
+        int prefixLength = std::snprintf(prefix, sizeof(prefix), "%d:", GetMillisecondCount() - g_LogState.startTime);
+        for (int i = 0; i < prefixLength; ++i) line[used++] = static_cast<char16_t>(prefix[i]);
+        for (int i = 0; i < g_LogState.indent; ++i) line[used++] = u'\t';
+    }
+    // A lone LF becomes CR LF; the first LF that already has its CR ends the conversion.
+    size_t i = 0;
+    for (; i < textLength; ++i) {
+        char16_t c = text[i];
+        if (c == u'\n') {
+            if (i > 0 && text[i - 1] == u'\r') break;
+            line[used++] = u'\r';
+        }
+        line[used++] = c;
+    }
+    for (; i < textLength; ++i) line[used++] = text[i];
+    line[used] = 0;
+    g_LogState.continuing = (used == 0 || line[used - 1] != u'\n') ? 1 : 0;
+
+    AppendToFile(line, used);
+    OutputDebugStringW(line);
+    if (line != stackBuffer) QV_FREE(line);
+    QV_UNLOCK(&g_LogState.section);
+    return hasErrorCode ? -1 : 0;
+}
+
+// Formats into `units` characters and appends a line feed (always room for it).
+void FormatLine(char16_t* out, size_t units, const char16_t* format, va_list args) {
+    int length = LogFormatToBuffer(out, units - 1, format, args);
+    if (length < 0) length = 0;
+    out[length] = u'\n';
+    out[length + 1] = 0;
+}
+
+// UTF-8 when the engine's narrow strings are UTF-8, as the locale says.
+int NarrowFormatIsUtf8() {
+    const char* locale = std::setlocale(LC_CTYPE, nullptr);
+    if (locale && (std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0)) {
+        // The program has not adopted the environment's locale: ask the environment.
+        std::setlocale(LC_CTYPE, "");
+    }
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0) ? 1 : 0;
+}
+
+}  // namespace
+
+// ============================================================================================
+// opening and closing
+// ============================================================================================
+int OpenLogFile() {
+    if (g_LogState.open) return 0;
+    char16_t path[4096];
+    BuildLogPath(path, 4096);
+    EnsureSection();
+    g_LogState.utf8 = NarrowFormatIsUtf8();
+    DeleteFileW(path);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    static const unsigned char kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
+    static const unsigned char kUtf16Mark[] = {0xFF, 0xFE};
+    DWORD written = 0;
+    if (g_LogState.utf8) WriteFile(file, kUtf8Mark, 3, &written, nullptr);
+    else WriteFile(file, kUtf16Mark, 2, &written, nullptr);
+    CloseHandle(file);
+    g_LogState.indent = 0;
+    g_LogState.continuing = 0;
+    g_LogState.startTime = GetMillisecondCount();
+    g_LogState.open = 1;
+    return 0;
+}
+
+int CloseLogFile() {
+    g_LogState.open = 0;
+    return 0;
+}
+
+// ============================================================================================
+// writing
+// ============================================================================================
+int LogText(const char16_t* text) { return WriteLog(text ? text : u"", 0, 0); }
+
+int LogTextNarrow(const char* text) {
+    size_t length = text ? std::strlen(text) : 0;
+    char16_t stackBuffer[kStackUnits];
+    char16_t* wide = length + 1 <= kStackUnits ? stackBuffer : static_cast<char16_t*>(QV_ALLOC((length + 1) * sizeof(char16_t)));
+    if (!wide) return -1;
+    LogNarrowToWide(text ? text : "", wide, length + 1);
+    int result = WriteLog(wide, 0, 0);
+    if (wide != stackBuffer) QV_FREE(wide);
+    return result;
+}
+
+int LogFormatV(const char16_t* format, va_list args) {
+    char16_t line[1024 + 2];
+    FormatLine(line, 1024 + 1, format, args);
+    return WriteLog(line, 0, 0);
+}
+
+int LogFormat(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = LogFormatV(format, args);
+    va_end(args);
+    return result;
+}
+
+int LogErrorCode(int errorCode, const char16_t* text) { return WriteLog(text ? text : u"", 1, errorCode); }
+
+int LogErrorCodeFormat(int errorCode, const char16_t* format, ...) {
+    char16_t line[1024 + 2];
+    va_list args;
+    va_start(args, format);
+    FormatLine(line, 1024 + 1, format, args);
+    va_end(args);
+    return WriteLog(line, 1, errorCode);
+}
+
+int LogIndent() {
+    g_LogState.indent++;
+    return 0;
+}
+
+int LogUnindent() {
+    if (g_LogState.indent > 0) g_LogState.indent--;
+    return 0;
+}
+
+int GetLastEngineErrorCode() { return g_LastError.code; }
+const char16_t* GetLastEngineErrorMessage() { return g_LastError.message; }
+void SetLastEngineErrorText(int code, const char16_t* text) { StoreLastError(code, text ? text : u""); }
+
+// ============================================================================================
+// on-screen log
+// ============================================================================================
+namespace {
+struct OnScreenLogState {
+    int initialised;
+    int fontSize;
+    int fontHandle;
+    int fontPending;
+    int enabled;
+    char16_t lines[80][255];
+    RECT area;
+};
+OnScreenLogState g_OnScreenLog;
+}  // namespace
+
+int ResetOnScreenLog(int windowExists, int graphicsReady) {
+    if (!windowExists || !graphicsReady) return -1;
+    std::memset(&g_OnScreenLog, 0, sizeof(g_OnScreenLog));
+    g_OnScreenLog.initialised = 1;
+    g_OnScreenLog.fontSize = 16;
+    g_OnScreenLog.fontHandle = -1;
+    g_OnScreenLog.fontPending = 1;
+    return 0;
+}
+
+int ReleaseOnScreenLog() {
+    // The font is a font handle of the font subsystem; none is created until text is drawn.
+    g_OnScreenLog.fontHandle = -1;
+    g_OnScreenLog.initialised = 0;
+    return 0;
+}

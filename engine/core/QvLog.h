@@ -20,3 +20,11 @@ int CloseLogFile();
 // The last error stored by LogErrorCode / SetLastEngineError.
 int GetLastEngineErrorCode();
 const char16_t* GetLastEngineErrorMessage();
+
+// Stores a last error without writing it (SetLastEngineError).
+void SetLastEngineErrorText(int code, const char16_t* text);
+
+// The on-screen log: reset at start-up (fails with -1 unless the main window exists and the
+// graphics device is ready) and released at shutdown.
+int ResetOnScreenLog(int windowExists, int graphicsReady);
+int ReleaseOnScreenLog();

@@ -504,3 +504,19 @@ size_t QvForgetMapping(void* block) {
     Mappings().erase(found);
     return size;
 }
+
+DWORD QvGetProcessorMegahertz() {
+    FILE* info = std::fopen("/proc/cpuinfo", "r");
+    if (!info) return 0;
+    char line[256];
+    double mhz = 0;
+    while (std::fgets(line, sizeof(line), info)) {
+        if (std::strncmp(line, "cpu MHz", 7) == 0) {
+            const char* colon = std::strchr(line, ':');
+            if (colon) mhz = std::atof(colon + 1);
+            break;
+        }
+    }
+    std::fclose(info);
+    return static_cast<DWORD>(mhz);
+}

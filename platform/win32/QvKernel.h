@@ -114,3 +114,6 @@ BOOL FreeLibrary(HMODULE module);
 // Both always terminate the output when size > 0 and return the length written.
 size_t QvUtf16ToUtf8(const char16_t* text, char* out, size_t outSize);
 size_t QvUtf8ToUtf16(const char* text, char16_t* out, size_t outSize);
+
+// Nominal processor speed in MHz (0 when unknown).
+DWORD QvGetProcessorMegahertz();

@@ -1,0 +1,152 @@
+// The telemetry viewer: polls a serial motion and joystick device once per frame and shows the
+// device's orientation and buttons.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/QvViewerDevice.h"
+#include "app/QvViewerProtocol.h"
+#include "engine/core/QvLog.h"
+#include "engine/core/QvSystem.h"
+#include "engine/input/QvInput.h"
+#include "engine/window/QvWindow.h"
+#include "platform/win32/QvKernel.h"
+
+namespace {
+
+// ============================================================================================
+// command line
+// ============================================================================================
+const char kUsage[] =
+    "usage: viewer [options] [PORT]\n"
+    "\n"
+    "Shows the orientation and buttons of a serial motion and joystick device.\n"
+    "PORT is the serial port: COM3 (/dev/ttyS2), ttyUSB0 (/dev/ttyUSB0) or a path such as\n"
+    "/dev/ttyACM0 or a pseudo-terminal. Default: COM19.\n"
+    "\n"
+    "options:\n"
+    "  --frames N   end after N frames (0 = run until Escape or the window is closed)\n"
+    "  --stats      print frame statistics to standard error at the end\n"
+    "  --help       show this text\n"
+    "\n"
+    "Escape or closing the window ends the program. Without a display, run it with\n"
+    "SDL_VIDEODRIVER=offscreen.\n";
+
+struct ViewerOptions {
+    const char* portName;
+    long frameLimit;
+    bool stats;
+};
+
+// Returns -1 to go on, or the exit status to end with at once.
+int ParseArguments(int argc, char** argv, ViewerOptions* options) {
+    options->portName = "COM19";
+    options->frameLimit = 0;
+    options->stats = false;
+    bool portGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argument, "--stats") == 0) {
+            options->stats = true;
+        } else if (std::strcmp(argument, "--frames") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            options->frameLimit = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || options->frameLimit < 0) {
+                std::fprintf(stderr, "viewer: --frames needs a count, not '%s'\n%s", argv[i], kUsage);
+                return 2;
+            }
+        } else if (argument[0] == '-' && argument[1] != '\0') {
+            std::fprintf(stderr, "viewer: unknown option '%s'\n%s", argument, kUsage);
+            return 2;
+        } else if (!portGiven) {
+            // The first argument names the port; further ones are ignored.
+            portGiven = true;
+            options->portName = argument;
+        }
+    }
+    return -1;
+}
+
+// ============================================================================================
+// the frame
+// ============================================================================================
+struct FrameStatistics {
+    long frames;
+    long validLines;
+    double firstPollSeconds;
+};
+
+double Seconds(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Builds what a valid line shows: the model's rotation and the two text lines. The drawing
+// calls join here as the graphics, font and model subsystems arrive.
+void DrawFrame(const SerialLine& parsed, char* line) {
+    float rotation[4][4];
+    SerialLineRotation(parsed, rotation);
+    char buttonText[kLineBufferSize];
+    FormatButtonText(parsed, buttonText, sizeof(buttonText));
+    const char* rawText = SerialLineDisplayText(line);
+    (void)rawText;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double startWall = Seconds(CLOCK_MONOTONIC);
+    ViewerOptions options;
+    int early = ParseArguments(argc, argv, &options);
+    if (early >= 0) return early;
+
+    ChangeWindowMode(1);
+    if (InitializeEngine() < 0) return -1;
+
+    HANDLE port = OpenDevice(options.portName);
+
+    FrameStatistics statistics{0, 0, -1.0};
+    double startCpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double loopStart = Seconds(CLOCK_MONOTONIC);
+    char line[kLineBufferSize];
+    if (PumpWindowMessages() == 0) {
+        for (;;) {
+            if (IsKeyDown(KEY_INPUT_ESCAPE)) break;
+            if (port) {
+                if (statistics.firstPollSeconds < 0) statistics.firstPollSeconds = Seconds(CLOCK_MONOTONIC) - startWall;
+                SerialLine parsed;
+                if (PollDevice(port, line, &parsed)) {
+                    statistics.validLines++;
+                    DrawFrame(parsed, line);
+                }
+            }
+            statistics.frames++;
+            if (options.frameLimit && statistics.frames >= options.frameLimit) break;
+            if (PumpWindowMessages() != 0) break;
+        }
+    }
+    double loopSeconds = Seconds(CLOCK_MONOTONIC) - loopStart;
+    double cpuSeconds = Seconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
+
+    ShutdownEngine();
+    if (port) {
+        CloseHandle(port);
+        port = nullptr;
+    }
+    if (options.stats) {
+        std::fprintf(stderr,
+                     "frames: %ld\nvalid lines: %ld\nloop seconds: %.3f\nframes per second: %.2f\n"
+                     "cpu ms per frame: %.4f\nfirst poll ms: %.1f\n",
+                     statistics.frames, statistics.validLines, loopSeconds,
+                     loopSeconds > 0 ? statistics.frames / loopSeconds : 0.0,
+                     statistics.frames ? cpuSeconds * 1000.0 / statistics.frames : 0.0,
+                     statistics.firstPollSeconds * 1000.0);
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+// The device protocol of the telemetry viewer: the answer line's grammar and checksum, the
+// orientation matrix and the button read-out. Pure functions, no engine state.
+#pragma once
+#include <cstddef>
+
+constexpr int kDeviceLineLength = 76;      // bytes of an answer line, counting its leading 'C'
+constexpr int kLineBufferSize = 256;
+constexpr int kPortNameSize = 64;          // port name and device path buffers
+constexpr int kChecksumSpan = 73;          // positions 0..72 are summed
+constexpr int kTextCut = 72;               // the raw line is shown up to here...
+constexpr int kTextStart = 4;              // ...from here (after "CZS,")
+
+// The parse result of a valid line: values 0-6 from fields 1-7, buttons from field 8.
+struct SerialLine {
+    float values[7];
+    int buttons[5];  // Left, Right, Up, Down, Push
+};
+
+// Parses a zero-terminated line (it ends at its first CR, LF or zero). Returns true and fills
+// `out` when the grammar and the checksum hold; false otherwise (`out` is then unspecified).
+bool ParseSerialLine(const char* line, SerialLine* out);
+
+// Rotation matrix (m[row][column], row vectors on the left) of the line's quaternion:
+// x = -value 3, y = -value 4, z = value 5, w = value 6, used as received (not normalised).
+void SerialLineRotation(const SerialLine& line, float m[4][4]);
+
+// Formats the button read-out into a 256-byte buffer; returns its length or -1.
+int FormatButtonText(const SerialLine& line, char* out, size_t outSize);
+
+// Builds "\\.\" + port name into a 64-byte buffer; returns false when it does not fit
+// (a name of more than 59 characters) or the name is empty.
+bool BuildDevicePath(const char* portName, char* out, size_t outSize);
+
+// The raw-line text shown on screen: the line cut at position 72, from position 4.
+// Writes into `line` (sets byte 72 to zero) and returns a pointer into it.
+const char* SerialLineDisplayText(char* line);

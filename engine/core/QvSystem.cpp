@@ -1,0 +1,435 @@
+// Engine lifecycle: the engine lock, start-up and shutdown order, the message pump, the fatal
+// exit and the last error.
+#include "engine/core/QvSystem.h"
+
+#include <cpuid.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/QvClock.h"
+#include "engine/core/QvLog.h"
+#include "engine/core/QvLogFormat.h"
+#include "engine/core/QvMemory.h"
+#include "engine/core/QvSystemLocal.h"
+#include "engine/core/QvThread.h"
+#include "engine/input/QvInputLocal.h"
+#include "engine/window/QvWin32Binding.h"
+#include "engine/window/QvWindowLocal.h"
+
+SystemState g_SystemState;
+
+// ============================================================================================
+// engine lock: fair (first come, first served) and re-entrant
+// ============================================================================================
+namespace {
+constexpr int kLockWaitSlots = 4096;
+
+struct EngineLockState {
+    int ready;
+    TracedCriticalSection guard;
+    HANDLE events[kLockWaitSlots];
+    DWORD waitingThreads[kLockWaitSlots];
+    int waitingCount;
+    DWORD owner;          // (DWORD)-1 when free
+    int held;
+    int depth;
+};
+EngineLockState g_EngineLock;
+constexpr DWORD kNoOwner = 0xFFFFFFFFu;
+
+void CreateEngineLock() {
+    if (g_EngineLock.ready) return;
+    TracedCriticalSectionInit(&g_EngineLock.guard);
+    for (HANDLE& event : g_EngineLock.events) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_EngineLock.waitingCount = 0;
+    g_EngineLock.owner = kNoOwner;
+    g_EngineLock.held = 0;
+    g_EngineLock.depth = 0;
+    g_EngineLock.ready = 1;
+}
+
+void DestroyEngineLock() {
+    if (!g_EngineLock.ready) return;
+    for (HANDLE& event : g_EngineLock.events) {
+        CloseHandle(event);
+        event = nullptr;
+    }
+    TracedCriticalSectionDelete(&g_EngineLock.guard);
+    g_EngineLock.ready = 0;
+}
+
+// Takes the lock for the caller; the guard is held on entry and released here.
+void TakeEngineLock(DWORD self) {
+    g_EngineLock.depth++;
+    g_EngineLock.held = 1;
+    g_EngineLock.owner = self;
+    QV_UNLOCK(&g_EngineLock.guard);
+}
+}  // namespace
+
+void EnterEngineLock() {
+    CreateEngineLock();
+    DWORD self = GetCurrentThreadId();
+    for (;;) {
+        QV_LOCK(&g_EngineLock.guard);
+        EngineLockState& lock = g_EngineLock;
+        if (!lock.held && (lock.waitingCount == 0 || lock.owner == self)) {
+            TakeEngineLock(self);
+            return;
+        }
+        if (!lock.held && lock.waitingThreads[0] == self) {
+            // First in the queue: leave the table; the others move up, our event goes last.
+            HANDLE event = lock.events[0];
+            for (int i = 1; i < lock.waitingCount; ++i) {
+                lock.waitingThreads[i - 1] = lock.waitingThreads[i];
+                lock.events[i - 1] = lock.events[i];
+            }
+            lock.waitingCount--;
+            lock.events[lock.waitingCount] = event;
+            TakeEngineLock(self);
+            return;
+        }
+        if (lock.held && lock.owner == self) {
+            TakeEngineLock(self);
+            return;
+        }
+        if (lock.waitingCount >= kLockWaitSlots) {
+            QV_UNLOCK(&lock.guard);
+            Sleep(1);
+            continue;
+        }
+        int slot = lock.waitingCount;
+        bool queued = false;
+        for (int i = 0; i < lock.waitingCount; ++i)
+            if (lock.waitingThreads[i] == self) {
+                slot = i;
+                queued = true;
+            }
+        if (!queued) {
+            lock.waitingThreads[slot] = self;
+            lock.waitingCount++;
+        }
+        HANDLE event = lock.events[slot];
+        QV_UNLOCK(&lock.guard);
+        WaitForSingleObject(event, INFINITE);
+        ResetEvent(event);
+    }
+}
+
+void LeaveEngineLock() {
+    if (!g_EngineLock.ready) return;
+    QV_LOCK(&g_EngineLock.guard);
+    HANDLE wake = nullptr;
+    if (g_EngineLock.depth > 0 && --g_EngineLock.depth == 0) {
+        g_EngineLock.held = 0;
+        g_EngineLock.owner = kNoOwner;
+        if (g_EngineLock.waitingCount > 0) wake = g_EngineLock.events[0];
+    }
+    QV_UNLOCK(&g_EngineLock.guard);
+    if (wake) {
+        SetEvent(wake);
+        Sleep(0);
+    }
+}
+
+// ============================================================================================
+// small services
+// ============================================================================================
+int RequestEngineEnd() {
+    g_SystemState.endRequested = 1;
+    return 0;
+}
+int IsEngineEndRequested() { return g_SystemState.endRequested; }
+int IsEngineInitialized() { return g_SystemState.initialised; }
+int GetWindowsVersionCode() { return g_SystemState.windowsVersion; }
+int GetLogicalProcessorCount() { return g_SystemState.logicalProcessors; }
+unsigned int GetMainThreadId() { return g_WindowState.mainThreadId; }
+
+int SetLastEngineError(int code, const char16_t* message) {
+    SetLastEngineErrorText(code, message ? message : u"");
+    return 0;
+}
+
+// ============================================================================================
+// system information
+// ============================================================================================
+namespace {
+int WindowsVersionCode(const OSVERSIONINFOEXW& info) {
+    if (info.dwPlatformId != 2) return 1;
+    if (info.dwMajorVersion >= 10) return 268;
+    if (info.dwMajorVersion == 6) {
+        static const int kCodes[] = {264, 265, 266, 267};
+        return kCodes[info.dwMinorVersion > 3 ? 3 : info.dwMinorVersion];
+    }
+    if (info.dwMajorVersion == 5) return info.dwMinorVersion == 0 ? 262 : 263;
+    return info.dwMajorVersion == 4 ? 261 : 260;
+}
+
+void LogSystemInformation() {
+    LogFormat(u"Qvora Ver%s", u"3.22c");
+    OSVERSIONINFOEXW version{};
+    if (g_Win32.GetVersionExW) g_Win32.GetVersionExW(&version);
+    g_SystemState.windowsVersion = WindowsVersionCode(version);
+    LogFormat(u"OS  Windows%s  ( Ver %d.%d  Build %d )", g_SystemState.windowsVersion >= 268 ? u"10" : u"",
+              static_cast<int>(version.dwMajorVersion), static_cast<int>(version.dwMinorVersion),
+              static_cast<int>(version.dwBuildNumber));
+    SYSTEM_INFO system{};
+    if (g_Win32.GetSystemInfo) g_Win32.GetSystemInfo(&system);
+    g_SystemState.logicalProcessors = static_cast<int>(system.dwNumberOfProcessors);
+    LogFormat(u"論理プロセッサの数 : %d", g_SystemState.logicalProcessors);
+
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    char vendor[13] = {};
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+        std::memcpy(vendor, &ebx, 4);
+        std::memcpy(vendor + 4, &edx, 4);
+        std::memcpy(vendor + 8, &ecx, 4);
+    }
+    unsigned int features = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) features = edx;
+    LogFormat(u"CPU名 : %S  動作速度 : %dMHz", vendor, static_cast<int>(QvGetProcessorMegahertz()));
+    LogFormat(u"MMX : %s  SSE : %s  SSE2 : %s", (features & (1u << 23)) ? u"使用可能" : u"使用不可",
+              (features & (1u << 25)) ? u"使用可能" : u"使用不可", (features & (1u << 26)) ? u"使用可能" : u"使用不可");
+}
+}  // namespace
+
+// ============================================================================================
+// shutdown
+// ============================================================================================
+void ReleaseSubsystems() {
+    ReleaseOnScreenLog();
+    TerminateInput();
+    WindowShutdown();
+    if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
+}
+
+namespace {
+// Shutdown steps 2 to 5: release the subsystems, let the window go, unregister its class.
+void ReleaseEverythingButTheLog() {
+    ReleaseSubsystems();
+    g_SystemState.initialised = 0;
+
+    if (!g_WindowState.settings.noWindow && g_Win32.PeekMessageW) {
+        while (PumpBody() == 0 && !g_WindowState.quit && !g_WindowState.destroyed) {
+        }
+    }
+    if (g_Win32.UnregisterClassW) g_Win32.UnregisterClassW(MainWindowClassName(), g_WindowState.instance);
+    if (!g_WindowState.settings.noWindow && g_Win32.FindWindowW && g_WindowState.mainWindow) {
+        HWND found;
+        while ((found = g_Win32.FindWindowW(MainWindowClassName(), nullptr)) != nullptr &&
+               found == g_WindowState.mainWindow) {
+            g_Win32.DestroyWindow(found);
+            Sleep(100);
+        }
+    }
+}
+
+// Shutdown step 6: directory, allocation report, log, heap, binding.
+void FinalTeardown() {
+    if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_SystemState.startDirectory);
+    DumpTrackedAllocations();
+    CloseLogFile();
+    TerminateTrackedMemory();
+    UnbindWin32Functions();
+}
+
+int ShutdownBody() {
+    if (!g_SystemState.initialised) return 0;
+    BindWin32Functions();
+    g_WindowState.closeState = 1;
+    ReleaseEverythingButTheLog();
+    FinalTeardown();
+    return 0;
+}
+
+// ============================================================================================
+// start-up
+// ============================================================================================
+// The failure message is written before the log is closed: a line written after closing would
+// reopen the log and wipe the lines that explain the failure.
+int StartUpFailed() {
+    ReleaseEverythingButTheLog();
+    LogUnindent();
+    LogText(u"Qvoraの初期化処理失敗\n");
+    g_SystemState.initialising = 0;
+    FinalTeardown();
+    return -1;
+}
+
+int StartUpBody() {
+    if (g_SystemState.initialised) return 0;
+    BindWin32Functions();
+    g_WindowState.quit = 0;
+    g_SystemState.initialising = 1;
+    g_SystemState.endRequested = 0;
+
+    if (g_Win32.GetCurrentDirectoryW) g_Win32.GetCurrentDirectoryW(3072, g_SystemState.startDirectory);
+    OpenLogFile();
+    LogText(u"Qvoraの初期化処理開始\n");
+    LogIndent();
+
+    if (!g_WindowState.settings.noWindow) {
+        int desktopBits = GetDeviceBitsPerPixel();
+        if ((desktopBits == 24 && g_WindowState.settings.windowMode) || g_WindowState.settings.colorBits == 24) {
+            LogText(u"Qvoraは２４ビットカラーモードに対応していません\n");
+            LogUnindent();
+            LogErrorCode(0x01010001, u"Qvoraの初期化処理失敗");
+            g_SystemState.initialising = 0;
+            return -1;
+        }
+    }
+
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
+    if (g_Win32.QueryPerformanceFrequency) g_Win32.QueryPerformanceFrequency(&frequency);
+    ClockSetPerformanceFrequency(frequency.QuadPart);
+
+    LogSystemInformation();
+    if (g_Win32.CoInitializeEx) g_Win32.CoInitializeEx(nullptr, 0);
+
+    if (WindowStartUp() != 0) return StartUpFailed();
+    if (InitializeInput() != 0) return StartUpFailed();
+
+    g_SystemState.initialised = 1;
+    if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
+        g_Win32.SetForegroundWindow(g_WindowState.mainWindow);
+    ResetOnScreenLog(g_WindowState.mainWindow != nullptr, 0);
+
+    g_SystemState.initialising = 0;
+    LogUnindent();
+    LogText(u"Qvoraの初期化処理終了\n");
+    return 0;
+}
+}  // namespace
+
+// ============================================================================================
+// the pump
+// ============================================================================================
+namespace {
+bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised; }
+
+// Housekeeping while the window waits inactive.
+void InactiveHousekeeping() { TrackedMemoryTick(); }
+
+void PerFrameSteps() {
+    RefreshKeyboardState(0);
+    TrackedMemoryTick();
+}
+}  // namespace
+
+int PumpBody() {
+    if (g_SystemState.reentryGuard) return 0;
+    BindWin32Functions();
+    g_SystemState.inPump = 1;
+    WindowState& w = g_WindowState;
+    bool mainThread = GetCurrentThreadId() == w.mainThreadId;
+
+    if (!w.settings.noWindow) {
+        if (!w.mainWindow) {
+            g_SystemState.inPump = 0;
+            return w.quit == 1 ? -1 : 0;
+        }
+        if (!w.settings.externalWindow) {
+            if (w.modeToggleRequested && w.settings.modeChangeAllowed && mainThread) {
+                w.modeToggleRequested = 0;
+                ChangeWindowMode(w.settings.windowMode ? 0 : 1);
+                if (w.settings.modeChangedCallback) w.settings.modeChangedCallback(w.settings.modeChangedCallbackData);
+            }
+            bool handledPrevious = true;
+            bool wentInactive = false;
+            for (int pass = 0;; ++pass) {
+                bool running = w.closePosted || w.deferredCount > 0 || w.busy || !WindowInactive();
+                if (running && (w.quit || (pass > 0 && !handledPrevious))) break;
+                if (WindowInactive() && !w.busy) {
+                    if (!wentInactive) {
+                        w.inactiveSince = GetMillisecondCount();
+                        wentInactive = true;
+                    }
+                    Sleep(1);
+                    if (w.repaintPending && GetMillisecondCount() - w.lastRepaintTime > 64) {
+                        w.lastRepaintTime = GetMillisecondCount();  // no picture to copy without graphics
+                        w.repaintPending = 0;
+                    }
+                }
+                bool handled = false;
+                bool leave = false;
+                MSG message;
+                // Every message of this thread, whether for a window or posted to the thread.
+                while (g_Win32.PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                    handled = true;
+                    if (message.message == WM_ACTIVATEAPP && w.settings.windowMode)
+                        w.active = message.wParam ? 1 : 0;
+                    if (w.quit) {
+                        leave = true;
+                        break;
+                    }
+                    if (message.message == WM_QUIT) {
+                        w.quit = 1;
+                        RequestEngineEnd();
+                        continue;
+                    }
+                    g_Win32.TranslateMessage(&message);
+                    g_Win32.DispatchMessageW(&message);
+                }
+                handledPrevious = handled;
+                if (leave) break;
+                if (WindowInactive() && !w.busy) {
+                    InactiveHousekeeping();
+                    Sleep(24);
+                }
+                if (w.quit || !mainThread) break;
+                if (pass >= 9 && w.closeState != 0) break;
+            }
+        }
+        if (!w.closePosted) ProcessDeferredActivations();
+    }
+
+    PerFrameSteps();
+    g_SystemState.inPump = 0;
+    return w.quit == 1 ? -1 : 0;
+}
+
+// ============================================================================================
+// public lifecycle calls
+// ============================================================================================
+int InitializeEngine() {
+    if (g_SystemState.initialised) return 0;
+    EnterEngineLock();
+    int result = StartUpBody();
+    LeaveEngineLock();
+    return result;
+}
+
+int PumpWindowMessages() {
+    EnterEngineLock();
+    int result = PumpBody();
+    LeaveEngineLock();
+    return result;
+}
+
+int ShutdownEngine() {
+    if (!g_SystemState.initialised) return 0;
+    EnterEngineLock();
+    ShutdownBody();
+    LeaveEngineLock();
+    DestroyEngineLock();
+    return 0;
+}
+
+void AbortWithError(const char16_t* message) {
+    LogText(message ? message : u"");
+    LogText(u"\n");
+    ShutdownBody();
+    DestroyEngineLock();
+    ExitProcess(static_cast<UINT>(-1));
+}
+
+void AbortWithErrorFormat(const char16_t* format, ...) {
+    char16_t message[1024];
+    va_list args;
+    va_start(args, format);
+    LogFormatToBuffer(message, 1023, format, args);
+    va_end(args);
+    AbortWithError(message);
+}

@@ -1,0 +1,22 @@
+// Private to the engine core and the window subsystem: the system state and the pump body.
+#pragma once
+#include "engine/core/QvSystem.h"
+#include "platform/win32/QvWinTypes.h"
+
+struct SystemState {
+    int initialised;
+    int initialising;
+    int endRequested;
+    int windowsVersion;
+    int logicalProcessors;
+    int64_t performanceFrequency;
+    int reentryGuard;  // set while the pump runs its text-input step
+    int inPump;
+    char16_t startDirectory[3072];
+};
+extern SystemState g_SystemState;
+
+// The pump body without the engine lock (used by the key query and the shutdown).
+int PumpBody();
+// Runs the release steps of shutdown (also used by the start-up failure path).
+void ReleaseSubsystems();

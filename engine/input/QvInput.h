@@ -1,0 +1,19 @@
+// Keyboard state: one snapshot of the keyboard by key code (the DirectInput scan codes).
+#pragma once
+
+// Key codes used by the viewer and the tests.
+#define KEY_INPUT_ESCAPE 0x01
+#define KEY_INPUT_RETURN 0x1C
+#define KEY_INPUT_SPACE 0x39
+#define KEY_INPUT_NUMPADENTER 0x9C
+#define KEY_INPUT_LSHIFT 0x2A
+#define KEY_INPUT_RSHIFT 0x36
+#define KEY_INPUT_UP 0xC8
+#define KEY_INPUT_DOWN 0xD0
+#define KEY_INPUT_LEFT 0xCB
+#define KEY_INPUT_RIGHT 0xCD
+
+// Returns 1 while the key is held, else 0 (codes outside 0..255 read as not held). While the
+// main window is inactive it waits until the window is active again or closed. The first call
+// before input is initialised initialises it and returns 0 (or -1 when that fails).
+int IsKeyDown(int keyCode);

@@ -1,0 +1,567 @@
+// The main window: settings, window-side start-up and shutdown, the window procedure, the
+// deferred activation queue and the window-mode switch.
+#include "engine/window/QvWindow.h"
+
+#include <cstring>
+
+#include "engine/core/QvAsyncLoad.h"
+#include "engine/core/QvClock.h"
+#include "engine/core/QvLog.h"
+#include "engine/core/QvSystemLocal.h"
+#include "engine/input/QvInputLocal.h"
+#include "engine/window/QvWin32Binding.h"
+#include "engine/window/QvWindowLocal.h"
+
+// The draw screen's defaults: 640 x 480 at 32 bits, window scale 1.
+WindowState g_WindowState = [] {
+    WindowState state{};
+    state.settings.scaleX = 1.0;
+    state.settings.scaleY = 1.0;
+    state.settings.screenWidth = 640;
+    state.settings.screenHeight = 480;
+    state.settings.colorBits = 32;
+    return state;
+}();
+
+namespace {
+
+// ============================================================================================
+// tables and small helpers
+// ============================================================================================
+struct WindowStyleRow {
+    DWORD style;
+    DWORD exStyle;
+    int show;
+};
+const WindowStyleRow kWindowStyleTable[12] = {
+    {0x80CA0000u, 0x100u, 5}, {0x80080000u, 0x100u, 5}, {0x80080000u, 0x0u, 5},   {0x80CA0000u, 0x80u, 5},
+    {0x80080000u, 0x80u, 5},  {0x80C80000u, 0x100u, 5}, {0x80CA0000u, 0x100u, 5}, {0x80CB0000u, 0x100u, 5},
+    {0x81CB0000u, 0x100u, 3}, {0x80CA0000u, 0x100u, 5}, {0x80CB0000u, 0x100u, 5}, {0x80C00000u, 0x100u, 5},
+};
+constexpr DWORD kFullScreenStyle = WS_POPUP;
+constexpr DWORD kFullScreenExStyle = WS_EX_TOPMOST;
+
+void CopyText(char16_t* out, size_t units, const char16_t* text) {
+    size_t i = 0;
+    for (; text && text[i] && i + 1 < units; ++i) out[i] = text[i];
+    out[i] = 0;
+}
+
+const char16_t* WindowTitle() { return g_WindowState.settings.titleSet ? g_WindowState.settings.title : u"Qvora"; }
+
+DWORD WindowedStyle() {
+    const WindowSettings& s = g_WindowState.settings;
+    DWORD style = kWindowStyleTable[s.styleIndex].style;
+    if (s.modeChangeAllowed) style |= WS_MAXIMIZEBOX;
+    if (s.sizable) style |= WS_THICKFRAME;
+    return style;
+}
+
+// The client rectangle of the main window in screen coordinates.
+void StoreClientScreenRect() {
+    WindowState& w = g_WindowState;
+    RECT client{};
+    if (!g_Win32.GetClientRect(w.mainWindow, &client)) return;
+    POINT origin{0, 0};
+    g_Win32.ClientToScreen(w.mainWindow, &origin);
+    w.clientScreenRect = RECT{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
+}
+
+// ============================================================================================
+// activation
+// ============================================================================================
+void ApplyActivationChange(WPARAM wParam, int isApplicationActivation, int fromMenuOrSizeLoop) {
+    WindowState& w = g_WindowState;
+    int active = (wParam >= 1 && wParam <= 0xFFFF) ? 1 : 0;
+    if (active != w.active) {
+        w.active = active;
+        w.activationInProgress = 1;
+        if (active) {
+            ReacquireInputDevices();
+        } else {
+            if (!w.settings.windowMode) {
+                // Full screen is left for the desktop; the graphics rebuild brings it back.
+                if (g_Win32.ShowWindow) g_Win32.ShowWindow(w.mainWindow, SW_MINIMIZE);
+            }
+            if (g_Win32.ClipCursor) g_Win32.ClipCursor(nullptr);
+            (void)fromMenuOrSizeLoop;  // the inactive-window picture is painted here once one exists
+        }
+        w.activationInProgress = 0;
+    }
+    if (!isApplicationActivation && w.settings.activationCallback)
+        w.settings.activationCallback(w.settings.activationCallbackData);
+}
+
+// Queued while the pump runs, so graphics and sound are never reset inside a dispatch.
+void QueueOrApplyActivation(WPARAM wParam, LPARAM lParam, int isApplicationActivation, int isInternal) {
+    WindowState& w = g_WindowState;
+    if (g_SystemState.inPump && w.deferredCount < kDeferredActivationCapacity && !w.creating) {
+        int slot = (w.deferredHead + w.deferredCount) % kDeferredActivationCapacity;
+        w.deferred[slot] = DeferredActivation{wParam, lParam, isApplicationActivation, isInternal};
+        w.deferredCount++;
+        return;
+    }
+    ApplyActivationChange(wParam, isApplicationActivation, isInternal);
+}
+
+}  // namespace
+
+void ProcessDeferredActivations() {
+    WindowState& w = g_WindowState;
+    while (w.deferredCount > 0) {
+        DeferredActivation entry = w.deferred[w.deferredHead];
+        w.deferredHead = (w.deferredHead + 1) % kDeferredActivationCapacity;
+        w.deferredCount--;
+        ApplyActivationChange(entry.wParam, entry.isApplicationActivation, entry.isInternal);
+    }
+}
+
+// ============================================================================================
+// settings
+// ============================================================================================
+int SetMainWindowText(const char16_t* title) {
+    CopyText(g_WindowState.settings.title, 256, title);
+    g_WindowState.settings.titleSet = 1;
+    if (g_WindowState.mainWindow && g_Win32.SetForegroundWindow) SetWindowTextW(g_WindowState.mainWindow, WindowTitle());
+    return 0;
+}
+
+int SetMainWindowClassName(const char16_t* className) {
+    if (g_WindowState.mainWindow) return -1;
+    CopyText(g_WindowState.settings.className, 256, className);
+    g_WindowState.settings.classNameSet = 1;
+    return 0;
+}
+
+int SetDoubleStartValidFlag(int allowed) {
+    g_WindowState.settings.doubleStartAllowed = allowed ? 1 : 0;
+    return 0;
+}
+
+int SetWindowStyleMode(int index) {
+    if (index < 0 || index > 11) return -1;
+    g_WindowState.settings.styleIndex = index;
+    return 0;
+}
+
+int SetWindowSizeChangeEnableFlag(int allowed) {
+    g_WindowState.settings.sizable = allowed ? 1 : 0;
+    return 0;
+}
+
+int SetAlwaysRunFlag(int) { return 0; }
+
+int SetGraphMode(int width, int height, int colorBits) {
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return -1;
+    g_WindowState.settings.screenWidth = width;
+    g_WindowState.settings.screenHeight = height;
+    g_WindowState.settings.colorBits = colorBits;
+    return 0;
+}
+
+HWND GetMainWindowHandle() { return g_WindowState.mainWindow; }
+int GetWindowActiveFlag() { return g_WindowState.active && !g_WindowState.minimised; }
+int GetWindowMinimizedFlag() { return g_WindowState.minimised; }
+
+int GetWindowClientSize(int* width, int* height) {
+    RECT client{};
+    if (!g_WindowState.mainWindow || !g_Win32.GetClientRect || !g_Win32.GetClientRect(g_WindowState.mainWindow, &client))
+        return -1;
+    if (width) *width = client.right - client.left;
+    if (height) *height = client.bottom - client.top;
+    return 0;
+}
+
+int GetDrawScreenSize(int* width, int* height) {
+    if (width) *width = g_WindowState.settings.screenWidth;
+    if (height) *height = g_WindowState.settings.screenHeight;
+    return 0;
+}
+
+const char16_t* MainWindowClassName() {
+    const WindowSettings& s = g_WindowState.settings;
+    if (s.classNameSet) return s.className;
+    return s.titleSet ? s.title : u"Q123987V";
+}
+
+// ============================================================================================
+// window mode
+// ============================================================================================
+int ChangeWindowMode(int windowed) {
+    WindowState& w = g_WindowState;
+    LogText(u"ChangeWindowMode実行 \n");
+    windowed = windowed ? 1 : 0;
+    if (windowed == w.settings.windowMode) return 0;
+    w.settings.windowMode = windowed;
+    LogText(windowed ? u"ウインドウモードフラグが立てられました\n" : u"ウインドウモードフラグが倒されました\n");
+    if (!w.mainWindow || w.settings.externalWindow) return 0;
+
+    // Restyle the existing window; the graphics rebuild for the new mode joins here once the
+    // device exists.
+    w.modeChangeInProgress = 1;
+    int result = 0;
+    if (windowed) {
+        RECT outer{0, 0, w.settings.screenWidth, w.settings.screenHeight};
+        g_Win32.AdjustWindowRectEx(&outer, WindowedStyle(), FALSE, kWindowStyleTable[w.settings.styleIndex].exStyle);
+        SetWindowPos(w.mainWindow, nullptr, w.windowRect.left, w.windowRect.top, outer.right - outer.left,
+                     outer.bottom - outer.top, 0);
+    } else {
+        MONITORINFO monitor{sizeof(MONITORINFO), {}, {}, 0};
+        g_Win32.GetMonitorInfoW(g_Win32.MonitorFromWindow(w.mainWindow, MONITOR_DEFAULTTONEAREST), &monitor);
+        SetWindowPos(w.mainWindow, nullptr, monitor.rcMonitor.left, monitor.rcMonitor.top,
+                     monitor.rcMonitor.right - monitor.rcMonitor.left, monitor.rcMonitor.bottom - monitor.rcMonitor.top, 0);
+    }
+    StoreClientScreenRect();
+    w.modeChangeInProgress = 0;
+    return result;
+}
+
+// ============================================================================================
+// window-side start-up
+// ============================================================================================
+namespace {
+void LogMemoryTotals() {
+    MEMORYSTATUSEX memory{};
+    memory.dwLength = sizeof(memory);
+    if (g_Win32.GlobalMemoryStatusEx) g_Win32.GlobalMemoryStatusEx(&memory);
+    LogFormat(u"メモリ総量:%.2fMB  空きメモリ領域:%.2fMB ", static_cast<double>(memory.ullTotalPhys) / 1048576.0,
+              static_cast<double>(memory.ullAvailPhys) / 1048576.0);
+}
+
+// Compares how often the two timers change value within a second.
+void CheckTimerPrecision() {
+    WindowState& w = g_WindowState;
+    int64_t frequency = ClockGetPerformanceFrequency();
+    TIMECAPS caps{1, 1000};
+    if (g_Win32.timeGetDevCaps) g_Win32.timeGetDevCaps(&caps, sizeof(caps));
+    w.mmTimerPeriod = static_cast<int>(caps.wPeriodMin);
+    if (g_Win32.timeBeginPeriod) g_Win32.timeBeginPeriod(caps.wPeriodMin);
+    if (frequency == 0 || !g_Win32.QueryPerformanceCounter || !g_Win32.timeGetTime) return;
+
+    LogText(u"タイマーの精度を検査します\n");
+    int mmChanges = 0, counterChanges = 0;
+    DWORD start = g_Win32.timeGetTime();
+    DWORD lastMm = start;
+    LARGE_INTEGER lastCounter;
+    g_Win32.QueryPerformanceCounter(&lastCounter);
+    while (mmChanges < 60 && counterChanges < 60) {
+        DWORD nowMm = g_Win32.timeGetTime();
+        if (nowMm - start >= 1000) break;
+        LARGE_INTEGER nowCounter;
+        g_Win32.QueryPerformanceCounter(&nowCounter);
+        if (nowMm != lastMm) {
+            mmChanges++;
+            lastMm = nowMm;
+        }
+        if (nowCounter.QuadPart != lastCounter.QuadPart) {
+            counterChanges++;
+            lastCounter = nowCounter;
+        }
+    }
+    LogFormat(u"精度結果 更新回数 マルチメディアタイマー：%d  パフォーマンスカウンター：%d", mmChanges, counterChanges);
+    if (counterChanges < mmChanges) {
+        LogFormat(u"Multi Media Timer を使用します Timer 精度 : %d.00 ms ", w.mmTimerPeriod);
+        ClockSetPerformanceFrequency(0);
+    } else {
+        LogFormat(u"パフォーマンスカウンターを使用します タイマー精度 : %lf KHz ", static_cast<double>(frequency) / 1000.0);
+    }
+}
+
+int CreateMainWindow() {
+    WindowState& w = g_WindowState;
+    const WindowSettings& s = w.settings;
+    DWORD style, exStyle;
+    int x, y, width, height;
+    HMONITOR monitor = g_Win32.MonitorFromWindow(nullptr, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO monitorInfo{sizeof(MONITORINFO), {0, 0, 640, 480}, {0, 0, 640, 480}, 0};
+    g_Win32.GetMonitorInfoW(monitor, &monitorInfo);
+    const RECT& area = monitorInfo.rcMonitor;
+
+    if (s.windowMode) {
+        LogText(u"ウインドウモード起動用のウインドウを作成します\n");
+        style = WindowedStyle();
+        exStyle = kWindowStyleTable[s.styleIndex].exStyle;
+        double scaleX = s.scaleX > 0 ? s.scaleX : 1.0;
+        double scaleY = s.scaleY > 0 ? s.scaleY : 1.0;
+        if (!s.noDpiAdjust && g_Win32.GetDpiForMonitor) {
+            UINT dpiX = 96, dpiY = 96;
+            g_Win32.GetDpiForMonitor(monitor, 0, &dpiX, &dpiY);
+            if (dpiX != 96) scaleX *= dpiX / 96.0;
+            if (dpiY != 96) scaleY *= dpiY / 96.0;
+        }
+        int clientWidth = s.clientSizeSet ? s.clientWidth : static_cast<int>(s.screenWidth * scaleX);
+        int clientHeight = s.clientSizeSet ? s.clientHeight : static_cast<int>(s.screenHeight * scaleY);
+        RECT outer{0, 0, clientWidth, clientHeight};
+        g_Win32.AdjustWindowRectEx(&outer, style, FALSE, exStyle);
+        w.frameLeft = -outer.left;
+        w.frameTop = -outer.top;
+        w.frameRight = outer.right - clientWidth;
+        w.frameBottom = outer.bottom - clientHeight;
+        width = outer.right - outer.left;
+        height = outer.bottom - outer.top;
+        if (s.positionSet) {
+            x = s.positionX;
+            y = s.positionY;
+        } else {
+            x = area.left + (area.right - area.left - width) / 2;
+            y = area.top + (area.bottom - area.top - height) / 2;
+        }
+    } else {
+        LogText(u"フルスクリーンモード用のウインドウを作成します\n");
+        style = kFullScreenStyle;
+        exStyle = kFullScreenExStyle;
+        x = area.left;
+        y = area.top;
+        width = area.right - area.left;
+        height = area.bottom - area.top;
+    }
+
+    w.mainWindow = g_Win32.CreateWindowExW(exStyle, MainWindowClassName(), WindowTitle(), style, x, y, width, height,
+                                           nullptr, nullptr, w.instance, nullptr);
+    if (!w.mainWindow) {
+        w.quit = 1;
+        RequestEngineEnd();
+        LogErrorCode(0x01010003, u"ウインドウの作成に失敗しました\n");
+        return -1;
+    }
+    LogText(u"ウインドウの作成に成功しました\n");
+    g_Win32.GetWindowRect(w.mainWindow, &w.windowRect);
+
+    if (s.hidden) {
+        g_Win32.ShowWindow(w.mainWindow, SW_HIDE);
+    } else if (s.minimisedStart) {
+        g_Win32.ShowWindow(w.mainWindow, SW_MINIMIZE);
+        g_Win32.UpdateWindow(w.mainWindow);
+    } else {
+        LogText(u"ウインドウを表示します\n");
+        g_Win32.ShowWindow(w.mainWindow, s.windowMode ? kWindowStyleTable[s.styleIndex].show : SW_SHOW);
+        g_Win32.UpdateWindow(w.mainWindow);
+    }
+    return 0;
+}
+}  // namespace
+
+int WindowStartUp() {
+    WindowState& w = g_WindowState;
+    WindowSettings saved = w.settings;
+    std::memset(&w, 0, sizeof(w));
+    w.settings = saved;
+    BindWin32Functions();
+    w.instance = GetModuleHandleW(nullptr);
+    w.mainThreadId = GetCurrentThreadId();
+
+    LogMemoryTotals();
+    CheckTimerPrecision();
+    if (g_Win32.SystemParametersInfoW) g_Win32.SystemParametersInfoW(SPI_SETSCREENSAVEACTIVE, FALSE, nullptr, SPIF_SENDCHANGE);
+
+    if (!w.settings.noWindow) {
+        if (!g_Win32.CreateWindowExW || !g_Win32.RegisterClassExW) {
+            w.quit = 1;
+            RequestEngineEnd();
+            LogErrorCode(0x01010003, u"ウインドウの作成に失敗しました\n");
+            return -1;
+        }
+        LogText(u"ソフトの二重起動検査... ");
+        if (g_Win32.FindWindowW && g_Win32.FindWindowW(MainWindowClassName(), nullptr)) {
+            if (!w.settings.doubleStartAllowed) {
+                LogErrorCode(0x01010002, u"二重起動されています、ソフトを終了します\n");
+                w.quit = 1;
+                RequestEngineEnd();
+                return -1;
+            }
+            LogText(u"二重起動されていますが続行します\n");
+        } else {
+            LogText(u"二重起動はされていませんでした\n");
+        }
+
+        if (!w.settings.externalWindow) {
+            w.creating = 1;
+            LogText(u"ウインドウクラスを登録します... ");
+            WNDCLASSEXW windowClass{};
+            windowClass.cbSize = sizeof(windowClass);
+            windowClass.style = CS_HREDRAW | CS_VREDRAW;
+            windowClass.lpfnWndProc = MainWindowProcedure;
+            windowClass.hInstance = w.instance;
+            windowClass.hIcon = g_Win32.LoadIconW ? g_Win32.LoadIconW(w.instance, IDI_APPLICATION) : nullptr;
+            windowClass.hCursor = g_Win32.LoadCursorW ? g_Win32.LoadCursorW(nullptr, IDC_ARROW) : nullptr;
+            windowClass.lpszClassName = MainWindowClassName();
+            if (g_Win32.RegisterClassExW(&windowClass)) {
+                LogText(u"登録に成功しました\n");
+                w.classRegistered = 1;
+            } else {
+                // A class left by an earlier start in this process is reused.
+                LogText(u"失敗\n");
+                w.quit = 1;
+                RequestEngineEnd();
+            }
+            if (CreateMainWindow() != 0) return -1;
+        }
+    }
+
+    w.closePosted = 0;
+    w.destroyed = 0;
+    w.active = 1;
+    if (!w.settings.noWindow && w.mainWindow) {
+        if (!w.settings.windowMode) {
+            if (g_Win32.ShowCursor) g_Win32.ShowCursor(FALSE);
+            LogText(u"カーソルを不可視にしました\n");
+        }
+        LogText(u"ＩＭＥを無効にしました\n");
+        if (w.settings.windowMode) StoreClientScreenRect();
+        w.closeState = 0;
+        if (!w.settings.externalWindow && !w.settings.hidden && !w.settings.minimisedStart && g_Win32.SetForegroundWindow)
+            g_Win32.SetForegroundWindow(w.mainWindow);
+    }
+    w.creating = 0;
+
+    if (StartAsyncLoadThreads() != 0) {
+        LogErrorCode(0x01010004, u"非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
+        w.quit = 1;
+        RequestEngineEnd();
+        return -1;
+    }
+    return 0;
+}
+
+// ============================================================================================
+// window-side shutdown
+// ============================================================================================
+int WindowShutdown() {
+    WindowState& w = g_WindowState;
+    if (!w.mainThreadId) return 0;  // window side never started
+    LogText(u"ウィンドウ関連の終了処理... ");
+    if (g_Win32.SystemParametersInfoW) g_Win32.SystemParametersInfoW(SPI_SETSCREENSAVEACTIVE, TRUE, nullptr, SPIF_SENDCHANGE);
+    if (w.mainWindow && !w.destroyed) {
+        if (!w.closePosted) {
+            w.closePosted = 1;
+            g_Win32.PostMessageW(w.mainWindow, WM_CLOSE, 0, 0);
+        }
+        while (!w.destroyed) {
+            if (PumpBody() != 0 && !w.destroyed) {
+                // The quit flag is set but the window is still there: close it directly.
+                g_Win32.DestroyWindow(w.mainWindow);
+                break;
+            }
+        }
+    }
+    if (w.classRegistered && g_Win32.UnregisterClassW) {
+        g_Win32.UnregisterClassW(MainWindowClassName(), w.instance);
+        w.classRegistered = 0;
+    }
+    ResetKeyInput();
+    CloseAsyncLoadThreads();
+    if (w.mmTimerPeriod && g_Win32.timeEndPeriod) g_Win32.timeEndPeriod(static_cast<UINT>(w.mmTimerPeriod));
+    w.mmTimerPeriod = 0;
+    w.mainThreadId = 0;
+    LogText(u"完了\n");
+    return 0;
+}
+
+// ============================================================================================
+// the window procedure
+// ============================================================================================
+LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    WindowState& w = g_WindowState;
+    switch (message) {
+    case WM_CREATE:
+        return 0;
+
+    case WM_DESTROY:
+        if (!w.settings.externalWindow) {
+            LogText(u"ウインドウが破棄されようとしています\n");
+            w.destroyed = 1;
+            if (!w.settings.noQuitOnDestroy) g_Win32.PostQuitMessage(0);
+            w.quit = 1;
+            RequestEngineEnd();
+            LogText(u"ソフトを終了する準備が整いました\n");
+        }
+        return 0;
+
+    case WM_MOVE:
+        g_Win32.GetWindowRect(window, &w.windowRect);
+        if (w.settings.windowMode && !w.modeChangeInProgress) StoreClientScreenRect();
+        return 0;
+
+    case WM_SIZE:
+        g_Win32.GetWindowRect(window, &w.windowRect);
+        w.minimised = wParam == SIZE_MINIMIZED ? 1 : 0;
+        if (wParam == SIZE_MAXIMIZED && w.settings.modeChangeAllowed && w.settings.windowMode)
+            w.modeToggleRequested = 1;
+        return 0;
+
+    case WM_ACTIVATE:
+        QueueOrApplyActivation(wParam, lParam, 0, 0);
+        return 0;
+
+    case WM_ACTIVATEAPP:
+        if (wParam == 0) QueueOrApplyActivation(wParam, lParam, 1, 0);
+        return 0;
+
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        g_Win32.BeginPaint(window, &paint);
+        if (w.settings.windowMode) {
+            w.painting = 1;
+            // Before the draw screen exists the area keeps the background; afterwards the back
+            // buffer is shown again, at most every 64 ms.
+            if (g_SystemState.initialised) {
+                int now = GetMillisecondCount();
+                if (now - w.lastRepaintTime > 64) w.lastRepaintTime = now;
+                else w.repaintPending = 1;
+            }
+            w.painting = 0;
+        }
+        g_Win32.EndPaint(window, &paint);
+        return 0;
+    }
+
+    case WM_CLOSE:
+        if (!w.settings.externalWindow) {
+            LogText(u"ウインドウを閉じようとしています\n");
+            if (!w.settings.closeRequestsOnly || w.closeState == 1) g_Win32.DestroyWindow(window);
+            if (w.closeState == 0) w.closeState = 4;
+        }
+        return 0;
+
+    case WM_NCRBUTTONDOWN:
+    case WM_ENTERMENULOOP:
+    case WM_ENTERSIZEMOVE:
+        if (w.settings.windowMode) {
+            w.busy = 1;
+            QueueOrApplyActivation(0, 0, 0, 1);
+        }
+        break;
+
+    case WM_EXITMENULOOP:
+    case WM_EXITSIZEMOVE:
+        if (w.settings.windowMode) {
+            w.busy = 0;
+            QueueOrApplyActivation(WA_ACTIVE, 0, 0, 1);
+        }
+        break;
+
+    case WM_SYSCHAR:
+        if (wParam == 13 && w.settings.modeChangeAllowed) w.modeToggleRequested = 1;
+        return 0;
+
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == 0xF140 || (wParam & 0xFFF0) == 0xF170) return 1;  // screen saver, monitor power
+        break;
+
+    case WM_MOUSEWHEEL: {
+        int delta = static_cast<int16_t>(static_cast<uint16_t>(wParam >> 16));
+        if ((delta > 0 && w.wheelSum < 0) || (delta < 0 && w.wheelSum > 0)) w.wheelSum = 0;
+        w.wheelSum += delta;
+        return 0;
+    }
+    case WM_MOUSEHWHEEL: {
+        int delta = static_cast<int16_t>(static_cast<uint16_t>(wParam >> 16));
+        if ((delta > 0 && w.horizontalWheelSum < 0) || (delta < 0 && w.horizontalWheelSum > 0)) w.horizontalWheelSum = 0;
+        w.horizontalWheelSum += delta;
+        return 0;
+    }
+    default:
+        break;
+    }
+    return g_Win32.DefWindowProcW(window, message, wParam, lParam);
+}

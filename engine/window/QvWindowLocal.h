@@ -1,0 +1,83 @@
+// Private to the engine core and the window subsystem: the window state and its steps.
+#pragma once
+#include "engine/window/QvWindow.h"
+#include "platform/win32/QvUser32.h"
+
+constexpr int kDeferredActivationCapacity = 512;
+
+struct DeferredActivation {
+    WPARAM wParam;
+    LPARAM lParam;
+    int isApplicationActivation;
+    int isInternal;
+};
+
+struct WindowSettings {
+    int windowMode;            // 0 full screen (default), 1 window
+    int styleIndex;            // 0..11
+    int sizable;
+    int modeChangeAllowed;
+    int doubleStartAllowed;
+    int noWindow;
+    int externalWindow;
+    int closeRequestsOnly;
+    int noQuitOnDestroy;
+    int hidden;
+    int minimisedStart;
+    int noDpiAdjust;
+    char16_t title[512];
+    char16_t className[512];
+    int titleSet;
+    int classNameSet;
+    double scaleX, scaleY;
+    int screenWidth, screenHeight, colorBits;
+    int positionSet, positionX, positionY;
+    int clientSizeSet, clientWidth, clientHeight;
+    void (*activationCallback)(void* data);
+    void* activationCallbackData;
+    void (*modeChangedCallback)(void* data);
+    void* modeChangedCallbackData;
+};
+
+struct WindowState {
+    WindowSettings settings;
+    // runtime, cleared at window creation
+    HINSTANCE instance;
+    HWND mainWindow;
+    DWORD mainThreadId;
+    RECT windowRect;
+    RECT clientScreenRect;
+    int frameLeft, frameTop, frameRight, frameBottom;
+    int active;
+    int minimised;
+    int quit;
+    int destroyed;
+    int closePosted;
+    int busy;
+    int closeState;            // 0 running, 1 shutdown began, 4 the user asked to close
+    int painting;
+    int repaintPending;
+    int lastRepaintTime;
+    int inactiveSince;
+    int modeToggleRequested;
+    int modeChangeInProgress;
+    int creating;
+    int activationInProgress;
+    int wheelSum, horizontalWheelSum;
+    int classRegistered;
+    int mmTimerPeriod;
+    DeferredActivation deferred[kDeferredActivationCapacity];
+    int deferredHead, deferredCount;
+};
+extern WindowState g_WindowState;
+
+// Window-side start-up (creates and shows the main window); returns 0 or -1.
+int WindowStartUp();
+// Window-side shutdown (closes the window, unregisters the class); returns 0.
+int WindowShutdown();
+// Handles the activation changes queued while the pump ran.
+void ProcessDeferredActivations();
+// The window class name in use.
+const char16_t* MainWindowClassName();
+// The window procedure of the main window.
+LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
