@@ -1,0 +1,391 @@
+// Whole-string conversion: same-format copy, the dedicated converters between Shift-JIS and the
+// Unicode formats (and from them to ASCII), and the generic decode-convert-encode loop.
+//
+// Every converter first limits the source to its terminator (or the given length), so the loops
+// below never look for terminators and never read past `end`: a character cut by the end
+// ends the conversion.
+#include "engine/char/QvCharPrivate.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// ============================================================================================
+// Source extent
+// ============================================================================================
+
+// Bytes before the first zero unit, looking at no more than maxUnits units (negative: no limit).
+size_t SourceBytes(const uint8_t* s, ptrdiff_t maxUnits, int unitSize) {
+    if (unitSize == 1) {
+        if (maxUnits < 0) return std::strlen(reinterpret_cast<const char*>(s));
+        const void* zero = std::memchr(s, 0, size_t(maxUnits));
+        return zero ? size_t(static_cast<const uint8_t*>(zero) - s) : size_t(maxUnits);
+    }
+    size_t units = 0;
+    while ((maxUnits < 0 || ptrdiff_t(units) < maxUnits) && !IsZeroUnit(s + units * unitSize, unitSize)) units++;
+    return units * size_t(unitSize);
+}
+
+// Length of the character at p, or -1 when it is invalid or runs past `end`.
+int CharByteLengthWithin(const uint8_t* p, const uint8_t* end, int format) {
+    int unitSize = CharCodeUnitSize(format);
+    if (end - p < unitSize) return -1;
+    int length;
+    switch (format) {
+    case CHARCODE_SHIFTJIS: length = IsShiftJisLead(p[0]) ? 2 : 1; break;
+    case CHARCODE_GB2312:
+    case CHARCODE_UHC:
+    case CHARCODE_BIG5: length = (p[0] & 0x80) ? 2 : 1; break;
+    case CHARCODE_UTF16LE:
+    case CHARCODE_UTF16BE: {
+        uint32_t unit = LoadUnit16(p, format == CHARCODE_UTF16BE);
+        length = (unit >= 0xD800 && unit <= 0xDBFF) ? 4 : 2;
+        break;
+    }
+    case CHARCODE_UTF8: {
+        static const int8_t lengths[64] = {
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 80-BF
+            2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 6, 0};
+        length = p[0] < 0x80 ? 1 : lengths[(p[0] - 0x80) >> 1];
+        if (!length) return -1;
+        break;
+    }
+    default: length = unitSize; break;
+    }
+    return end - p < length ? -1 : length;
+}
+
+// ============================================================================================
+// Dedicated converters
+// ============================================================================================
+
+// Reads one character of a dedicated source format. Returns false at an invalid or cut
+// character (the conversion stops); otherwise sets `value` (Unicode, or for Shift-JIS the
+// mapped UTF-16 value) and advances `s`.
+template <int Src>
+inline bool ReadChar(const uint8_t*& s, const uint8_t* end, const uint16_t* forward932, uint32_t& value) {
+    if constexpr (Src == CHARCODE_SHIFTJIS) {
+        unsigned b = s[0];
+        if (IsShiftJisLead(b)) {
+            if (end - s < 2) return false;
+            value = forward932[b << 8 | s[1]];
+            s += 2;
+        } else {
+            value = forward932[b];
+            s += 1;
+        }
+        return true;
+    } else if constexpr (Src == CHARCODE_UTF8) {
+        int length = CharByteLengthWithin(s, end, CHARCODE_UTF8);
+        if (length < 0) return false;
+        if (length == 1) value = s[0];
+        else {
+            uint32_t code = s[0] & (0x7Fu >> length);
+            for (int i = 1; i < length; i++) code = (code << 6) | (s[i] & 0x3F);
+            value = code;
+        }
+        s += length;
+        return true;
+    } else if constexpr (Src == CHARCODE_UTF16LE || Src == CHARCODE_UTF16BE) {
+        constexpr bool big = Src == CHARCODE_UTF16BE;
+        uint32_t unit = LoadUnit16(s, big);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end - s < 4) return false;
+            value = (((unit & 0x3FF) << 10) | (LoadUnit16(s + 2, big) & 0x3FF)) + 0x10000;
+            s += 4;
+        } else {
+            value = unit;
+            s += 2;
+        }
+        return true;
+    } else {
+        value = LoadUnit32(s, Src == CHARCODE_UTF32BE);
+        s += 4;
+        return true;
+    }
+}
+
+// Bytes a value takes in a dedicated destination format, 0 when it is dropped there. For
+// Shift-JIS `value` is replaced by its native code.
+template <int Dst>
+inline int DedicatedLength(uint32_t& value, const uint16_t* reverse932) {
+    if constexpr (Dst == CHARCODE_ASCII) {
+        return value > 255 ? 0 : 1;
+    } else if constexpr (Dst == CHARCODE_SHIFTJIS) {
+        if (value > 0xFFFF) return 0;
+        value = reverse932[value];  // 0 (unmapped) is written as a 0 byte
+        return value < 256 ? 1 : 2;
+    } else if constexpr (Dst == CHARCODE_UTF16LE || Dst == CHARCODE_UTF16BE) {
+        return value > 0x10FFFF ? 0 : value < 0x10000 ? 2 : 4;
+    } else if constexpr (Dst == CHARCODE_UTF32LE || Dst == CHARCODE_UTF32BE) {
+        return 4;
+    } else {
+        if (value < 0x80) return 1;
+        if (value <= 0x7FF) return 2;
+        if (value <= 0xFFFF) return 3;
+        if (value <= 0x1FFFFF) return 4;
+        if (value <= 0x3FFFFFF) return 5;
+        if (value <= 0x7FFFFFFF) return 6;
+        return 0;
+    }
+}
+
+template <int Dst>
+inline void WriteChar(uint8_t* out, uint32_t value, int length) {
+    if constexpr (Dst == CHARCODE_ASCII) {
+        out[0] = uint8_t(value);
+    } else if constexpr (Dst == CHARCODE_SHIFTJIS) {
+        if (length == 1) out[0] = uint8_t(value);
+        else { out[0] = uint8_t(value >> 8); out[1] = uint8_t(value); }
+    } else if constexpr (Dst == CHARCODE_UTF16LE || Dst == CHARCODE_UTF16BE) {
+        constexpr bool big = Dst == CHARCODE_UTF16BE;
+        if (length == 2) StoreUnit16(out, value, big);
+        else {
+            StoreUnit16(out, 0xD800 | (((value >> 10) - 64) & 0x3FF), big);
+            StoreUnit16(out + 2, 0xDC00 | (value & 0x3FF), big);
+        }
+    } else if constexpr (Dst == CHARCODE_UTF32LE || Dst == CHARCODE_UTF32BE) {
+        StoreUnit32(out, value, Dst == CHARCODE_UTF32BE);
+    } else {
+        EncodeCharUnbounded(value, CHARCODE_UTF8, out);
+    }
+}
+
+// Bulk paths for the common pairs. They convert a prefix of the source while the destination
+// surely has room (so nothing would be skipped) and advance both pointers; the per-character
+// loop continues where they stop.
+#if defined(__SSE2__)
+// Widens 16-byte blocks of ASCII into UTF-16LE while both sides have room; stops before the
+// first block holding a byte above 0x7F after converting its ASCII prefix.
+inline void WidenAsciiBlocks(const uint8_t*& s, const uint8_t* end, uint8_t*& out, uint8_t* limit) {
+    const __m128i zero = _mm_setzero_si128();
+    while (end - s >= 16 && limit - out >= 32) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        int mask = _mm_movemask_epi8(bytes);
+        if (mask) {
+            int ascii = __builtin_ctz(unsigned(mask));
+            for (int i = 0; i < ascii; i++) StoreUnit16(out + 2 * i, s[i], false);
+            s += ascii;
+            out += 2 * ascii;
+            return;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(bytes, zero));
+        s += 16;
+        out += 32;
+    }
+}
+#else
+inline void WidenAsciiBlocks(const uint8_t*&, const uint8_t*, uint8_t*&, uint8_t*) {}
+#endif
+
+// Bulk paths for the common pairs. They convert a prefix of the source while the destination
+// surely has room (so nothing would be skipped) and advance both pointers; the per-character
+// loop continues where they stop (at the end of the room, or a character they leave to it).
+template <int Src, int Dst>
+inline void ConvertRun(const uint8_t*& s, const uint8_t* end, uint8_t*& out, uint8_t* limit, const uint16_t* forward932) {
+    if constexpr (Src == CHARCODE_UTF8 && Dst == CHARCODE_UTF16LE) {
+        while (s < end) {
+            unsigned b = s[0];
+            if (b < 0x80) {
+                WidenAsciiBlocks(s, end, out, limit);
+                while (s < end && s[0] < 0x80 && limit - out >= 2) {
+                    StoreUnit16(out, s[0], false);
+                    s += 1;
+                    out += 2;
+                }
+                if (s < end && s[0] < 0x80) return;  // out of room
+                continue;
+            }
+            if (limit - out < 2) return;
+            // Two- and three-byte characters; continuation bits are taken as they come.
+            if ((b & 0xF0) == 0xE0 && end - s >= 3) {
+                StoreUnit16(out, (b & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F), false);
+                s += 3;
+            } else if ((b & 0xE0) == 0xC0 && end - s >= 2) {
+                StoreUnit16(out, (b & 0x1F) << 6 | (s[1] & 0x3F), false);
+                s += 2;
+            } else {
+                return;  // four bytes and longer, invalid or cut: the per-character loop decides
+            }
+            out += 2;
+        }
+    } else if constexpr (Src == CHARCODE_UTF16LE && Dst == CHARCODE_UTF8) {
+        while (end - s >= 2) {
+#if defined(__SSE2__)
+            const __m128i asciiMask = _mm_set1_epi16(short(0xFF80));
+            while (end - s >= 16 && limit - out >= 8) {
+                __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                __m128i high = _mm_and_si128(units, asciiMask);
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+                s += 16;
+                out += 8;
+            }
+            if (end - s < 2) return;
+#endif
+            if (limit - out < 3) return;
+            uint32_t unit = LoadUnit16(s, false);
+            if (unit < 0x80) {
+                out[0] = uint8_t(unit);
+                out += 1;
+            } else if (unit < 0x800) {
+                out[0] = uint8_t(0xC0 | unit >> 6);
+                out[1] = uint8_t(0x80 | (unit & 0x3F));
+                out += 2;
+            } else if (unit < 0xD800 || unit > 0xDBFF) {
+                out[0] = uint8_t(0xE0 | unit >> 12);
+                out[1] = uint8_t(0x80 | ((unit >> 6) & 0x3F));
+                out[2] = uint8_t(0x80 | (unit & 0x3F));
+                out += 3;
+            } else {
+                return;  // surrogate pairs go through the per-character loop
+            }
+            s += 2;
+        }
+    } else if constexpr (Src == CHARCODE_SHIFTJIS && Dst == CHARCODE_UTF16LE) {
+        // Bytes 0x01-0x7F map to themselves in every code page table (checked by the tests).
+        while (s < end) {
+            unsigned b = s[0];
+            if (b < 0x80) {
+                WidenAsciiBlocks(s, end, out, limit);
+                if (s >= end) return;
+                b = s[0];
+            }
+            if (limit - out < 2) return;
+            if (IsShiftJisLead(b)) {
+                if (end - s < 2) return;
+                StoreUnit16(out, forward932[b << 8 | s[1]], false);
+                s += 2;
+            } else {
+                StoreUnit16(out, forward932[b], false);
+                s += 1;
+            }
+            out += 2;
+        }
+    } else {
+        (void)s, (void)end, (void)out, (void)limit, (void)forward932;
+    }
+}
+
+template <int Src, int Dst>
+size_t ConvertDedicated(const uint8_t* s, const uint8_t* end, uint8_t* dest, size_t destBytes) {
+    constexpr size_t terminatorSize = (Dst == CHARCODE_UTF16LE || Dst == CHARCODE_UTF16BE)   ? 2
+                                      : (Dst == CHARCODE_UTF32LE || Dst == CHARCODE_UTF32BE) ? 4
+                                                                                             : 1;
+    const CharCodeTable* table = (Src == CHARCODE_SHIFTJIS || Dst == CHARCODE_SHIFTJIS)
+                                     ? GetCharCodeTable(CHARCODE_SHIFTJIS)
+                                     : nullptr;
+    if ((Src == CHARCODE_SHIFTJIS || Dst == CHARCODE_SHIFTJIS) && !table) return 0;
+    const uint16_t* forward = table ? table->forward : nullptr;
+    const uint16_t* reverse = table ? table->reverse : nullptr;
+
+    if (!dest) {
+        size_t needed = 0;
+        uint32_t value;
+        while (s < end && ReadChar<Src>(s, end, forward, value)) needed += size_t(DedicatedLength<Dst>(value, reverse));
+        return needed + terminatorSize;
+    }
+    if (destBytes < terminatorSize) return 0;
+    uint8_t* out = dest;
+    uint8_t* limit = dest + (destBytes - terminatorSize);  // characters must end at or before it
+    while (s < end) {
+        ConvertRun<Src, Dst>(s, end, out, limit, forward);
+        if (s >= end) break;
+        uint32_t value;
+        if (!ReadChar<Src>(s, end, forward, value)) break;
+        int length = DedicatedLength<Dst>(value, reverse);
+        if (!length || limit - out < length) continue;  // dropped, or skipped for lack of room
+        WriteChar<Dst>(out, value, length);
+        out += length;
+    }
+    std::memset(out, 0, terminatorSize);
+    return size_t(out - dest) + terminatorSize;
+}
+
+using DedicatedConverter = size_t (*)(const uint8_t*, const uint8_t*, uint8_t*, size_t);
+
+template <int Src>
+DedicatedConverter PickDestination(int dst) {
+    switch (dst) {
+    case CHARCODE_SHIFTJIS: return Src == CHARCODE_SHIFTJIS ? nullptr : ConvertDedicated<Src, CHARCODE_SHIFTJIS>;
+    case CHARCODE_UTF16LE: return Src == CHARCODE_UTF16LE ? nullptr : ConvertDedicated<Src, CHARCODE_UTF16LE>;
+    case CHARCODE_UTF16BE: return Src == CHARCODE_UTF16BE ? nullptr : ConvertDedicated<Src, CHARCODE_UTF16BE>;
+    case CHARCODE_UTF32LE: return Src == CHARCODE_UTF32LE ? nullptr : ConvertDedicated<Src, CHARCODE_UTF32LE>;
+    case CHARCODE_UTF32BE: return Src == CHARCODE_UTF32BE ? nullptr : ConvertDedicated<Src, CHARCODE_UTF32BE>;
+    case CHARCODE_UTF8: return Src == CHARCODE_UTF8 ? nullptr : ConvertDedicated<Src, CHARCODE_UTF8>;
+    case CHARCODE_ASCII: return ConvertDedicated<Src, CHARCODE_ASCII>;
+    default: return nullptr;
+    }
+}
+
+DedicatedConverter FindDedicatedConverter(int src, int dst) {
+    switch (src) {
+    case CHARCODE_SHIFTJIS: return PickDestination<CHARCODE_SHIFTJIS>(dst);
+    case CHARCODE_UTF16LE: return PickDestination<CHARCODE_UTF16LE>(dst);
+    case CHARCODE_UTF16BE: return PickDestination<CHARCODE_UTF16BE>(dst);
+    case CHARCODE_UTF32LE: return PickDestination<CHARCODE_UTF32LE>(dst);
+    case CHARCODE_UTF32BE: return PickDestination<CHARCODE_UTF32BE>(dst);
+    case CHARCODE_UTF8: return PickDestination<CHARCODE_UTF8>(dst);
+    default: return nullptr;
+    }
+}
+
+// ============================================================================================
+// Same format and the generic loop
+// ============================================================================================
+
+size_t CopySameFormat(const uint8_t* s, size_t sourceBytes, uint8_t* dest, size_t destBytes, int unitSize) {
+    if (!dest) return sourceBytes + size_t(unitSize);
+    if (destBytes < size_t(unitSize)) return 0;
+    size_t room = (destBytes / unitSize - 1) * unitSize;
+    size_t copied = sourceBytes < room ? sourceBytes : room;
+    std::memmove(dest, s, copied);
+    std::memset(dest + copied, 0, size_t(unitSize));
+    return copied + size_t(unitSize);
+}
+
+size_t ConvertGeneric(const uint8_t* s, const uint8_t* end, int srcFormat, uint8_t* dest, size_t destBytes, int dstFormat) {
+    const size_t terminatorSize = size_t(CharCodeUnitSize(dstFormat));
+    uint8_t zero[4] = {0, 0, 0, 0};
+    // The terminator probe: a destination that cannot hold it gets nothing.
+    if (dest && !EncodeChar(0, dstFormat, zero, destBytes)) return 0;
+    size_t written = 0;
+    const size_t room = dest ? destBytes - terminatorSize : 0;
+    while (s < end) {
+        int length = CharByteLengthWithin(s, end, srcFormat);
+        if (length < 0) break;
+        uint32_t code = DecodeChar(s, srcFormat, nullptr);
+        if (code == 0) break;
+        s += length;
+        uint32_t converted = ConvertCharCode(code, srcFormat, dstFormat);
+        int bytes = dest ? EncodeChar(converted, dstFormat, dest + written, room - written)
+                         : EncodeChar(converted, dstFormat, nullptr, 0);
+        if (!bytes) break;  // does not fit (or cannot be encoded): the conversion ends here
+        written += size_t(bytes);
+    }
+    if (dest) std::memset(dest + written, 0, terminatorSize);
+    return written + terminatorSize;
+}
+
+}  // namespace
+
+size_t ConvertString(const void* source, ptrdiff_t srcUnits, int srcFormat, void* destination, size_t destBytes,
+                     int destFormat) {
+    int srcUnitSize = CharCodeUnitSize(srcFormat);
+    int dstUnitSize = CharCodeUnitSize(destFormat);
+    if (srcUnitSize < 0 || dstUnitSize < 0) return 0;
+    if ((IsTableFormat(srcFormat) && !GetCharCodeTable(srcFormat)) ||
+        (IsTableFormat(destFormat) && !GetCharCodeTable(destFormat)))
+        return 0;
+    static const uint8_t empty[4] = {0, 0, 0, 0};
+    const uint8_t* s = source ? static_cast<const uint8_t*>(source) : empty;
+    uint8_t* dest = static_cast<uint8_t*>(destination);
+    size_t sourceBytes = SourceBytes(s, srcUnits, srcUnitSize);
+    if (srcFormat == destFormat) return CopySameFormat(s, sourceBytes, dest, destBytes, srcUnitSize);
+    if (DedicatedConverter converter = FindDedicatedConverter(srcFormat, destFormat))
+        return converter(s, s + sourceBytes, dest, destBytes);
+    return ConvertGeneric(s, s + sourceBytes, srcFormat, dest, destBytes, destFormat);
+}

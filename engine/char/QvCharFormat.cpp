@@ -1,0 +1,613 @@
+// The engine's printf-style formatter: output in any format, string and character arguments in
+// the narrow or wide argument format, Windows-style length modifiers and float texts.
+#include <cmath>
+#include <cstdio>
+
+#include "engine/char/QvCharPrivate.h"
+#include "engine/core/QvMemory.h"
+
+namespace {
+
+// ============================================================================================
+// Output
+// ============================================================================================
+
+// Writes characters into the destination, always keeping room for the terminator; after the
+// first character that does not fit nothing more is written.
+struct FormatOutput {
+    uint8_t* out;
+    uint8_t* limit;  // characters must end at or before it; the terminator goes after
+    uint8_t* start;
+    int format;
+    int unitSize;
+    bool asciiBytes;  // one byte per ASCII character (8-bit pages and UTF-8)
+    bool full;
+
+    inline void Put(uint32_t code) {
+        if (full) return;
+        if (asciiBytes && code < 0x80) {
+            if (out >= limit) { full = true; return; }
+            *out++ = uint8_t(code);
+            return;
+        }
+        int length = EncodeChar(code, format, out, size_t(limit - out));
+        if (!length) { full = true; return; }
+        out += length;
+    }
+    void PutAscii(const char* text, size_t length) {
+        for (size_t i = 0; i < length && !full; i++) Put(uint8_t(text[i]));
+    }
+    void PutRepeated(uint32_t code, int count) {
+        for (int i = 0; i < count && !full; i++) Put(code);
+    }
+};
+
+struct ConversionSpec {
+    bool left, plus, space, alternate, zero;
+    int width;      // 0 when not given
+    int precision;  // -1 when not given
+    int lengthBits; // 0 default, 16, 32, 64; -1 for a lone 'I'
+};
+
+// Emits prefix (sign, "0x") + zeros + body with the width applied.
+void PutPadded(FormatOutput& o, const ConversionSpec& spec, const char* prefix, size_t prefixLength, int zeros,
+               const char* body, size_t bodyLength, bool zeroPadAllowed) {
+    int total = int(prefixLength + bodyLength) + zeros;
+    int pad = spec.width > total ? spec.width - total : 0;
+    if (spec.zero && !spec.left && zeroPadAllowed) {
+        zeros += pad;
+        pad = 0;
+    }
+    if (!spec.left) o.PutRepeated(' ', pad);
+    o.PutAscii(prefix, prefixLength);
+    o.PutRepeated('0', zeros);
+    o.PutAscii(body, bodyLength);
+    if (spec.left) o.PutRepeated(' ', pad);
+}
+
+// ============================================================================================
+// Integers
+// ============================================================================================
+
+const char kDigitTable[] = "0123456789abcdef0123456789ABCDEF";
+
+void PutInteger(FormatOutput& o, const ConversionSpec& spec, uint32_t conversion, va_list& args) {
+    const bool isSigned = conversion == 'd' || conversion == 'i';
+    int bits = spec.lengthBits;
+    if (bits == -1) bits = isSigned ? 32 : 64;  // a lone 'I' is pointer-sized for unsigned forms
+    if (conversion == 'p') bits = 64;
+    if (bits == 0) bits = 32;
+    uint64_t magnitude;
+    bool negative = false;
+    if (bits == 64) {
+        uint64_t raw = va_arg(args, unsigned long long);
+        negative = isSigned && int64_t(raw) < 0;
+        magnitude = negative ? 0 - raw : raw;
+    } else {
+        unsigned raw = va_arg(args, unsigned);
+        if (bits == 16) {
+            int64_t value = isSigned ? int64_t(int16_t(raw)) : int64_t(uint16_t(raw));
+            negative = value < 0;
+            magnitude = uint64_t(negative ? -value : value);
+        } else {
+            int64_t value = isSigned ? int64_t(int32_t(raw)) : int64_t(uint32_t(raw));
+            negative = value < 0;
+            magnitude = uint64_t(negative ? -value : value);
+        }
+    }
+    unsigned radix = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X' || conversion == 'p') ? 16 : 10;
+    const char* digits = (conversion == 'X' || conversion == 'p') ? kDigitTable + 16 : kDigitTable;
+    char body[32];
+    int length = 0;
+    char reversed[32];
+    for (uint64_t m = magnitude; m; m /= radix) reversed[length++] = digits[m % radix];
+    for (int i = 0; i < length; i++) body[i] = reversed[length - 1 - i];
+    int precision = conversion == 'p' ? 16 : spec.precision < 0 ? 1 : spec.precision;
+    int zeros = precision > length ? precision - length : 0;
+    char prefix[3];
+    size_t prefixLength = 0;
+    if (isSigned) {
+        if (negative) prefix[prefixLength++] = '-';
+        else if (spec.plus) prefix[prefixLength++] = '+';
+        else if (spec.space) prefix[prefixLength++] = ' ';
+    } else if (spec.alternate && conversion == 'o') {
+        prefix[prefixLength++] = '0';
+    } else if (spec.alternate && (conversion == 'x' || conversion == 'X')) {
+        prefix[prefixLength++] = '0';
+        prefix[prefixLength++] = char(conversion);
+    }
+    PutPadded(o, spec, prefix, prefixLength, zeros, body, size_t(length), spec.precision < 0);
+}
+
+// ============================================================================================
+// Floating point
+// ============================================================================================
+
+// v * 10^power by repeated multiplication or division.
+long double ScaleByTen(long double v, int power) {
+    for (; power > 0; power--) v *= 10;
+    for (; power < 0; power++) v /= 10;
+    return v;
+}
+
+// Decimal exponent of the leading digit of v > 0.
+int DecimalExponent(long double v) {
+    int exponent = 0;
+    // Big steps first so that 1e300 does not take 300 divisions.
+    while (v >= 1e32L) { v /= 1e32L; exponent += 32; }
+    while (v < 1e-32L) { v *= 1e32L; exponent -= 32; }
+    while (v >= 10) { v /= 10; exponent++; }
+    while (v < 1) { v *= 10; exponent--; }
+    return exponent;
+}
+
+// `count` digits of v starting at weight 10^first into out; returns the digit after them.
+int GenerateDigits(long double v, int first, int count, char* out) {
+    long double m = ScaleByTen(v, -first);
+    for (int i = 0; i < count; i++) {
+        int digit = int(m);
+        digit = digit < 0 ? 0 : digit > 9 ? 9 : digit;
+        out[i] = char('0' + digit);
+        m = (m - digit) * 10;
+    }
+    int next = int(m);
+    return next < 0 ? 0 : next > 9 ? 9 : next;
+}
+
+// Digits of v > 0 from weight 10^first (recomputed by `firstOf` after rounding) down to
+// 10^last, with the engine's rounding: a following digit above 5 adds one unit of the last
+// place and the digits are generated once more. Returns the count; *first gets the weight used.
+template <typename FirstOf>
+int RoundedDigits(long double v, int last, FirstOf firstOf, char* out, int* first) {
+    *first = firstOf(DecimalExponent(v));
+    int count = *first - last + 1;
+    if (count < 0) return 0;
+    int next = GenerateDigits(v, *first, count, out);
+    if (next > 5) {
+        v += ScaleByTen(1.0L, last);
+        *first = firstOf(DecimalExponent(v));
+        count = *first - last + 1;
+        GenerateDigits(v, *first, count, out);
+    }
+    return count;
+}
+
+// Writes "d.ddd" for e style or "ddd.ddd" for f style into text; returns the length.
+size_t FixedText(long double v, int precision, bool point, char* text) {
+    char* digits = text + 1;  // room to shift nothing; digits are written in place
+    int first;
+    int count = v > 0 ? RoundedDigits(v, -precision, [](int x) { return x > 0 ? x : 0; }, digits, &first) : 0;
+    if (v <= 0 || count <= 0) {
+        first = 0;
+        count = precision + 1;
+        std::memset(digits, '0', size_t(count));
+    }
+    int integerDigits = first + 1;
+    size_t length = 0;
+    for (int i = 0; i < integerDigits; i++) text[length++] = digits[i];
+    if (precision > 0 || point) text[length++] = '.';
+    for (int i = integerDigits; i < count; i++) text[length++] = digits[i];
+    return length;
+}
+
+size_t ExponentText(long double v, int precision, bool point, char* text, char e) {
+    char* digits = text + 1;
+    int exponent = 0;
+    if (v > 0) {
+        int x = DecimalExponent(v);
+        RoundedDigits(v, x - precision, [&](int lead) { return lead; }, digits, &exponent);
+    } else {
+        std::memset(digits, '0', size_t(precision + 1));
+    }
+    size_t length = 0;
+    text[length++] = digits[0];
+    if (precision > 0 || point) text[length++] = '.';
+    std::memmove(text + length, digits + 1, size_t(precision));
+    length += size_t(precision);
+    length += size_t(std::snprintf(text + length, 8, "%c%c%03d", e, exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent));
+    return length;
+}
+
+// The rounding rule applied to RoundedDigits relies on the exponent of the leading digit; %g
+// needs it after rounding to P significant digits.
+int ExponentAfterRounding(long double v, int significant, char* scratch) {
+    if (v <= 0) return 0;
+    int x = DecimalExponent(v);
+    int exponent;
+    RoundedDigits(v, x - significant + 1, [](int lead) { return lead; }, scratch, &exponent);
+    return exponent;
+}
+
+size_t GeneralText(long double v, int precision, bool alternate, char* text, char* scratch, bool upper) {
+    int p = precision == 0 ? 1 : precision;
+    int x = ExponentAfterRounding(v, p, scratch);
+    size_t length;
+    if (x >= -4 && x < p) length = FixedText(v, p - 1 - x, alternate, text);
+    else length = ExponentText(v, p - 1, alternate, text, upper ? 'E' : 'e');
+    if (alternate) return length;
+    // Drop trailing zeros of the fraction, and the point when nothing follows it.
+    char* point = static_cast<char*>(std::memchr(text, '.', length));
+    if (!point) return length;
+    char* exponentStart = static_cast<char*>(std::memchr(text, upper ? 'E' : 'e', length));
+    size_t mantissaEnd = exponentStart ? size_t(exponentStart - text) : length;
+    size_t end = mantissaEnd;
+    while (end > size_t(point - text) + 1 && text[end - 1] == '0') end--;
+    if (end == size_t(point - text) + 1) end--;
+    std::memmove(text + end, text + mantissaEnd, length - mantissaEnd);
+    return end + (length - mantissaEnd);
+}
+
+size_t HexText(long double v, int precision, bool point, char* text, bool upper) {
+    const char* digits = upper ? kDigitTable + 16 : kDigitTable;
+    int exponent = 0;
+    char* body = text + 2;
+    auto generate = [&](long double m) {
+        int lead = int(m);
+        body[0] = digits[lead & 15];
+        m -= lead;
+        for (int i = 0; i < precision; i++) {
+            m *= 16;
+            int digit = int(m);
+            body[1 + i] = digits[digit & 15];
+            m -= digit;
+        }
+        return int(m * 16);
+    };
+    long double m = v;
+    if (m > 0) {
+        while (m >= 2) { m /= 2; exponent++; }
+        while (m < 1) { m *= 2; exponent--; }
+    }
+    int next = generate(m);
+    if (next > 8) {
+        m += std::ldexp(1.0L, -4 * precision);  // one unit of the last hex place
+        if (m >= 2) { m /= 2; exponent++; }
+        generate(m);
+    }
+    text[0] = '0';
+    text[1] = upper ? 'X' : 'x';
+    size_t length = 3;
+    if (precision > 0 || point) {
+        std::memmove(body + 2, body + 1, size_t(precision));
+        body[1] = '.';
+        length = 2 + 2 + size_t(precision);
+    }
+    length += size_t(std::snprintf(text + length, 16, "%c%c%d", upper ? 'P' : 'p', exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent));
+    return length;
+}
+
+// Infinity and NaN as the fixed "1.#INF" / "1.#QNAN" texts.
+size_t NonFiniteText(bool nan, uint32_t conversion, int precision, bool alternate, char* text) {
+    static const char* const nanRows[] = {"1", "1.", "1.$", "1.#R", "1.#QO", "1.#QNB", "1.#QNAN"};
+    static const char* const infRows[] = {"1", "1.", "1.$", "1.#J", "1.#IO", "1.#INF"};
+    const bool general = conversion == 'g' || conversion == 'G';
+    int p = general ? (precision < 0 ? 5 : precision - 1) : (precision < 0 ? 6 : precision);
+    if (p < 0) p = 0;
+    const char* row;
+    if (p == 0) row = alternate ? "1." : "1";
+    else row = nan ? nanRows[(p < 5 ? p : 5) + 1] : infRows[(p < 4 ? p : 4) + 1];
+    size_t length = 0;
+    if (conversion == 'a' || conversion == 'A') {
+        text[length++] = '0';
+        text[length++] = 'x';
+    }
+    size_t rowLength = std::strlen(row);
+    std::memcpy(text + length, row, rowLength);
+    length += rowLength;
+    if (general) return length;
+    for (size_t padded = rowLength; p > 0 && padded < size_t(p) + 2; padded++) text[length++] = '0';
+    if (conversion == 'e') { std::memcpy(text + length, "e+000", 5); length += 5; }
+    if (conversion == 'E') { std::memcpy(text + length, "E+000", 5); length += 5; }
+    if (conversion == 'a') { std::memcpy(text + length, "p+0", 3); length += 3; }
+    if (conversion == 'A') { std::memcpy(text + length, "P+0", 3); length += 3; }
+    return length;
+}
+
+void PutFloat(FormatOutput& o, const ConversionSpec& spec, uint32_t conversion, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    const bool special = ((bits >> 52) & 0x7FF) == 0x7FF;
+    const bool nan = special && (bits & 0xFFFFFFFFFFFFFull) != 0;
+    const bool negative = (bits >> 63) && !nan;
+    int precision = spec.precision < 0 ? 6 : spec.precision;
+    // Room for every digit of the largest double in f style plus the precision.
+    char stackText[1024 + 400];
+    char stackScratch[1024 + 400];
+    char* text = stackText;
+    char* scratch = stackScratch;
+    void* heap = nullptr;
+    if (precision > 1023) {
+        heap = QV_ALLOC(2 * (size_t(precision) + 400));
+        if (heap) {
+            text = static_cast<char*>(heap);
+            scratch = text + precision + 400;
+        } else {
+            precision = 1024;
+        }
+    }
+    size_t length;
+    if (special) {
+        length = NonFiniteText(nan, conversion, spec.precision, spec.alternate, text);
+    } else {
+        long double magnitude = std::fabs(static_cast<long double>(value));
+        switch (conversion) {
+        case 'f': length = FixedText(magnitude, precision, spec.alternate, text); break;
+        case 'e':
+        case 'E': length = ExponentText(magnitude, precision, spec.alternate, text, char(conversion)); break;
+        case 'g':
+        case 'G': length = GeneralText(magnitude, precision, spec.alternate, text, scratch, conversion == 'G'); break;
+        default: length = HexText(magnitude, precision, spec.alternate, text, conversion == 'A'); break;
+        }
+    }
+    char sign[1];
+    size_t signLength = 0;
+    if (negative) sign[signLength++] = '-';
+    else if (spec.plus) sign[signLength++] = '+';
+    else if (spec.space) sign[signLength++] = ' ';
+    PutPadded(o, spec, sign, signLength, 0, text, length, true);
+    if (heap) QV_FREE(heap);
+}
+
+// ============================================================================================
+// Characters and strings
+// ============================================================================================
+
+void PutCharacter(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_list& args) {
+    uint32_t raw = va_arg(args, unsigned);
+    int unitSize = CharCodeUnitSize(argFormat);
+    if (unitSize == 1) raw &= 0xFF;
+    else if (unitSize == 2) raw &= 0xFFFF;
+    uint32_t code = ConvertCharCode(raw, argFormat, o.format);
+    int pad = spec.width > 1 ? spec.width - 1 : 0;
+    if (!spec.left) o.PutRepeated(' ', pad);
+    o.Put(code);
+    if (spec.left) o.PutRepeated(' ', pad);
+}
+
+void PutString(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_list& args) {
+    const void* argument = va_arg(args, const void*);
+    static const char nullText[] = "(null)";
+    const void* text = argument;
+    int textFormat = argFormat;
+    if (!argument) {
+        text = nullText;
+        textFormat = CHARCODE_ASCII;
+    }
+    uint8_t stackScratch[512];
+    void* heap = nullptr;
+    if (textFormat != o.format) {
+        size_t needed = ConvertString(text, -1, textFormat, nullptr, 0, o.format);
+        uint8_t* scratch = stackScratch;
+        if (needed > sizeof(stackScratch)) {
+            heap = QV_ALLOC(needed);
+            if (!heap) return;  // the argument is skipped
+            scratch = static_cast<uint8_t*>(heap);
+        }
+        if (!ConvertString(text, -1, textFormat, scratch, needed, o.format)) std::memset(scratch, 0, 4);
+        text = scratch;
+        textFormat = o.format;
+    }
+    // Precision limits the characters taken; width pads by characters.
+    int maxChars = spec.precision < 0 ? 0x7FFFFFFF : spec.precision;
+    int chars = 0;
+    const uint8_t* p = static_cast<const uint8_t*>(text);
+    if (spec.width > 0) {
+        for (const uint8_t* q = p; chars < maxChars; chars++) {
+            int length;
+            DecodeChar(q, textFormat, &length);
+            if (!length || IsZeroUnit(q, o.unitSize)) break;
+            q += length;
+        }
+    }
+    int pad = spec.width > chars ? spec.width - chars : 0;
+    if (!spec.left) o.PutRepeated(' ', pad);
+    if (o.asciiBytes && o.format != CHARCODE_SHIFTJIS && !IsDoubleByteFormat(o.format) && o.format != CHARCODE_UTF8) {
+        // Single-byte pages: every byte is a character.
+        for (int i = 0; i < maxChars && p[i] && !o.full; i++) {
+            if (o.out >= o.limit) { o.full = true; break; }
+            *o.out++ = p[i];
+        }
+    } else {
+        for (int i = 0; i < maxChars && !o.full; i++) {
+            if (o.asciiBytes && p[0] && p[0] < 0x80) {
+                o.Put(*p++);
+                continue;
+            }
+            int length;
+            uint32_t code = DecodeChar(p, textFormat, &length);
+            if (!length || code == 0) break;
+            o.Put(code);
+            p += length;
+        }
+    }
+    if (spec.left) o.PutRepeated(' ', pad);
+    if (heap) QV_FREE(heap);
+}
+
+inline bool IsFlag(uint32_t c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
+inline bool IsDigitCode(uint32_t c) { return c >= '0' && c <= '9'; }
+
+// Reads digits into a non-negative int, saturating.
+int ReadNumber(const uint32_t*& c) {
+    int64_t value = 0;
+    for (; IsDigitCode(*c); c++) {
+        value = value * 10 + (*c - '0');
+        if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    }
+    return int(value);
+}
+
+}  // namespace
+
+// ============================================================================================
+// The formatter
+// ============================================================================================
+
+int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* destination,
+                  size_t destUnits, const void* formatString, va_list argList) {
+    const int unitSize = CharCodeUnitSize(destFormat);
+    if (unitSize < 0 || !destination || !formatString) return 0;
+    const size_t maxUnits = SIZE_MAX / 8;
+    if (destUnits > maxUnits) destUnits = maxUnits;
+    const size_t destBytes = destUnits * size_t(unitSize);
+    if (destBytes < size_t(unitSize)) return 0;  // not even the terminator fits
+
+    uint32_t stackCodes[1024];
+    void* heapCodes;
+    const uint32_t* c = ExpandToCodePoints(formatString, destFormat, stackCodes, sizeof(stackCodes), &heapCodes);
+    if (!c) return -1;
+
+    va_list args;
+    va_copy(args, argList);
+    FormatOutput o;
+    o.start = o.out = static_cast<uint8_t*>(destination);
+    o.limit = o.start + destBytes - unitSize;
+    o.format = destFormat;
+    o.unitSize = unitSize;
+    o.asciiBytes = unitSize == 1;
+    o.full = false;
+    const int stringFormat = wideMode ? wideArgFormat : narrowArgFormat;
+    const int otherFormat = wideMode ? narrowArgFormat : wideArgFormat;
+
+    while (*c && !o.full) {
+        if (*c != '%') {
+            o.Put(*c++);
+            continue;
+        }
+        c++;
+        if (*c == '%') {
+            o.Put('%');
+            c++;
+            continue;
+        }
+        ConversionSpec spec = {false, false, false, false, false, 0, -1, 0};
+        for (; IsFlag(*c); c++) {
+            if (*c == '-') spec.left = true;
+            else if (*c == '+') spec.plus = true;
+            else if (*c == ' ') spec.space = true;
+            else if (*c == '#') spec.alternate = true;
+            else spec.zero = true;
+        }
+        bool abandoned = false;
+        if (*c == '*') {
+            int width = va_arg(args, int);
+            if (width < 0) {
+                spec.left = true;
+                width = width == int(0x80000000) ? 0x7FFFFFFF : -width;
+            }
+            spec.width = width;
+            c++;
+        } else {
+            spec.width = ReadNumber(c);
+        }
+        if (*c == '.') {
+            c++;
+            if (*c == '*') {
+                int precision = va_arg(args, int);
+                spec.precision = precision < 0 ? -1 : precision;
+                c++;
+            } else {
+                spec.precision = ReadNumber(c);
+            }
+        }
+        if (IsFlag(*c) || *c == '.') abandoned = true;
+        // Length modifiers.
+        if (!abandoned) {
+            if (*c == 'h') { spec.lengthBits = 16; c++; }
+            else if (*c == 'l') {
+                c++;
+                if (*c == 'l') { spec.lengthBits = 64; c++; }
+                else spec.lengthBits = 32;
+            } else if (*c == 'w') { spec.lengthBits = 32; c++; }
+            else if (*c == 'I') {
+                c++;
+                if (c[0] == '3' && c[1] == '2') { spec.lengthBits = 32; c += 2; }
+                else if (c[0] == '6' && c[1] == '4') { spec.lengthBits = 64; c += 2; }
+                else spec.lengthBits = -1;
+            }
+            if (spec.lengthBits != 0 && (IsDigitCode(*c) || *c == '.' || *c == '*')) abandoned = true;
+        }
+        if (!abandoned) {
+            uint32_t conversion = *c;
+            switch (conversion) {
+            case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'p':
+                PutInteger(o, spec, conversion, args);
+                break;
+            case 'c': PutCharacter(o, spec, stringFormat, args); break;
+            case 'C': PutCharacter(o, spec, otherFormat, args); break;
+            case 's': PutString(o, spec, stringFormat, args); break;
+            case 'S': PutString(o, spec, otherFormat, args); break;
+            case 'e': case 'E': case 'f': case 'g': case 'G': case 'a': case 'A':
+                PutFloat(o, spec, conversion, va_arg(args, double));
+                break;
+            case 'n': case 'Z': break;
+            default: abandoned = true; break;
+            }
+            if (!abandoned) {
+                c++;
+                continue;
+            }
+        }
+        // An abandoned conversion writes nothing; the offending character is ordinary text.
+        if (*c) o.Put(*c++);
+    }
+    va_end(args);
+    std::memset(o.out, 0, size_t(unitSize));
+    if (heapCodes) QV_FREE(heapCodes);
+    return int((o.out - o.start) / unitSize);
+}
+
+int FormatString(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* dest, size_t destUnits,
+                 const void* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = FormatStringV(destFormat, wideMode, narrowArgFormat, wideArgFormat, dest, destUnits, format, args);
+    va_end(args);
+    return result;
+}
+
+// ---- narrow and wide fronts ----
+
+constexpr size_t kUnlimitedUnits = 2147483647;
+
+int FormatStringNarrowV(char* dest, size_t destUnits, const char* format, va_list args) {
+    const int narrow = ResolveNarrowFormat();
+    return FormatStringV(narrow, 0, narrow, ResolveWideFormat(), dest, destUnits, format, args);
+}
+
+int FormatStringNarrow(char* dest, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = FormatStringNarrowV(dest, kUnlimitedUnits, format, args);
+    va_end(args);
+    return result;
+}
+
+int FormatStringNarrowN(char* dest, size_t destUnits, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = FormatStringNarrowV(dest, destUnits, format, args);
+    va_end(args);
+    return result;
+}
+
+int FormatStringWideV(char16_t* dest, size_t destUnits, const char16_t* format, va_list args) {
+    const int wide = ResolveWideFormat();
+    return FormatStringV(wide, 1, ResolveNarrowFormat(), wide, dest, destUnits, format, args);
+}
+
+int FormatStringWide(char16_t* dest, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = FormatStringWideV(dest, kUnlimitedUnits, format, args);
+    va_end(args);
+    return result;
+}
+
+int FormatStringWideN(char16_t* dest, size_t destUnits, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = FormatStringWideV(dest, destUnits, format, args);
+    va_end(args);
+    return result;
+}
