@@ -3,6 +3,27 @@
 // and the Matrix4's column 3 (0, 0, 0, 1) never needs to be stored or multiplied.
 #include "engine/math/QvMath.h"
 
+#include <cstring>
+
+namespace {
+
+// Four floats handled as one SIMD register by GCC and Clang; the arithmetic is element-wise
+// and a scalar operand is applied to every element.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int Int4 __attribute__((vector_size(16)));
+
+inline Float4 LoadRow(const float (&row)[4]) {
+  Float4 value;
+  std::memcpy(&value, row, sizeof value);
+  return value;
+}
+
+inline void StoreRow(float (&row)[4], Float4 value) {
+  std::memcpy(row, &value, sizeof value);
+}
+
+}  // namespace
+
 int Affine34FromMatrix(Affine34* out, const Matrix4& m) {
   for (int i = 0; i < 3; ++i) {
     for (int row = 0; row < 4; ++row) out->m[i][row] = m.m[row][i];
@@ -20,14 +41,16 @@ int MatrixFromAffine34(Matrix4* out, const Affine34& a) {
 
 int Affine34Multiply(Affine34* out, const Affine34& a, const Affine34& b) {
   // Column i of a·b is b's column i applied to a's rows; in this layout that makes out's row i
-  // a combination of a's rows weighted by b's row i, plus b's translation. 36 multiplications,
-  // written straight into out (which therefore must not be a or b).
+  // a combination of a's rows weighted by b's row i, plus b's translation: 36 multiplications,
+  // as three four-wide multiply-adds per row. The translation term (0, 0, 0, t) is b's row
+  // masked, not multiplied. a's rows are held in registers for the whole product, which is
+  // why out must not be a or b.
+  const Float4 a0 = LoadRow(a.m[0]), a1 = LoadRow(a.m[1]), a2 = LoadRow(a.m[2]);
+  const Int4 translationLane = {0, 0, 0, -1};
   for (int i = 0; i < 3; ++i) {
-    const float w0 = b.m[i][0], w1 = b.m[i][1], w2 = b.m[i][2];
-    out->m[i][0] = w0 * a.m[0][0] + w1 * a.m[1][0] + w2 * a.m[2][0];
-    out->m[i][1] = w0 * a.m[0][1] + w1 * a.m[1][1] + w2 * a.m[2][1];
-    out->m[i][2] = w0 * a.m[0][2] + w1 * a.m[1][2] + w2 * a.m[2][2];
-    out->m[i][3] = w0 * a.m[0][3] + w1 * a.m[1][3] + w2 * a.m[2][3] + b.m[i][3];
+    const Float4 weights = LoadRow(b.m[i]);
+    const Float4 translation = reinterpret_cast<Float4>(reinterpret_cast<Int4>(weights) & translationLane);
+    StoreRow(out->m[i], weights[0] * a0 + weights[1] * a1 + weights[2] * a2 + translation);
   }
   return 0;
 }
