@@ -1,54 +1,233 @@
-// Temporary pass-through until the engine heap lands: counts blocks so the report is honest.
+// The tracked allocator: two engine heaps (small requests and large ones) behind one lock, with
+// running totals and the leak report; and the memory-area list on top of it.
 #include "engine/core/QvMemory.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 
+#include "engine/core/QvClock.h"
+#include "engine/core/QvHeap.h"
+#include "engine/core/QvLog.h"
+#include "engine/core/QvThread.h"
+
 namespace {
-struct PassThroughHeader { size_t size; size_t pad; };
-std::atomic<int64_t> g_count{0};
-std::atomic<int64_t> g_total{0};
+
+// ============================================================================================
+// state
+// ============================================================================================
+constexpr size_t kSmallHeapLimit = 0x10000;         // larger requests go to the large heap
+constexpr uint64_t kSmallHeapGrowthUnit = 0x400000;
+constexpr uint64_t kLargeHeapGrowthUnit = 0x2000000;
+
+struct TrackedMemoryState {
+    Heap smallHeap;
+    Heap largeHeap;
+    int64_t totalSize;
+    int32_t count;
+    int heapsReady;
+    int reporting;          // set while an out-of-memory report runs, so that it cannot recurse
+    TracedCriticalSection lock;
+};
+TrackedMemoryState g_TrackedMemoryState;
+
+// The lock is created on first use, whichever thread gets there first.
+TracedCriticalSection* TrackedLock() {
+    static const bool created = [] {
+        TracedCriticalSectionInit(&g_TrackedMemoryState.lock);
+        return true;
+    }();
+    (void)created;
+    return &g_TrackedMemoryState.lock;
+}
+
+struct TrackedLockGuard {
+    TrackedLockGuard(const char* file, int line) { TracedCriticalSectionEnter(TrackedLock(), file, line); }
+    ~TrackedLockGuard() { TracedCriticalSectionLeave(&g_TrackedMemoryState.lock); }
+};
+
+uint16_t HeapTimeNow() {
+    int milliseconds = GetMillisecondCount();
+    return static_cast<uint16_t>(milliseconds < 0 ? 0 : milliseconds / 1000);
+}
+
+void EnsureHeaps() {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    if (state.heapsReady) return;
+    InitializeHeap(&state.smallHeap, kSmallHeapGrowthUnit);
+    InitializeHeap(&state.largeHeap, kLargeHeapGrowthUnit);
+    uint16_t now = HeapTimeNow();
+    SetHeapTime(&state.smallHeap, now);
+    SetHeapTime(&state.largeHeap, now);
+    state.heapsReady = 1;
+}
+
+// The heap a live pointer belongs to; a pointer of neither is left to the large heap, whose
+// release check reports it.
+Heap* HeapOfPointer(const void* pointer) {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    return HeapOwnsPointer(&state.smallHeap, pointer) ? &state.smallHeap : &state.largeHeap;
+}
+
+void DumpUnlocked() {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    LogText(u"\n");
+    LogText(u"Alloc memory dump\n");
+    if (state.heapsReady) {
+        HeapDumpUsedTags(&state.smallHeap);
+        HeapDumpUsedTags(&state.largeHeap);
+    }
+    LogFormat(u"\tTotal size:%d(%.3fkb)  Alloc num:%d", static_cast<int>(state.totalSize),
+              static_cast<double>(state.totalSize) / 1024.0, static_cast<int>(state.count));
+    LogText(u"\n");
+}
+
+int CheckUnlocked() {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    if (!state.heapsReady) return 0;
+    int small = HeapErrorCheckUnlocked(&state.smallHeap);
+    int large = HeapErrorCheckUnlocked(&state.largeHeap);
+    return small == 0 && large == 0 ? 0 : -1;
+}
+
+// Out of memory: list what is holding it and make sure the heaps are sound. The log may itself
+// allocate, so a report never starts inside another one.
+void ReportAllocationFailure() {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    if (state.reporting) return;
+    state.reporting = 1;
+    DumpUnlocked();
+    CheckUnlocked();
+    state.reporting = 0;
+}
+
 }  // namespace
 
-void* TrackedAlloc(size_t size, const char*, int) {
-    if (size == 0) size = 1;
-    auto* header = static_cast<PassThroughHeader*>(std::malloc(sizeof(PassThroughHeader) + size));
-    if (!header) return nullptr;
-    header->size = size;
-    g_count++;
-    g_total += static_cast<int64_t>(size);
-    return header + 1;
+// ============================================================================================
+// tracked calls
+// ============================================================================================
+void* TrackedAlloc(size_t size, const char* file, int line) {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    TrackedLockGuard guard(file, line);
+    EnsureHeaps();
+    Heap* heap = size <= kSmallHeapLimit ? &state.smallHeap : &state.largeHeap;
+    void* pointer = HeapAllocMemoryUnlocked(heap, size, 0, file, line);
+    if (!pointer) {
+        ReportAllocationFailure();
+        return nullptr;
+    }
+    state.totalSize += static_cast<int64_t>(HeapTagOfOwnPointer(pointer)->size);
+    state.count++;
+    return pointer;
 }
 
 void* TrackedCalloc(size_t size, const char* file, int line) {
-    void* p = TrackedAlloc(size, file, line);
-    if (p) std::memset(p, 0, size ? size : 1);
-    return p;
+    void* pointer = TrackedAlloc(size, file, line);
+    if (pointer) std::memset(pointer, 0, size ? size : 1);
+    return pointer;
 }
 
 void* TrackedRealloc(void* pointer, size_t size, const char* file, int line) {
     if (!pointer) return TrackedAlloc(size, file, line);
-    auto* old = static_cast<PassThroughHeader*>(pointer) - 1;
-    void* fresh = TrackedAlloc(size, file, line);
-    if (!fresh) return nullptr;
-    std::memcpy(fresh, pointer, old->size < size ? old->size : size);
-    TrackedFree(pointer);
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    TrackedLockGuard guard(file, line);
+    EnsureHeaps();
+    uint64_t oldSize = 0, newSize = 0;
+    void* fresh = ReallocMemoryUnlocked(HeapOfPointer(pointer), pointer, size, file, line, &oldSize, &newSize);
+    if (!fresh) {
+        ReportAllocationFailure();
+        return nullptr;
+    }
+    state.totalSize += static_cast<int64_t>(newSize) - static_cast<int64_t>(oldSize);
     return fresh;
 }
 
 int TrackedFree(void* pointer) {
     if (!pointer) return 0;
-    auto* header = static_cast<PassThroughHeader*>(pointer) - 1;
-    g_count--;
-    g_total -= static_cast<int64_t>(header->size);
-    std::free(header);
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    EnsureHeaps();
+    uint64_t size = 0;
+    FreeMemoryUnlocked(HeapOfPointer(pointer), pointer, &size);
+    state.totalSize -= static_cast<int64_t>(size);
+    state.count--;
     return 0;
 }
 
-void DumpTrackedAllocations() {}
-int CheckTrackedHeaps() { return 0; }
-int64_t GetTrackedAllocCount() { return g_count; }
-int64_t GetTrackedAllocTotal() { return g_total; }
-void TrackedMemoryTick() {}
-void TerminateTrackedMemory() {}
+// ============================================================================================
+// report, check, counters, time, termination
+// ============================================================================================
+void DumpTrackedAllocations() {
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    DumpUnlocked();
+}
+
+int CheckTrackedHeaps() {
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    return CheckUnlocked();
+}
+
+int64_t GetTrackedAllocCount() {
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    return g_TrackedMemoryState.count;
+}
+
+int64_t GetTrackedAllocTotal() {
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    return g_TrackedMemoryState.totalSize;
+}
+
+void TrackedMemoryTick() {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    if (!state.heapsReady) return;
+    uint16_t now = HeapTimeNow();
+    SetHeapTime(&state.smallHeap, now);
+    SetHeapTime(&state.largeHeap, now);
+}
+
+void TerminateTrackedMemory() {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    TrackedLockGuard guard(__FILE__, __LINE__);
+    if (!state.heapsReady) return;
+    TerminateHeap(&state.smallHeap);
+    TerminateHeap(&state.largeHeap);
+    state.totalSize = 0;
+    state.count = 0;
+    state.heapsReady = 0;
+}
+
+// ============================================================================================
+// memory-area list
+// ============================================================================================
+void* MemAreaListAdd(size_t size, MemAreaList* list, const char* file, int line) {
+    void* memory = size <= SIZE_MAX - sizeof(MemAreaListBlock) ? TrackedAlloc(size + sizeof(MemAreaListBlock), file, line)
+                                                                : nullptr;
+    if (!memory) {
+        LogText(u"メモリアドレス保存データ＋実際のデータを保存するメモリ領域の確保に失敗しました\n");
+        return nullptr;
+    }
+    std::memset(memory, 0, size + sizeof(MemAreaListBlock));
+    auto* block = static_cast<MemAreaListBlock*>(memory);
+    block->data = block + 1;
+    block->newer = nullptr;
+    block->older = list->newest;
+    block->totalSize = static_cast<int64_t>(size) + (block->older ? block->older->totalSize : 0);
+    if (block->older) block->older->newer = block;
+    list->newest = block;
+    return block->data;
+}
+
+void MemAreaListFreeAll(MemAreaList* list) {
+    MemAreaListBlock* block = list->newest;
+    while (block) {
+        MemAreaListBlock* older = block->older;
+        TrackedFree(block);
+        block = older;
+    }
+    list->newest = nullptr;
+}
+
+// ============================================================================================
+// heap access for checks
+// ============================================================================================
+Heap* GetTrackedSmallHeap() { return &g_TrackedMemoryState.smallHeap; }
+Heap* GetTrackedLargeHeap() { return &g_TrackedMemoryState.largeHeap; }

@@ -1,0 +1,873 @@
+// The engine heap: TLSF over system blocks, with tags and guard bytes around every piece.
+//
+// A system block starts with its HeapMemInfo; the rest is a chain of tags in address order, each
+// followed by its user area and guard, and the last one ending exactly at the block's end. Free
+// tags sit in the TLSF lists (first level = highest set bit of the size, second level = the next
+// five bits); used tags sit in the heap's used list. Two free tags are never adjacent.
+#include "engine/core/QvHeap.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/QvLog.h"
+#include "platform/win32/QvKernel.h"
+
+namespace {
+
+// ============================================================================================
+// messages
+// ============================================================================================
+constexpr char16_t kMsgFreeMagic[] =
+    u"FreeMemory Error : メモリタグの MagicID が不正です、誤ったメモリアドレスが渡されたか、メモリが破壊されています\n";
+constexpr char16_t kMsgFreeGuard[] =
+    u"FreeMemory Error : デバッグ領域の破壊を確認しました、メモリの不正なアクセスが発生したことが考えられます\n";
+constexpr char16_t kMsgFreeTwice[] =
+    u"FreeMemory Error : 解放済みのメモリに対して再度解放しようとしました\n";
+constexpr char16_t kMsgTlsfCategory1[] = u"TLSF カテゴリ構造エラー 1  MemTag->Size %lld";
+constexpr char16_t kMsgTlsfCategory2[] = u"TLSF カテゴリ構造エラー 2  MemTag->Size %lld";
+constexpr char16_t kMsgAutoBlockTooSmall[] =
+    u"ヒープの自動確保サイズ( %dbyte )が小さすぎます、最低でも %dbyte 必要です";
+constexpr char16_t kMsgGivenBlockTooSmall[] =
+    u"ヒープのサイズ( %dbyte )が小さすぎます、最低でも %dbyte 必要です";
+
+#define HEC u"HeapErrorCheck Error : "
+constexpr char16_t kCheckMagic[] = HEC u"メモリタグの MagicID が不正です、誤ったメモリアドレスが渡されたか、メモリが破壊されています";
+// The *Separate variants belong to heaps that keep their tags outside the heap memory; both of
+// the tracked allocator's heaps keep them inside, so only the other variant can occur.
+constexpr char16_t kCheckTagRangeSeparate[] = HEC u"メモリタグが確保したヒープメモリの範囲にありません  Heap->UseSeparateInfo = TRUE";
+constexpr char16_t kCheckTagRange[] = HEC u"メモリタグが確保したヒープメモリの範囲にありません  Heap->UseSeparateInfo = FALSE";
+constexpr char16_t kCheckDebugArea[] = HEC u"デバッグ領域の破壊を確認しました、メモリの不正なアクセスが発生したことが考えられます";
+constexpr char16_t kCheckTagAlignSeparate[] = HEC u"メモリタグのアラインが不正です  Heap->UseSeparateInfo = TRUE";
+constexpr char16_t kCheckTagAlign[] = HEC u"メモリタグのアラインが不正です  Heap->UseSeparateInfo = FALSE";
+constexpr char16_t kCheckTotalVsCounters[] =
+    HEC u"総メモリサイズが一致しません  TotalSize:%lld   ( Heap->TotalUseSize + Heap->TotalFreeSize ):%lld";
+constexpr char16_t kCheckTotalVsTags[] = HEC u"総メモリサイズが一致しません  TotalSize:%lld   TotalSize2:%lld";
+constexpr char16_t kCheckPrevLinkSeparate[] =
+    HEC u"メモリタグの連結情報が不正です  ( MemTag->Prev->AllocAddress + MemTag->Prev->Size ):0x%016llx  MemTag->AllocAddress:0x%016llx";
+constexpr char16_t kCheckNextLinkSeparate[] =
+    HEC u"メモリタグの連結情報が不正です  MemTag->Next->AllocAddress:0x%016llx  ( MemTag->AllocAddress + MemTag->Size ):0x%016llx";
+constexpr char16_t kCheckPrevLink[] =
+    HEC u"メモリタグの連結情報が不正です  ( MemTag->Prev + MemTag->Prev->Size ):0x%016llx  MemTag:0x%016llx";
+constexpr char16_t kCheckNextLink[] =
+    HEC u"メモリタグの連結情報が不正です  MemTag->Next:0x%016llx  ( MemTag + MemTag->Size ):0x%016llx";
+constexpr char16_t kCheckFreeBelow[] = HEC u"空きメモリタグが下位メモリアドレス方向に連続しています";
+constexpr char16_t kCheckFreeAbove[] = HEC u"空きメモリタグが上位メモリアドレス方向に連続しています";
+constexpr char16_t kCheckSepTagCount[] =
+    HEC u"タグ配列分離タイプの未使用タグの数が一致しません  TagNum:%d  ( Heap->SepTagArrayLength - Heap->SepTagArrayUseNum ):%d";
+constexpr char16_t kCheckSepInfoCount[] =
+    HEC u"ヒープメモリ情報分離タイプの未使用情報の数が一致しません  HeapMemNum:%d  ( Heap->SepHeapMemArrayLength - Heap->SepHeapMemArrayUseNum ):%d";
+constexpr char16_t kCheckFreeInUseList[] = HEC u"使用メモリタグのリストの中に空きメモリタグがありました";
+constexpr char16_t kCheckUseCount[] = HEC u"使用メモリタグの数が一致しません  UseNum:%d  Heap->UseTagNum:%d";
+constexpr char16_t kCheckUseSize[] = HEC u"使用メモリのサイズが一致しません  TotalUseSize:%lld  Heap->TotalUseSize:%lld";
+// For heaps with a plain free list; a TLSF heap reports the same fault with kCheckTlsfUsedInFree.
+constexpr char16_t kCheckUsedInFreeList[] = HEC u"空きメモリタグのリストの中に使用メモリタグがありました";
+constexpr char16_t kCheckTlsfSecondTable[] = HEC u"TLSFエラー　　カテゴリ２テーブルエラー";
+constexpr char16_t kCheckTlsfSize[] = HEC u"TLSFエラー　　空きメモリタグサイズエラー  MSB:%d  i:%d  SLI:%d  j:%d";
+constexpr char16_t kCheckTlsfCategory[] =
+    HEC u"TLSFエラー　　空きメモリタグカテゴリ情報エラー  MemTag->FLI:%d  MSB:%d  MemTag->SLI:%d  SLI:%d";
+constexpr char16_t kCheckTlsfUsedInFree[] = HEC u"TLSFエラー　　空きメモリタグリストに使用メモリタグが含まれていました";
+constexpr char16_t kCheckTlsfFirstTable[] = HEC u"TLSFエラー　　カテゴリ１テーブルエラー";
+constexpr char16_t kCheckFreeCount[] = HEC u"空きメモリタグの数が一致しません  FreeNum:%d  Heap->FreeTagNum:%d";
+constexpr char16_t kCheckFreeSize[] = HEC u"空きメモリのサイズが一致しません  TotalFreeSize:%lld  Heap->TotalFreeSize:%lld";
+constexpr char16_t kCheckUserAlign[] =
+    HEC u"ユーザーメモリのアラインが指定されたアラインと異なります  MemTag->UserAddress:0x%016llx  Heap->Aligned:0x%08x";
+constexpr char16_t kCheckUserRangeSeparate[] = HEC u"ユーザーメモリが確保したヒープメモリの範囲にありません  Heap->UseSeparateInfo = TRUE";
+constexpr char16_t kCheckUserRange[] = HEC u"ユーザーメモリが確保したヒープメモリの範囲にありません  Heap->UseSeparateInfo = FALSE";
+#undef HEC
+
+// ============================================================================================
+// small helpers
+// ============================================================================================
+constexpr uint64_t kHeapAlignment = 16;
+constexpr uint64_t kGrowStep = 0x100000;            // 1 MiB
+constexpr uint64_t kMinGrowthUnit = 0x200000;       // growth gives up below 2 MiB
+constexpr uint64_t kMaxRequest = 1ull << 56;        // larger requests cannot be mapped anyway
+
+inline uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+inline uintptr_t Address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+inline MemTag* TagAt(uintptr_t address) { return reinterpret_cast<MemTag*>(address); }
+inline int HighestBit(uint64_t value) { return 63 - __builtin_clzll(value); }
+inline int LowestBit(uint64_t value) { return __builtin_ctzll(value); }
+
+const char16_t* CheckVariant(const Heap* heap, const char16_t* inside, const char16_t* separate) {
+    return heap->useSeparateInfo ? separate : inside;
+}
+
+// Writes a fatal message to the log and the console and ends the process: a damaged heap is not
+// something to continue with.
+[[noreturn]] void StopOnHeapFault(const char16_t* message, const MemTag* tag) {
+    LogText(message);
+    if (tag) HeapPrintTag(tag);
+    char narrow[512];
+    QvUtf16ToUtf8(message, narrow, sizeof(narrow));
+    std::fputs(narrow, stderr);
+    std::fflush(stderr);
+    ExitProcess(static_cast<UINT>(-1));
+}
+
+[[noreturn]] void StopOnCategoryFault(const char16_t* format, uint64_t size) {
+    LogFormat(format, static_cast<long long>(size));
+    char narrow[256];
+    QvUtf16ToUtf8(format, narrow, sizeof(narrow));
+    std::fprintf(stderr, "%s (%llu)\n", narrow, static_cast<unsigned long long>(size));
+    ExitProcess(static_cast<UINT>(-1));
+}
+
+// ---- 0xAA areas ----
+constexpr uint64_t kGuardWord = 0xAAAAAAAAAAAAAAAAull;
+
+inline void FillGuard16(uint8_t* at) {
+    std::memcpy(at, &kGuardWord, 8);
+    std::memcpy(at + 8, &kGuardWord, 8);
+}
+inline bool IsGuard16(const uint8_t* at) {
+    uint64_t a, b;
+    std::memcpy(&a, at, 8);
+    std::memcpy(&b, at + 8, 8);
+    return a == kGuardWord && b == kGuardWord;
+}
+// The guard runs from the end of the requested bytes to 16 bytes past the 16-aligned end, so that
+// even a one-byte overrun into the alignment padding is seen.
+inline void FillUserGuard(uint8_t* user, uint64_t userSize) {
+    FillGuard16(user + userSize);
+    FillGuard16(user + AlignUp(userSize, kHeapAlignment));
+}
+inline bool IsUserGuardIntact(const uint8_t* user, uint64_t userSize) {
+    return IsGuard16(user + userSize) && IsGuard16(user + AlignUp(userSize, kHeapAlignment));
+}
+inline bool AreTagGuardsIntact(const MemTag* tag) {
+    return IsGuard16(tag->debugArea) && IsUserGuardIntact(tag->userAddress, tag->userSize);
+}
+
+// The piece size a user area needs behind a tag whose user area starts `userOffset` bytes in.
+inline uint64_t PieceSizeFor(uint64_t userOffset, uint64_t userSize) {
+    return userOffset + AlignUp(userSize, kHeapAlignment) + HEAP_GUARD_SIZE;
+}
+
+inline void SetUserOffset(MemTag* tag, uint8_t* user) {
+    uint32_t offset = static_cast<uint32_t>(user - reinterpret_cast<uint8_t*>(tag));
+    std::memcpy(user - sizeof(uint32_t), &offset, sizeof(offset));
+}
+
+void CopyTagName(MemTag* tag, const char* file) {
+    if (!file) {
+        std::memcpy(tag->name, "NoName", 7);
+        return;
+    }
+    size_t length = std::strlen(file);
+    const char* tail = length > HEAP_TAG_NAME_LENGTH ? file + length - HEAP_TAG_NAME_LENGTH : file;
+    size_t count = length > HEAP_TAG_NAME_LENGTH ? HEAP_TAG_NAME_LENGTH : length;
+    std::memcpy(tag->name, tail, count);
+    tag->name[count] = '\0';
+}
+
+// ============================================================================================
+// TLSF lists
+// ============================================================================================
+inline void MapSize(uint64_t size, int* fli, int* sli) {
+    int fl = HighestBit(size);
+    *fli = fl;
+    // Pieces are never below HEAP_MIN_PIECE_SIZE, so every size has five bits below its top bit.
+    *sli = fl >= HEAP_SECOND_LEVEL_BITS
+        ? static_cast<int>((size >> (fl - HEAP_SECOND_LEVEL_BITS)) & (HEAP_SECOND_LEVEL_COUNT - 1))
+        : 0;
+}
+
+void InsertFree(Heap* heap, MemTag* tag) {
+    int fl, sl;
+    MapSize(tag->size, &fl, &sl);
+    tag->fli = static_cast<uint8_t>(fl);
+    tag->sli = static_cast<uint8_t>(sl);
+    MemTag* head = heap->freeLists[fl][sl];
+    tag->listPrev = nullptr;
+    tag->listNext = head;
+    if (head) head->listPrev = tag;
+    heap->freeLists[fl][sl] = tag;
+    heap->secondLevelBitmap[fl] |= 1u << sl;
+    heap->firstLevelBitmap |= 1ull << fl;
+    heap->freeTagNum++;
+    heap->totalFreeSize += static_cast<int64_t>(tag->size);
+}
+
+void RemoveFree(Heap* heap, MemTag* tag) {
+    int fl = tag->fli, sl = tag->sli;
+    if (tag->listPrev) tag->listPrev->listNext = tag->listNext;
+    else heap->freeLists[fl][sl] = tag->listNext;
+    if (tag->listNext) tag->listNext->listPrev = tag->listPrev;
+    if (!heap->freeLists[fl][sl]) {
+        heap->secondLevelBitmap[fl] &= ~(1u << sl);
+        if (!heap->secondLevelBitmap[fl]) heap->firstLevelBitmap &= ~(1ull << fl);
+    }
+    heap->freeTagNum--;
+    heap->totalFreeSize -= static_cast<int64_t>(tag->size);
+}
+
+void InsertUsed(Heap* heap, MemTag* tag) {
+    tag->listPrev = nullptr;
+    tag->listNext = heap->useList;
+    if (heap->useList) heap->useList->listPrev = tag;
+    heap->useList = tag;
+    heap->useTagNum++;
+    heap->totalUseSize += static_cast<int64_t>(tag->size);
+    tag->memInfo->useMemTagCount++;
+}
+
+void RemoveUsed(Heap* heap, MemTag* tag) {
+    if (tag->listPrev) tag->listPrev->listNext = tag->listNext;
+    else heap->useList = tag->listNext;
+    if (tag->listNext) tag->listNext->listPrev = tag->listPrev;
+    heap->useTagNum--;
+    heap->totalUseSize -= static_cast<int64_t>(tag->size);
+    tag->memInfo->useMemTagCount--;
+}
+
+// Turns a tag into a free tag (not yet in a list): name "Free", empty user area, fresh guards.
+void MarkFree(MemTag* tag) {
+    tag->magicId = HEAP_MAGIC_ID;
+    std::memcpy(tag->name, "Free", 5);
+    tag->flags &= static_cast<uint8_t>(MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST);
+    tag->line = 0;
+    tag->userAddress = reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE;
+    tag->userSize = 0;
+    tag->userOffset = static_cast<uint32_t>(HEAP_TAG_SIZE);
+    FillGuard16(tag->userAddress);
+}
+
+// A new free tag at `address` of `size` bytes following `prev` in the same block.
+MemTag* MakeFreeTagAfter(Heap* heap, MemTag* prev, uintptr_t address, uint64_t size) {
+    MemTag* tag = TagAt(address);
+    tag->size = size;
+    tag->flags = static_cast<uint8_t>(MEMTAG_FLAG_NOT_FIRST | (prev->flags & MEMTAG_FLAG_HAS_NEXT));
+    tag->prev = prev;
+    tag->next = prev->next;
+    if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
+    prev->next = tag;
+    prev->flags |= MEMTAG_FLAG_HAS_NEXT;
+    tag->heap = heap;
+    tag->memInfo = prev->memInfo;
+    tag->serialHigh = 0;
+    tag->serialLow = 0;
+    tag->time = 0;
+    std::memset(tag->reserved, 0, sizeof(tag->reserved));
+    FillGuard16(tag->debugArea);
+    MarkFree(tag);
+    return tag;
+}
+
+// Joins a free `tag` with its free neighbours; returns the tag that now covers it (not in a list).
+MemTag* MergeWithFreeNeighbours(Heap* heap, MemTag* tag) {
+    if (tag->flags & MEMTAG_FLAG_HAS_NEXT) {
+        MemTag* next = tag->next;
+        if (!(next->flags & MEMTAG_FLAG_IN_USE)) {
+            RemoveFree(heap, next);
+            tag->size += next->size;
+            tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
+            tag->next = next->next;
+            if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
+        }
+    }
+    if (tag->flags & MEMTAG_FLAG_NOT_FIRST) {
+        MemTag* prev = tag->prev;
+        if (!(prev->flags & MEMTAG_FLAG_IN_USE)) {
+            RemoveFree(heap, prev);
+            prev->size += tag->size;
+            prev->flags = static_cast<uint8_t>((prev->flags & ~MEMTAG_FLAG_HAS_NEXT) | (tag->flags & MEMTAG_FLAG_HAS_NEXT));
+            prev->next = tag->next;
+            if (prev->flags & MEMTAG_FLAG_HAS_NEXT) prev->next->prev = prev;
+            tag = prev;
+        }
+    }
+    return tag;
+}
+
+// Splits the bytes of a used tag beyond `keep` off as a free tag, when they are worth a tag.
+void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
+    uint64_t rest = tag->size - keep;
+    if (rest < HEAP_MIN_PIECE_SIZE) return;
+    tag->size = keep;
+    heap->totalUseSize -= static_cast<int64_t>(rest);
+    MemTag* remainder = MakeFreeTagAfter(heap, tag, Address(tag) + keep, rest);
+    InsertFree(heap, MergeWithFreeNeighbours(heap, remainder));
+}
+
+// Fills in a used tag for a user area of `userSize` bytes at `user`.
+void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line) {
+    uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
+    tag->magicId = HEAP_MAGIC_ID;
+    CopyTagName(tag, file);
+    tag->flags = static_cast<uint8_t>((tag->flags & (MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST)) |
+                                      MEMTAG_FLAG_IN_USE | (lineBits >> 16));
+    tag->line = static_cast<uint16_t>(lineBits);
+    uint32_t serial = heap->tagSerial;
+    tag->serialHigh = static_cast<uint8_t>(serial >> 16);
+    tag->serialLow = static_cast<uint16_t>(serial);
+    heap->tagSerial = (serial + 1) & HEAP_SERIAL_MASK;
+    tag->time = heap->time;
+    tag->userAddress = user;
+    tag->userSize = userSize;
+    SetUserOffset(tag, user);
+    FillUserGuard(user, userSize);
+}
+
+// ============================================================================================
+// system blocks
+// ============================================================================================
+uint64_t PageSize() {
+    static uint64_t pageSize = [] {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        return static_cast<uint64_t>(info.dwPageSize ? info.dwPageSize : 4096);
+    }();
+    return pageSize;
+}
+
+int ObtainSystemBlock(uint64_t size, HeapSystemBlock* block) {
+    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!address) return -1;
+    std::memset(block, 0, sizeof(*block));
+    block->address = address;
+    // The mapping is page-granular: the real size is the request rounded up to whole pages.
+    block->size = AlignUp(size, PageSize());
+    return 0;
+}
+int ReleaseSystemBlock(HeapSystemBlock* block) { return VirtualFree(block->address, 0, MEM_RELEASE) ? 0 : -1; }
+void* SystemBlockAddress(const HeapSystemBlock* block) { return block->address; }
+uint64_t SystemBlockSize(const HeapSystemBlock* block) { return block->size; }
+
+void RebuildRanges(Heap* heap) {
+    heap->rangeCount = 0;
+    for (HeapMemInfo* info = heap->blockList; info && heap->rangeCount < HEAP_MAX_BLOCK_RANGES; info = info->next) {
+        HeapBlockRange& range = heap->ranges[heap->rangeCount++];
+        range.start = Address(info->alignedStart);
+        range.end = range.start + info->usableSize;
+        range.info = info;
+    }
+}
+
+// Makes a block of memory part of the heap: a HeapMemInfo at its start, one free tag after it.
+int AttachBlock(Heap* heap, void* address, uint64_t size, const HeapSystemBlock* systemBlock, int automatic) {
+    uintptr_t start = AlignUp(Address(address), kHeapAlignment);
+    uintptr_t end = (Address(address) + size) & ~(kHeapAlignment - 1);
+    uintptr_t tagStart = AlignUp(start + sizeof(HeapMemInfo), kHeapAlignment);
+    if (end < tagStart || end - start < HEAP_MIN_BLOCK_SIZE || end - tagStart < HEAP_MIN_PIECE_SIZE) {
+        LogFormat(automatic ? kMsgAutoBlockTooSmall : kMsgGivenBlockTooSmall, static_cast<int>(size),
+                  static_cast<int>(HEAP_MIN_BLOCK_SIZE));
+        return -1;
+    }
+    auto* info = reinterpret_cast<HeapMemInfo*>(start);
+    std::memset(info, 0, sizeof(*info));
+    info->blockAddress = address;
+    info->blockSize = size;
+    info->alignedStart = reinterpret_cast<uint8_t*>(tagStart);
+    info->usableSize = end - tagStart;
+    info->obtainedByHeap = systemBlock ? 1 : 0;
+    if (systemBlock) info->systemBlock = *systemBlock;
+
+    MemTag* tag = TagAt(tagStart);
+    std::memset(tag, 0, sizeof(*tag));
+    tag->size = info->usableSize;
+    tag->heap = heap;
+    tag->memInfo = info;
+    FillGuard16(tag->debugArea);
+    MarkFree(tag);
+    info->firstTag = tag;
+    InsertFree(heap, tag);
+
+    // Keep the block list in address order so that reports walk the heap in address order.
+    HeapMemInfo** link = &heap->blockList;
+    while (*link && Address(*link) < Address(info)) link = &(*link)->next;
+    info->next = *link;
+    *link = info;
+    heap->blockCount++;
+    RebuildRanges(heap);
+    return 0;
+}
+
+// Grows the heap by a free tag whose TLSF class lies above (fl), (sl), the class of `needed`. 0 or -1.
+int GrowHeap(Heap* heap, uint64_t needed, int fl, int sl) {
+    if (!heap->autoGrow) return -1;
+    uint64_t size = needed;
+    for (;;) {
+        int sizeFl, sizeSl;
+        MapSize(size, &sizeFl, &sizeSl);
+        if (sizeFl > fl || (sizeFl == fl && sizeSl > sl)) break;
+        uint64_t onePercent = size / 100;
+        size += onePercent <= 0x100001 ? kGrowStep : onePercent;
+    }
+    // The block also carries its HeapMemInfo; the growth unit leaves room for it and for more.
+    for (uint64_t unit = heap->growthUnit; unit >= kMinGrowthUnit; unit /= 2) {
+        uint64_t request = size + unit;
+        request = request < kGrowStep ? kGrowStep + 0x10 : ((request + 31) & ~uint64_t{15});
+        HeapSystemBlock block;
+        if (heap->system.obtain(request, &block) != 0) continue;
+        void* address = heap->system.address(&block);
+        uint64_t blockSize = heap->system.size(&block);
+        if (AttachBlock(heap, address, blockSize, &block, 1) == 0) return 0;
+        heap->system.release(&block);
+        return -1;
+    }
+    return -1;
+}
+
+HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
+    for (int i = 0; i < heap->rangeCount; ++i) {
+        const HeapBlockRange& range = heap->ranges[i];
+        if (address >= range.start && address < range.end) return range.info;
+    }
+    if (heap->blockCount > heap->rangeCount) {
+        for (HeapMemInfo* info = heap->blockList; info; info = info->next) {
+            uintptr_t start = Address(info->alignedStart);
+            if (address >= start && address < start + info->usableSize) return info;
+        }
+    }
+    return nullptr;
+}
+
+// ============================================================================================
+// allocation core
+// ============================================================================================
+// Finds a free tag of at least `needed` bytes, growing the heap when none is free. Null on failure.
+MemTag* TakeFreeTag(Heap* heap, uint64_t needed) {
+    int neededFl, neededSl;
+    MapSize(needed, &neededFl, &neededSl);
+    int fl = neededFl, sl = neededSl;
+    // Round up to the next class so that every tag in the chosen list is large enough.
+    if (++sl == HEAP_SECOND_LEVEL_COUNT) {
+        sl = 0;
+        ++fl;
+    }
+    if (fl >= HEAP_FIRST_LEVEL_COUNT) return nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint32_t secondMap = heap->secondLevelBitmap[fl] & (~0u << sl);
+        if (secondMap) {
+            MemTag* tag = heap->freeLists[fl][LowestBit(secondMap)];
+            if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory1, tag->size);
+            RemoveFree(heap, tag);
+            return tag;
+        }
+        uint64_t firstMap = fl + 1 < HEAP_FIRST_LEVEL_COUNT ? heap->firstLevelBitmap & (~0ull << (fl + 1)) : 0;
+        if (firstMap) {
+            int foundFl = LowestBit(firstMap);
+            MemTag* tag = heap->freeLists[foundFl][LowestBit(heap->secondLevelBitmap[foundFl])];
+            if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory2, tag->size);
+            RemoveFree(heap, tag);
+            return tag;
+        }
+        if (attempt == 0 && GrowHeap(heap, needed, neededFl, neededSl) != 0) return nullptr;
+    }
+    return nullptr;
+}
+
+// Finds the tag of a user pointer inside the heap's blocks, without trusting anything outside.
+MemTag* FindTag(const Heap* heap, const void* pointer) {
+    uintptr_t user = Address(pointer);
+    if (user & (kHeapAlignment - 1)) return nullptr;
+    HeapMemInfo* info = BlockOf(heap, user);
+    if (!info) return nullptr;
+    uintptr_t start = Address(info->alignedStart);
+    if (user < start + HEAP_TAG_SIZE) return nullptr;
+    uint32_t offset;
+    std::memcpy(&offset, reinterpret_cast<const void*>(user - sizeof(uint32_t)), sizeof(offset));
+    if (offset < HEAP_TAG_SIZE || (offset & (kHeapAlignment - 1)) || offset > user - start) return nullptr;
+    return TagAt(user - offset);
+}
+
+MemTag* TagForRelease(const Heap* heap, void* pointer) {
+    MemTag* tag = FindTag(heap, pointer);
+    if (!tag || tag->magicId != HEAP_MAGIC_ID || tag->userAddress != pointer) StopOnHeapFault(kMsgFreeMagic, nullptr);
+    if (!AreTagGuardsIntact(tag)) StopOnHeapFault(kMsgFreeGuard, tag);
+    if (!(tag->flags & MEMTAG_FLAG_IN_USE)) StopOnHeapFault(kMsgFreeTwice, tag);
+    return tag;
+}
+
+void ReleaseTag(Heap* heap, MemTag* tag) {
+    RemoveUsed(heap, tag);
+    MarkFree(tag);
+    InsertFree(heap, MergeWithFreeNeighbours(heap, tag));
+}
+
+struct HeapLockGuard {
+    Heap* heap;
+    explicit HeapLockGuard(Heap* h) : heap(h) { QV_LOCK(&heap->lock); }
+    ~HeapLockGuard() { QV_UNLOCK(&heap->lock); }
+};
+
+}  // namespace
+
+// ============================================================================================
+// set-up and termination
+// ============================================================================================
+int InitializeHeap(Heap* heap, uint64_t growthUnit) {
+    std::memset(static_cast<void*>(heap), 0, sizeof(*heap));
+    heap->mode = HEAP_MODE_TLSF;
+    heap->aligned = static_cast<uint32_t>(kHeapAlignment);
+    heap->autoGrow = 1;
+    heap->growthUnit = growthUnit;
+    heap->useSeparateInfo = 0;
+    heap->system = {ObtainSystemBlock, ReleaseSystemBlock, SystemBlockAddress, SystemBlockSize};
+    TracedCriticalSectionInit(&heap->lock);
+    heap->initialised = 1;
+    return 0;
+}
+
+int TerminateHeap(Heap* heap) {
+    if (!heap->initialised) return -1;
+    HeapMemInfo* info = heap->blockList;
+    while (info) {
+        HeapMemInfo* next = info->next;
+        if (info->obtainedByHeap) {
+            HeapSystemBlock block = info->systemBlock;
+            heap->system.release(&block);
+        }
+        info = next;
+    }
+    TracedCriticalSectionDelete(&heap->lock);
+    std::memset(static_cast<void*>(heap), 0, sizeof(*heap));
+    return 0;
+}
+
+// ============================================================================================
+// allocate, release, resize
+// ============================================================================================
+void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, const char* file, int line) {
+    if (size == 0) size = 1;
+    if (size > kMaxRequest) return nullptr;
+    uint64_t align = alignment > kHeapAlignment ? alignment : kHeapAlignment;
+    if (align & (align - 1)) return nullptr;
+    uint64_t needed = PieceSizeFor(HEAP_TAG_SIZE + (align - kHeapAlignment), size);
+    MemTag* tag = TakeFreeTag(heap, needed);
+    if (!tag) return nullptr;
+
+    uint8_t* user = reinterpret_cast<uint8_t*>(AlignUp(Address(tag) + HEAP_TAG_SIZE, align));
+    InsertUsed(heap, tag);
+    StampUsedTag(heap, tag, user, size, file, line);
+    TrimUsedTag(heap, tag, PieceSizeFor(static_cast<uint64_t>(user - reinterpret_cast<uint8_t*>(tag)), size));
+    return user;
+}
+
+void* HeapAllocMemory(Heap* heap, uint64_t size, uint32_t alignment, const char* file, int line) {
+    HeapLockGuard guard(heap);
+    return HeapAllocMemoryUnlocked(heap, size, alignment, file, line);
+}
+
+int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize) {
+    if (!pointer) return 0;
+    MemTag* tag = TagForRelease(heap, pointer);
+    if (releasedSize) *releasedSize = tag->size;
+    ReleaseTag(heap, tag);
+    return 0;
+}
+
+int FreeMemory(Heap* heap, void* pointer) {
+    if (!pointer) return 0;
+    HeapLockGuard guard(heap);
+    return FreeMemoryUnlocked(heap, pointer, nullptr);
+}
+
+void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char* file, int line,
+                            uint64_t* oldPieceSize, uint64_t* newPieceSize) {
+    if (!pointer) {
+        void* fresh = HeapAllocMemoryUnlocked(heap, size, 0, file, line);
+        if (oldPieceSize) *oldPieceSize = 0;
+        if (fresh && newPieceSize) *newPieceSize = HeapTagOfOwnPointer(fresh)->size;
+        return fresh;
+    }
+    if (size == 0) size = 1;
+    if (size > kMaxRequest) return nullptr;
+    MemTag* tag = TagForRelease(heap, pointer);
+    if (oldPieceSize) *oldPieceSize = tag->size;
+    uint64_t userOffset = static_cast<uint64_t>(tag->userAddress - reinterpret_cast<uint8_t*>(tag));
+    uint64_t needed = PieceSizeFor(userOffset, size);
+
+    // Grow in place into a free neighbour above when that is enough.
+    if (needed > tag->size && (tag->flags & MEMTAG_FLAG_HAS_NEXT) && !(tag->next->flags & MEMTAG_FLAG_IN_USE) &&
+        tag->size + tag->next->size >= needed) {
+        MemTag* next = tag->next;
+        RemoveFree(heap, next);
+        tag->size += next->size;
+        heap->totalUseSize += static_cast<int64_t>(next->size);
+        tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
+        tag->next = next->next;
+        if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
+    }
+    if (needed <= tag->size) {
+        StampUsedTag(heap, tag, tag->userAddress, size, file, line);
+        TrimUsedTag(heap, tag, needed);
+        if (newPieceSize) *newPieceSize = tag->size;
+        return pointer;
+    }
+
+    uint64_t alignment = userOffset == HEAP_TAG_SIZE ? kHeapAlignment : (Address(pointer) & (~Address(pointer) + 1));
+    void* fresh = HeapAllocMemoryUnlocked(heap, size, static_cast<uint32_t>(alignment), file, line);
+    if (!fresh) return nullptr;
+    std::memcpy(fresh, pointer, tag->userSize < size ? tag->userSize : size);
+    ReleaseTag(heap, tag);
+    if (newPieceSize) *newPieceSize = HeapTagOfOwnPointer(fresh)->size;
+    return fresh;
+}
+
+void* ReallocMemory(Heap* heap, void* pointer, uint64_t size, const char* file, int line) {
+    HeapLockGuard guard(heap);
+    return ReallocMemoryUnlocked(heap, pointer, size, file, line, nullptr, nullptr);
+}
+
+// ============================================================================================
+// queries
+// ============================================================================================
+int HeapOwnsPointer(const Heap* heap, const void* pointer) {
+    return heap->initialised && BlockOf(heap, Address(pointer)) ? 1 : 0;
+}
+
+MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer) {
+    MemTag* tag = FindTag(heap, pointer);
+    if (!tag || tag->magicId != HEAP_MAGIC_ID || tag->userAddress != pointer) return nullptr;
+    return tag;
+}
+
+uint64_t GetAllocSize(const Heap* heap, const void* pointer) {
+    MemTag* tag = HeapTagOfPointer(heap, pointer);
+    return tag && (tag->flags & MEMTAG_FLAG_IN_USE) ? tag->size : 0;
+}
+
+void SetHeapTime(Heap* heap, uint16_t seconds) { heap->time = seconds; }
+
+void HeapMapSize(uint64_t size, int* fli, int* sli) { MapSize(size, fli, sli); }
+
+// ============================================================================================
+// caller-given memory
+// ============================================================================================
+int AddHeapMemory(Heap* heap, void* address, uint64_t size) {
+    HeapLockGuard guard(heap);
+    return AttachBlock(heap, address, size, nullptr, 0);
+}
+
+int SubHeapMemory(Heap* heap, HeapMemInfo* info) {
+    HeapLockGuard guard(heap);
+    HeapMemInfo** link = &heap->blockList;
+    while (*link && *link != info) link = &(*link)->next;
+    if (!*link || info->useMemTagCount != 0) return -1;
+    // An unused block is one free tag (free neighbours are always merged).
+    RemoveFree(heap, info->firstTag);
+    *link = info->next;
+    heap->blockCount--;
+    RebuildRanges(heap);
+    if (info->obtainedByHeap) {
+        HeapSystemBlock block = info->systemBlock;
+        heap->system.release(&block);
+    }
+    return 0;
+}
+
+// ============================================================================================
+// leak report lines
+// ============================================================================================
+void HeapPrintTag(const MemTag* tag) {
+    static const char16_t kHex[] = u"0123456789abcdef";
+    char16_t data[16 * 3 + 1];
+    size_t used = 0;
+    uint64_t count = tag->userSize < 16 ? tag->userSize : 16;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i) data[used++] = u' ';
+        data[used++] = kHex[tag->userAddress[i] >> 4];
+        data[used++] = kHex[tag->userAddress[i] & 15];
+    }
+    data[used] = 0;
+    int line = (tag->flags & MEMTAG_FLAG_LINE_HIGH) << 16 | tag->line;
+    int serial = tag->serialHigh << 16 | tag->serialLow;
+    LogFormat(u"\tsize:%10d(%10.3fkb)  user size:%10d(%10.3fkb)  time:%05d  file:%-26S  line:%-6d  ID:%-5d  addr:%016llx  data:[%s]",
+              static_cast<int>(tag->size), static_cast<double>(tag->size) / 1024.0, static_cast<int>(tag->userSize),
+              static_cast<double>(tag->userSize) / 1024.0, static_cast<int>(tag->time), tag->name, line, serial,
+              static_cast<unsigned long long>(Address(tag->userAddress)), data);
+}
+
+void HeapDumpUsedTags(Heap* heap) {
+    for (HeapMemInfo* info = heap->blockList; info; info = info->next) {
+        for (MemTag* tag = info->firstTag; tag; tag = (tag->flags & MEMTAG_FLAG_HAS_NEXT) ? tag->next : nullptr) {
+            if ((tag->flags & MEMTAG_FLAG_IN_USE) && !(tag->flags & MEMTAG_FLAG_NO_PRINT)) HeapPrintTag(tag);
+        }
+    }
+}
+
+// ============================================================================================
+// consistency check
+// ============================================================================================
+namespace {
+
+struct CheckState {
+    Heap* heap;
+    int result;
+};
+
+void CheckFail(CheckState* check, const char16_t* message) {
+    LogFormat(message);
+    check->result = -1;
+}
+template <typename... Args>
+void CheckFail(CheckState* check, const char16_t* format, Args... args) {
+    LogFormat(format, args...);
+    check->result = -1;
+}
+
+// A tag address that can be read: 16-aligned and wholly inside one of the heap's blocks.
+bool TagReadable(const Heap* heap, const MemTag* tag) {
+    uintptr_t address = Address(tag);
+    if (address & (kHeapAlignment - 1)) return false;
+    HeapMemInfo* info = BlockOf(heap, address);
+    return info && address + HEAP_TAG_SIZE <= Address(info->alignedStart) + info->usableSize;
+}
+
+// Walks one block's address chain; adds its tags to the running counts.
+void CheckBlock(CheckState* check, HeapMemInfo* info, int64_t* tagsTotal, int* useNum, int64_t* useSize,
+                int* freeNum, int64_t* freeSize) {
+    Heap* heap = check->heap;
+    uintptr_t start = Address(info->alignedStart);
+    uintptr_t end = start + info->usableSize;
+    MemTag* previous = nullptr;
+    MemTag* tag = info->firstTag;
+    while (tag) {
+        uintptr_t address = Address(tag);
+        if (address < start || address + HEAP_TAG_SIZE > end) {
+            CheckFail(check, CheckVariant(heap, kCheckTagRange, kCheckTagRangeSeparate));
+            return;
+        }
+        if (address & (heap->aligned - 1)) {
+            CheckFail(check, CheckVariant(heap, kCheckTagAlign, kCheckTagAlignSeparate));
+            return;
+        }
+        if (tag->magicId != HEAP_MAGIC_ID) {
+            CheckFail(check, kCheckMagic);
+            return;
+        }
+        if (previous && (!(tag->flags & MEMTAG_FLAG_NOT_FIRST) || tag->prev != previous ||
+                         Address(previous) + previous->size != address)) {
+            CheckFail(check, kCheckPrevLink, static_cast<unsigned long long>(Address(previous) + previous->size),
+                      static_cast<unsigned long long>(address));
+        }
+        bool inUse = (tag->flags & MEMTAG_FLAG_IN_USE) != 0;
+        uintptr_t user = Address(tag->userAddress);
+        bool userInside = user >= address + HEAP_TAG_SIZE && user <= end &&
+                          tag->userSize <= end - user && PieceSizeFor(user - address, tag->userSize) <= tag->size;
+        if (!userInside) {
+            CheckFail(check, CheckVariant(heap, kCheckUserRange, kCheckUserRangeSeparate));
+        } else {
+            if (user & (heap->aligned - 1)) {
+                CheckFail(check, kCheckUserAlign, static_cast<unsigned long long>(user), heap->aligned);
+            }
+            if (!AreTagGuardsIntact(tag)) CheckFail(check, kCheckDebugArea);
+        }
+        if (!inUse && previous && !(previous->flags & MEMTAG_FLAG_IN_USE)) CheckFail(check, kCheckFreeBelow);
+
+        *tagsTotal += static_cast<int64_t>(tag->size);
+        if (inUse) {
+            ++*useNum;
+            *useSize += static_cast<int64_t>(tag->size);
+        } else {
+            ++*freeNum;
+            *freeSize += static_cast<int64_t>(tag->size);
+        }
+        if (!(tag->flags & MEMTAG_FLAG_HAS_NEXT)) return;
+        if (tag->size < HEAP_MIN_PIECE_SIZE - HEAP_GUARD_SIZE || tag->next != TagAt(address + tag->size)) {
+            CheckFail(check, kCheckNextLink, static_cast<unsigned long long>(Address(tag->next)),
+                      static_cast<unsigned long long>(address + tag->size));
+            return;
+        }
+        if (!TagReadable(heap, tag->next)) {
+            CheckFail(check, CheckVariant(heap, kCheckTagRange, kCheckTagRangeSeparate));
+            return;
+        }
+        if (!inUse && !(tag->next->flags & MEMTAG_FLAG_IN_USE)) CheckFail(check, kCheckFreeAbove);
+        previous = tag;
+        tag = tag->next;
+    }
+}
+
+}  // namespace
+
+int HeapErrorCheckUnlocked(Heap* heap) {
+    CheckState check{heap, 0};
+    int64_t blocksTotal = 0, tagsTotal = 0, walkUseSize = 0, walkFreeSize = 0;
+    int walkUseNum = 0, walkFreeNum = 0;
+    int blocks = 0;
+    for (HeapMemInfo* info = heap->blockList; info && blocks <= heap->blockCount; info = info->next, ++blocks) {
+        blocksTotal += static_cast<int64_t>(info->usableSize);
+        CheckBlock(&check, info, &tagsTotal, &walkUseNum, &walkUseSize, &walkFreeNum, &walkFreeSize);
+    }
+    if (blocksTotal != heap->totalUseSize + heap->totalFreeSize) {
+        CheckFail(&check, kCheckTotalVsCounters, static_cast<long long>(blocksTotal),
+                  static_cast<long long>(heap->totalUseSize + heap->totalFreeSize));
+    }
+    if (blocksTotal != tagsTotal) {
+        CheckFail(&check, kCheckTotalVsTags, static_cast<long long>(blocksTotal), static_cast<long long>(tagsTotal));
+    }
+    // A damaged list could loop: no list may hold more tags than the blocks do.
+    const int limit = walkUseNum + walkFreeNum + 1;
+
+    // ---- the used list ----
+    int useNum = 0;
+    int64_t useSize = 0;
+    for (MemTag* tag = heap->useList; tag && useNum < limit; tag = tag->listNext) {
+        if (!TagReadable(heap, tag)) {
+            CheckFail(&check, CheckVariant(heap, kCheckTagRange, kCheckTagRangeSeparate));
+            break;
+        }
+        if (tag->magicId != HEAP_MAGIC_ID) {
+            CheckFail(&check, kCheckMagic);
+            break;
+        }
+        if (!(tag->flags & MEMTAG_FLAG_IN_USE)) CheckFail(&check, kCheckFreeInUseList);
+        ++useNum;
+        useSize += static_cast<int64_t>(tag->size);
+    }
+    if (useNum != heap->useTagNum || walkUseNum != heap->useTagNum) {
+        CheckFail(&check, kCheckUseCount, useNum != heap->useTagNum ? useNum : walkUseNum, heap->useTagNum);
+    }
+    if (useSize != heap->totalUseSize || walkUseSize != heap->totalUseSize) {
+        CheckFail(&check, kCheckUseSize, static_cast<long long>(useSize != heap->totalUseSize ? useSize : walkUseSize),
+                  static_cast<long long>(heap->totalUseSize));
+    }
+
+    // ---- the TLSF tables and free lists ----
+    int freeNum = 0;
+    int64_t freeSize = 0;
+    for (int i = 0; i < HEAP_FIRST_LEVEL_COUNT; ++i) {
+        for (int j = 0; j < HEAP_SECOND_LEVEL_COUNT; ++j) {
+            MemTag* head = heap->freeLists[i][j];
+            bool bit = (heap->secondLevelBitmap[i] >> j) & 1u;
+            if ((head != nullptr) != bit) CheckFail(&check, kCheckTlsfSecondTable);
+            for (MemTag* tag = head; tag && freeNum < limit; tag = tag->listNext) {
+                if (!TagReadable(heap, tag)) {
+                    CheckFail(&check, CheckVariant(heap, kCheckTagRange, kCheckTagRangeSeparate));
+                    break;
+                }
+                if (tag->magicId != HEAP_MAGIC_ID) {
+                    CheckFail(&check, kCheckMagic);
+                    break;
+                }
+                if (tag->flags & MEMTAG_FLAG_IN_USE) CheckFail(&check, kCheckTlsfUsedInFree);
+                int msb, sli;
+                MapSize(tag->size ? tag->size : 1, &msb, &sli);
+                if (msb != i || sli != j) CheckFail(&check, kCheckTlsfSize, msb, i, sli, j);
+                if (tag->fli != msb || tag->sli != sli) {
+                    CheckFail(&check, kCheckTlsfCategory, static_cast<int>(tag->fli), msb, static_cast<int>(tag->sli), sli);
+                }
+                ++freeNum;
+                freeSize += static_cast<int64_t>(tag->size);
+            }
+        }
+        bool firstBit = (heap->firstLevelBitmap >> i) & 1u;
+        if ((heap->secondLevelBitmap[i] != 0) != firstBit) CheckFail(&check, kCheckTlsfFirstTable);
+    }
+    if (freeNum != heap->freeTagNum || walkFreeNum != heap->freeTagNum) {
+        CheckFail(&check, kCheckFreeCount, freeNum != heap->freeTagNum ? freeNum : walkFreeNum, heap->freeTagNum);
+    }
+    if (freeSize != heap->totalFreeSize || walkFreeSize != heap->totalFreeSize) {
+        CheckFail(&check, kCheckFreeSize, static_cast<long long>(freeSize != heap->totalFreeSize ? freeSize : walkFreeSize),
+                  static_cast<long long>(heap->totalFreeSize));
+    }
+    return check.result;
+}
+
+int HeapErrorCheck(Heap* heap) {
+    HeapLockGuard guard(heap);
+    return HeapErrorCheckUnlocked(heap);
+}
