@@ -141,8 +141,10 @@ int DecimalExponent(long double v) {
     return exponent;
 }
 
-// `count` digits of v starting at weight 10^first into out; returns the digit after them.
-int GenerateDigits(long double v, int first, int count, char* out) {
+// `count` digits of v starting at weight 10^first into out. Returns whether the digits after
+// them round the last one up: a following 6-9 does, and so does a 5 with anything after it.
+// An exact 5 does not (2.5 prints as 2 with no fraction digits).
+bool GenerateDigits(long double v, int first, int count, char* out) {
     long double m = ScaleByTen(v, -first);
     for (int i = 0; i < count; i++) {
         int digit = int(m);
@@ -151,19 +153,18 @@ int GenerateDigits(long double v, int first, int count, char* out) {
         m = (m - digit) * 10;
     }
     int next = int(m);
-    return next < 0 ? 0 : next > 9 ? 9 : next;
+    next = next < 0 ? 0 : next > 9 ? 9 : next;
+    return next > 5 || (next == 5 && m - next > 0);
 }
 
 // Digits of v > 0 from weight 10^first (recomputed by `firstOf` after rounding) down to
-// 10^last, with the engine's rounding: a following digit above 5 adds one unit of the last
-// place and the digits are generated once more. Returns the count; *first gets the weight used.
+// 10^last. Rounding up adds one unit of the last place and generates the digits once more. Returns the count; *first gets the weight used.
 template <typename FirstOf>
 int RoundedDigits(long double v, int last, FirstOf firstOf, char* out, int* first) {
     *first = firstOf(DecimalExponent(v));
     int count = *first - last + 1;
     if (count < 0) return 0;
-    int next = GenerateDigits(v, *first, count, out);
-    if (next > 5) {
+    if (GenerateDigits(v, *first, count, out)) {
         v += ScaleByTen(1.0L, last);
         *first = firstOf(DecimalExponent(v));
         count = *first - last + 1;
