@@ -1,0 +1,1151 @@
+// The drawing pipeline of the CPU device.
+//
+// Input assembly and vertex programs run in batches; primitives are clipped (near and far
+// planes, and a guard band far outside the viewport for x and y), projected, snapped to 16.8
+// fixed point and set up as integer edge functions and float interpolation planes, in chunks
+// that are binned into 64 x 64 pixel tiles. Tiles are then drawn in parallel, each walking its
+// bins in submission order, so results match a serial draw exactly. Inside a tile, 8 x 8
+// blocks are classified against the edges and 2 x 2 quads are tested, depth-tested, collected
+// into batches, shaded together and merged into the targets.
+#include <emmintrin.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/d3d11/QvD3D11Internal.h"
+
+namespace {
+
+constexpr int kTileShift = 6;
+constexpr int kTileSize = 1 << kTileShift;
+constexpr int kChunkPrimitives = 2048;
+constexpr int kMaxWorkers = 16;
+constexpr UINT kMaxDrawVertices = 1u << 24;
+constexpr float kMinW = 1e-7f;
+
+enum PrimitiveKind : uint8_t { PRIM_TRIANGLE = 0, PRIM_LINE = 1, PRIM_POINT = 2 };
+
+// A primitive ready for rasterisation.
+struct Prim {
+    int minX, minY, maxX, maxY;   // inclusive pixel bounds (already clipped)
+    int64_t c[3];                 // edge functions E = a X + b Y + c at pixel centres (X, Y in 1/256 pixel)
+    int32_t a[3], b[3];
+    float refX, refY;             // reference point of the planes (a pixel centre)
+    float z[3];                   // depth plane: value at ref, d/dx, d/dy
+    float iw[3];                  // 1 / w plane
+    uint32_t planes;              // offset of the varying planes (3 floats each) in the chunk
+    uint8_t kind;
+    uint8_t front;
+    float lx0, ly0, lx1, ly1;     // line end points in pixels
+};
+
+struct Chunk {
+    std::vector<Prim> prims;
+    std::vector<float> planes;
+    std::vector<std::vector<uint32_t>> bins;   // per tile: indices into prims, in order
+    std::vector<float> clipped;                // scratch for clipping
+    size_t binned = 0;                          // number of (primitive, tile) pairs
+};
+
+struct TargetOut {
+    uint8_t* base;
+    size_t pitch;
+    const QvFormatInfo* format;
+    D3D11_RENDER_TARGET_BLEND_DESC blend;
+    int fastRgba8;   // 1 RGBA8, 2 BGRA8 written without blending and with a full mask
+    bool unorm;
+};
+
+struct Worker {
+    QvPixelBatch batch;
+    int quadX[QV_QUAD_BATCH], quadY[QV_QUAD_BATCH];
+    uint32_t quadMask[QV_QUAD_BATCH];
+};
+
+// Everything a tile job needs; read-only while tiles are drawn.
+struct DrawJob {
+    int width, height;           // target size
+    int clipX0, clipY0, clipX1, clipY1;   // pixel rectangle drawn (exclusive ends)
+    int tilesX, tilesY;
+    TargetOut targets[8];
+    int targetCount;
+    uint8_t* depthBase;
+    size_t depthPitch;
+    int depthBits;               // 16, 24, 32, or 0 without depth buffer
+    bool depthTest, depthWrite;
+    D3D11_COMPARISON_FUNC depthFunc;
+    bool stencil;
+    D3D11_DEPTH_STENCIL_DESC dsDesc;
+    uint8_t stencilRef;
+    float minZ, maxZ;
+    const QvShaderProgram* ps;
+    QvShaderEnv psEnv;
+    int varyings;                // varyings interpolated for the pixel program
+    float blendFactor[4];
+    bool anyBlend;
+    std::vector<Chunk>* chunks;
+    size_t chunkCount;
+    Worker* workers;
+};
+
+inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+// ============================================================================================
+// Depth and stencil
+// ============================================================================================
+inline bool Compare(D3D11_COMPARISON_FUNC f, float a, float b) {
+    switch (f) {
+    case D3D11_COMPARISON_NEVER: return false;
+    case D3D11_COMPARISON_LESS: return a < b;
+    case D3D11_COMPARISON_EQUAL: return a == b;
+    case D3D11_COMPARISON_LESS_EQUAL: return a <= b;
+    case D3D11_COMPARISON_GREATER: return a > b;
+    case D3D11_COMPARISON_NOT_EQUAL: return a != b;
+    case D3D11_COMPARISON_GREATER_EQUAL: return a >= b;
+    default: return true;
+    }
+}
+inline bool CompareU(D3D11_COMPARISON_FUNC f, uint32_t a, uint32_t b) {
+    switch (f) {
+    case D3D11_COMPARISON_NEVER: return false;
+    case D3D11_COMPARISON_LESS: return a < b;
+    case D3D11_COMPARISON_EQUAL: return a == b;
+    case D3D11_COMPARISON_LESS_EQUAL: return a <= b;
+    case D3D11_COMPARISON_GREATER: return a > b;
+    case D3D11_COMPARISON_NOT_EQUAL: return a != b;
+    case D3D11_COMPARISON_GREATER_EQUAL: return a >= b;
+    default: return true;
+    }
+}
+
+inline uint8_t StencilOp(D3D11_STENCIL_OP op, uint8_t s, uint8_t ref) {
+    switch (op) {
+    case D3D11_STENCIL_OP_ZERO: return 0;
+    case D3D11_STENCIL_OP_REPLACE: return ref;
+    case D3D11_STENCIL_OP_INCR_SAT: return s == 255 ? 255 : (uint8_t)(s + 1);
+    case D3D11_STENCIL_OP_DECR_SAT: return s == 0 ? 0 : (uint8_t)(s - 1);
+    case D3D11_STENCIL_OP_INVERT: return (uint8_t)~s;
+    case D3D11_STENCIL_OP_INCR: return (uint8_t)(s + 1);
+    case D3D11_STENCIL_OP_DECR: return (uint8_t)(s - 1);
+    default: return s;
+    }
+}
+
+// Tests (and, when `write`, writes) the depth of one pixel; true when it passes.
+inline bool DepthStencilPixel(const DrawJob& j, int x, int y, float z, bool front, bool write) {
+    uint8_t* p = j.depthBase + (size_t)y * j.depthPitch;
+    if (j.depthBits == 32) {
+        float* d = reinterpret_cast<float*>(p) + x;
+        if (j.depthTest && !Compare(j.depthFunc, z, *d)) return false;
+        if (write && j.depthWrite) *d = z;
+        return true;
+    }
+    if (j.depthBits == 16) {
+        uint16_t* d = reinterpret_cast<uint16_t*>(p) + x;
+        uint32_t v = QvDepthToUnorm(z, 16);
+        if (j.depthTest && !CompareU(j.depthFunc, v, *d)) return false;
+        if (write && j.depthWrite) *d = (uint16_t)v;
+        return true;
+    }
+    uint32_t* d = reinterpret_cast<uint32_t*>(p) + x;
+    uint32_t v = QvDepthToUnorm(z, 24);
+    if (!j.stencil) {
+        if (j.depthTest && !CompareU(j.depthFunc, v, *d & 0xffffffu)) return false;
+        if (write && j.depthWrite) *d = (*d & 0xff000000u) | v;
+        return true;
+    }
+    const D3D11_DEPTH_STENCILOP_DESC& face = front ? j.dsDesc.FrontFace : j.dsDesc.BackFace;
+    uint8_t s = (uint8_t)(*d >> 24);
+    uint8_t readMask = j.dsDesc.StencilReadMask, writeMask = j.dsDesc.StencilWriteMask;
+    bool stencilPass = CompareU(face.StencilFunc, j.stencilRef & readMask, s & readMask);
+    bool depthPass = stencilPass && (!j.depthTest || CompareU(j.depthFunc, v, *d & 0xffffffu));
+    if (write) {
+        D3D11_STENCIL_OP op = !stencilPass ? face.StencilFailOp : !depthPass ? face.StencilDepthFailOp : face.StencilPassOp;
+        uint8_t ns = StencilOp(op, s, j.stencilRef);
+        ns = (uint8_t)((s & ~writeMask) | (ns & writeMask));
+        uint32_t depth = (depthPass && j.depthWrite) ? v : (*d & 0xffffffu);
+        *d = ((uint32_t)ns << 24) | depth;
+    }
+    return depthPass;
+}
+
+// ============================================================================================
+// Blending and output merge
+// ============================================================================================
+inline float Factor(D3D11_BLEND f, int c, const float* src, const float* src1, const float* dst, const float* bf) {
+    switch (f) {
+    case D3D11_BLEND_ZERO: return 0.0f;
+    case D3D11_BLEND_ONE: return 1.0f;
+    case D3D11_BLEND_SRC_COLOR: return src[c];
+    case D3D11_BLEND_INV_SRC_COLOR: return 1.0f - src[c];
+    case D3D11_BLEND_SRC_ALPHA: return src[3];
+    case D3D11_BLEND_INV_SRC_ALPHA: return 1.0f - src[3];
+    case D3D11_BLEND_DEST_ALPHA: return dst[3];
+    case D3D11_BLEND_INV_DEST_ALPHA: return 1.0f - dst[3];
+    case D3D11_BLEND_DEST_COLOR: return dst[c];
+    case D3D11_BLEND_INV_DEST_COLOR: return 1.0f - dst[c];
+    case D3D11_BLEND_SRC_ALPHA_SAT: return c == 3 ? 1.0f : std::min(src[3], 1.0f - dst[3]);
+    case D3D11_BLEND_BLEND_FACTOR: return bf[c];
+    case D3D11_BLEND_INV_BLEND_FACTOR: return 1.0f - bf[c];
+    case D3D11_BLEND_SRC1_COLOR: return src1[c];
+    case D3D11_BLEND_INV_SRC1_COLOR: return 1.0f - src1[c];
+    case D3D11_BLEND_SRC1_ALPHA: return src1[3];
+    case D3D11_BLEND_INV_SRC1_ALPHA: return 1.0f - src1[3];
+    default: return 0.0f;
+    }
+}
+
+inline float BlendOp(D3D11_BLEND_OP op, float s, float d) {
+    switch (op) {
+    case D3D11_BLEND_OP_SUBTRACT: return s - d;
+    case D3D11_BLEND_OP_REV_SUBTRACT: return d - s;
+    case D3D11_BLEND_OP_MIN: return std::min(s, d);
+    case D3D11_BLEND_OP_MAX: return std::max(s, d);
+    default: return s + d;
+    }
+}
+
+void MergePixel(const DrawJob& j, const TargetOut& t, int x, int y, float src[4], const float src1[4]) {
+    uint8_t* p = t.base + (size_t)y * t.pitch + (size_t)x * t.format->bytes;
+    const D3D11_RENDER_TARGET_BLEND_DESC& bd = t.blend;
+    if (t.unorm)
+        for (int c = 0; c < 4; ++c) src[c] = Saturate(src[c]);
+    float out[4];
+    float dst[4];
+    bool needDst = bd.BlendEnable || bd.RenderTargetWriteMask != 15;
+    if (needDst) t.format->load(p, dst);
+    if (bd.BlendEnable) {
+        for (int c = 0; c < 3; ++c)
+            out[c] = BlendOp(bd.BlendOp, src[c] * Factor(bd.SrcBlend, c, src, src1, dst, j.blendFactor),
+                             dst[c] * Factor(bd.DestBlend, c, src, src1, dst, j.blendFactor));
+        out[3] = BlendOp(bd.BlendOpAlpha, src[3] * Factor(bd.SrcBlendAlpha, 3, src, src1, dst, j.blendFactor),
+                         dst[3] * Factor(bd.DestBlendAlpha, 3, src, src1, dst, j.blendFactor));
+    } else {
+        for (int c = 0; c < 4; ++c) out[c] = src[c];
+    }
+    if (bd.RenderTargetWriteMask != 15)
+        for (int c = 0; c < 4; ++c)
+            if (!(bd.RenderTargetWriteMask & (1u << c))) out[c] = dst[c];
+    t.format->store(out, p);
+}
+
+// Writes the shaded batch into the targets (and depth, for programs that may discard).
+void FlushBatch(const DrawJob& j, Worker& w, bool front) {
+    QvPixelBatch& batch = w.batch;
+    int quads = batch.quadCount;
+    if (quads == 0) return;
+    batch.frontFacing = front ? 1 : 0;
+    batch.discardMask = 0;
+    j.ps->pixelMain(j.psEnv, batch);
+    int outputs = std::min(j.targetCount, j.ps->targetCount);
+    for (int q = 0; q < quads; ++q) {
+        uint32_t mask = w.quadMask[q] & ~(uint32_t)(batch.discardMask >> (q * 4)) & 15u;
+        if (!mask) continue;
+        int qx = w.quadX[q], qy = w.quadY[q];
+        if (j.ps->mayDiscard && j.depthBits && (j.depthWrite || j.stencil)) {
+            for (int k = 0; k < 4; ++k)
+                if (mask & (1u << k)) DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), batch.z[q * 4 + k], front, true);
+        }
+        for (int t = 0; t < outputs; ++t) {
+            const TargetOut& target = j.targets[t];
+            if (!target.base) continue;
+            if (target.fastRgba8) {
+                const int lane = q * 4;
+                __m128 r = _mm_load_ps(&batch.out[t][0][lane]);
+                __m128 g = _mm_load_ps(&batch.out[t][1][lane]);
+                __m128 b = _mm_load_ps(&batch.out[t][2][lane]);
+                __m128 a = _mm_load_ps(&batch.out[t][3][lane]);
+                if (target.fastRgba8 == 2) std::swap(r, b);
+                const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+                             half = _mm_set1_ps(0.5f);
+                auto conv = [&](__m128 v) {
+                    v = _mm_min_ps(_mm_max_ps(v, zero), one);   // max first: NaN becomes 0
+                    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+                };
+                __m128i ri = conv(r), gi = conv(g), bi = conv(b), ai = conv(a);
+                __m128i rgba = _mm_or_si128(_mm_or_si128(ri, _mm_slli_epi32(gi, 8)),
+                                            _mm_or_si128(_mm_slli_epi32(bi, 16), _mm_slli_epi32(ai, 24)));
+                alignas(16) uint32_t px[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(px), rgba);
+                uint32_t* row0 = reinterpret_cast<uint32_t*>(target.base + (size_t)qy * target.pitch) + qx;
+                uint32_t* row1 = reinterpret_cast<uint32_t*>(target.base + (size_t)(qy + 1) * target.pitch) + qx;
+                if (mask & 1) row0[0] = px[0];
+                if (mask & 2) row0[1] = px[1];
+                if (mask & 4) row1[0] = px[2];
+                if (mask & 8) row1[1] = px[3];
+                continue;
+            }
+            for (int k = 0; k < 4; ++k) {
+                if (!(mask & (1u << k))) continue;
+                int lane = q * 4 + k;
+                float src[4] = {batch.out[t][0][lane], batch.out[t][1][lane], batch.out[t][2][lane], batch.out[t][3][lane]};
+                float src1[4] = {0, 0, 0, 0};
+                if (j.ps->targetCount > 1)
+                    for (int c = 0; c < 4; ++c) src1[c] = batch.out[1][c][lane];
+                MergePixel(j, target, qx + (k & 1), qy + (k >> 1), src, src1);
+            }
+        }
+    }
+    batch.quadCount = 0;
+}
+
+// Tests one quad, and queues what survives for shading.
+inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
+    const float fx = (float)qx + 0.5f - p.refX, fy = (float)qy + 0.5f - p.refY;
+    float z[4];
+    for (int k = 0; k < 4; ++k) {
+        float v = p.z[0] + p.z[1] * (fx + (float)(k & 1)) + p.z[2] * (fy + (float)(k >> 1));
+        if (!(v >= j.minZ)) v = j.minZ;   // also NaN
+        if (v > j.maxZ) v = j.maxZ;
+        z[k] = v;
+    }
+    if (j.depthBits) {
+        bool writeNow = !j.ps || !j.ps->mayDiscard;
+        for (int k = 0; k < 4; ++k)
+            if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), z[k], p.front, writeNow))
+                mask &= ~(1u << k);
+        if (!mask) return;
+    }
+    if (!j.ps) return;
+    QvPixelBatch& batch = w.batch;
+    int q = batch.quadCount;
+    int lane = q * 4;
+    w.quadX[q] = qx;
+    w.quadY[q] = qy;
+    w.quadMask[q] = mask;
+    const __m128 dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
+    const __m128 dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
+    __m128 iw = _mm_add_ps(_mm_set1_ps(p.iw[0]),
+                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.iw[1])), _mm_mul_ps(dy, _mm_set1_ps(p.iw[2]))));
+    __m128 wv = _mm_div_ps(_mm_set1_ps(1.0f), iw);
+    for (int v = 0; v < j.varyings; ++v) {
+        const float* pl = planes + v * 3;
+        __m128 f = _mm_add_ps(_mm_set1_ps(pl[0]),
+                              _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(pl[1])), _mm_mul_ps(dy, _mm_set1_ps(pl[2]))));
+        _mm_store_ps(&batch.in[v][lane], _mm_mul_ps(f, wv));
+    }
+    _mm_store_ps(&batch.x[lane], _mm_add_ps(_mm_set1_ps((float)qx + 0.5f), _mm_setr_ps(0, 1, 0, 1)));
+    _mm_store_ps(&batch.y[lane], _mm_add_ps(_mm_set1_ps((float)qy + 0.5f), _mm_setr_ps(0, 0, 1, 1)));
+    _mm_store_ps(&batch.z[lane], _mm_loadu_ps(z));
+    batch.quadCount = q + 1;
+    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, p.front);
+}
+
+// ============================================================================================
+// Rasterisation of one primitive inside one tile
+// ============================================================================================
+void RasteriseTriangle(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1, int y1) {
+    // x0..x1, y0..y1 inclusive pixel range; walk 8 x 8 blocks aligned to the tile.
+    for (int by = y0 & ~7; by <= y1; by += 8) {
+        for (int bx = x0 & ~7; bx <= x1; bx += 8) {
+            bool full = true, empty = false;
+            int64_t e[3];
+            int64_t sx[3], sy[3];
+            for (int i = 0; i < 3; ++i) {
+                sx[i] = (int64_t)p.a[i] * 256;
+                sy[i] = (int64_t)p.b[i] * 256;
+                e[i] = (int64_t)p.a[i] * (bx * 256 + 128) + (int64_t)p.b[i] * (by * 256 + 128) + p.c[i];
+                int64_t lo = e[i] + std::min<int64_t>(0, sx[i] * 7) + std::min<int64_t>(0, sy[i] * 7);
+                int64_t hi = e[i] + std::max<int64_t>(0, sx[i] * 7) + std::max<int64_t>(0, sy[i] * 7);
+                if (hi < 0) { empty = true; break; }
+                if (lo < 0) full = false;
+            }
+            if (empty) continue;
+            int qy0 = std::max(by, y0 & ~1), qy1 = std::min(by + 7, y1);
+            int qx0 = std::max(bx, x0 & ~1), qx1 = std::min(bx + 7, x1);
+            for (int qy = qy0; qy <= qy1; qy += 2) {
+                for (int qx = qx0; qx <= qx1; qx += 2) {
+                    uint32_t mask = 15;
+                    if (!full) {
+                        mask = 0;
+                        int64_t base[3];
+                        for (int i = 0; i < 3; ++i) base[i] = e[i] + sx[i] * (qx - bx) + sy[i] * (qy - by);
+                        for (int k = 0; k < 4; ++k) {
+                            bool in = true;
+                            for (int i = 0; i < 3 && in; ++i)
+                                in = base[i] + ((k & 1) ? sx[i] : 0) + ((k >> 1) ? sy[i] : 0) >= 0;
+                            if (in) mask |= 1u << k;
+                        }
+                        if (!mask) continue;
+                    }
+                    // Pixels of the quad outside the drawn rectangle.
+                    if (qx < x0) mask &= ~5u;
+                    if (qx + 1 > x1) mask &= ~10u;
+                    if (qy < y0) mask &= ~3u;
+                    if (qy + 1 > y1) mask &= ~12u;
+                    if (mask) ProcessQuad(j, w, p, planes, qx, qy, mask);
+                }
+            }
+        }
+    }
+}
+
+inline void ShadeSinglePixel(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x, int y) {
+    ProcessQuad(j, w, p, planes, x & ~1, y & ~1, 1u << ((x & 1) + 2 * (y & 1)));
+}
+
+void RasteriseLine(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1, int y1) {
+    float dx = p.lx1 - p.lx0, dy = p.ly1 - p.ly0;
+    if (std::fabs(dx) >= std::fabs(dy)) {
+        if (dx == 0) return;
+        float a = std::min(p.lx0, p.lx1), b = std::max(p.lx0, p.lx1);
+        int first = std::max(x0, (int)std::ceil(a - 0.5f)), last = std::min(x1, (int)std::ceil(b - 0.5f) - 1);
+        for (int x = first; x <= last; ++x) {
+            float y = p.ly0 + ((float)x + 0.5f - p.lx0) * dy / dx;
+            int py = (int)std::floor(y);
+            if (py >= y0 && py <= y1) ShadeSinglePixel(j, w, p, planes, x, py);
+        }
+    } else {
+        float a = std::min(p.ly0, p.ly1), b = std::max(p.ly0, p.ly1);
+        int first = std::max(y0, (int)std::ceil(a - 0.5f)), last = std::min(y1, (int)std::ceil(b - 0.5f) - 1);
+        for (int y = first; y <= last; ++y) {
+            float x = p.lx0 + ((float)y + 0.5f - p.ly0) * dx / dy;
+            int px = (int)std::floor(x);
+            if (px >= x0 && px <= x1) ShadeSinglePixel(j, w, p, planes, px, y);
+        }
+    }
+}
+
+void DrawTile(void* user, int tile, int worker) {
+    const DrawJob& j = *static_cast<const DrawJob*>(user);
+    Worker& w = j.workers[worker];
+    w.batch.quadCount = 0;
+    int tx = tile % j.tilesX, ty = tile / j.tilesX;
+    int tileX0 = std::max(tx * kTileSize, j.clipX0), tileY0 = std::max(ty * kTileSize, j.clipY0);
+    int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
+    for (size_t c = 0; c < j.chunkCount; ++c) {
+        const Chunk& chunk = (*j.chunks)[c];
+        for (uint32_t index : chunk.bins[tile]) {
+            const Prim& p = chunk.prims[index];
+            const float* planes = chunk.planes.data() + p.planes;
+            int x0 = std::max(p.minX, tileX0), y0 = std::max(p.minY, tileY0);
+            int x1 = std::min(p.maxX, tileX1), y1 = std::min(p.maxY, tileY1);
+            if (x0 > x1 || y0 > y1) continue;
+            if (p.kind == PRIM_TRIANGLE) RasteriseTriangle(j, w, p, planes, x0, y0, x1, y1);
+            else if (p.kind == PRIM_LINE) RasteriseLine(j, w, p, planes, x0, y0, x1, y1);
+            else ShadeSinglePixel(j, w, p, planes, p.minX, p.minY);
+            if (j.ps && w.batch.quadCount) FlushBatch(j, w, p.front);
+        }
+    }
+}
+
+}  // namespace
+
+// ============================================================================================
+// The rasteriser object: per-draw scratch that only grows
+// ============================================================================================
+struct QvRasteriser::Impl {
+    std::vector<float> vertices;      // post-vertex-program vertices: 4 position floats + varyings
+    int vertexStride = 4;
+    std::vector<uint32_t> indexMap;   // per assembled vertex: index into `vertices`
+    std::vector<uint32_t> fetchIds;   // vertex ids fetched, per shaded vertex
+    std::vector<uint32_t> primitives; // assembled primitive vertex references
+    std::vector<Chunk> chunks;
+    std::unique_ptr<Worker[]> workers{new Worker[kMaxWorkers]};
+    std::vector<QvVertexBatch> vertexBatches;
+    std::vector<uint32_t> assembled;
+    std::vector<QvInputFetch> fetches;
+
+    // setup parameters of the current draw
+    struct Setup {
+        float vpX, vpY, vpW, vpH, vpMinZ, vpMaxZ;
+        float guardX, guardY;
+        bool depthClip;
+        D3D11_CULL_MODE cull;
+        bool frontCCW;
+        bool wireframe;
+        float depthBias, slopeBias, biasClamp;
+        int depthBits;
+        int clipX0, clipY0, clipX1, clipY1;
+        int tilesX, tilesY;
+        int varyings;     // varyings carried by vertices
+        int stride;
+        int kind;         // primitive kind
+    } setup{};
+
+    void SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim);
+    void EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2);
+    void ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2);
+    void EmitLine(Chunk& chunk, const float* v0, const float* v1);
+    void EmitPoint(Chunk& chunk, const float* v0);
+    void Bin(Chunk& chunk, size_t index);
+};
+
+QvRasteriser::QvRasteriser() : m_impl(new Impl()) {}
+QvRasteriser::~QvRasteriser() = default;
+
+namespace {
+struct ScreenVertex {
+    float x, y, z, iw;   // pixels, depth, 1/w
+    int32_t X, Y;        // 16.8 fixed point
+};
+
+inline ScreenVertex Project(const QvRasteriser::Impl::Setup& s, const float* v) {
+    float iw = 1.0f / v[3];
+    ScreenVertex o;
+    float x = s.vpX + (v[0] * iw + 1.0f) * 0.5f * s.vpW;
+    float y = s.vpY + (1.0f - v[1] * iw) * 0.5f * s.vpH;
+    x = std::clamp(x, -60000.0f, 60000.0f);
+    y = std::clamp(y, -60000.0f, 60000.0f);
+    o.X = (int32_t)std::lrint(x * 256.0f);
+    o.Y = (int32_t)std::lrint(y * 256.0f);
+    o.x = (float)o.X * (1.0f / 256.0f);
+    o.y = (float)o.Y * (1.0f / 256.0f);
+    o.z = s.vpMinZ + v[2] * iw * (s.vpMaxZ - s.vpMinZ);
+    o.iw = iw;
+    return o;
+}
+
+// Plane through three values at three points (relative to the reference point).
+inline void Plane(double x0, double y0, double x1, double y1, double x2, double y2, double inv, double f0, double f1,
+                  double f2, float out[3]) {
+    double dfdx = ((f1 - f0) * (y2 - y0) - (f2 - f0) * (y1 - y0)) * inv;
+    double dfdy = ((f2 - f0) * (x1 - x0) - (f1 - f0) * (x2 - x0)) * inv;
+    out[0] = (float)(f0 - dfdx * x0 - dfdy * y0);
+    out[1] = (float)dfdx;
+    out[2] = (float)dfdy;
+}
+}  // namespace
+
+void QvRasteriser::Impl::Bin(Chunk& chunk, size_t index) {
+    const Prim& p = chunk.prims[index];
+    int tx0 = p.minX >> kTileShift, tx1 = p.maxX >> kTileShift;
+    int ty0 = p.minY >> kTileShift, ty1 = p.maxY >> kTileShift;
+    for (int ty = ty0; ty <= ty1; ++ty)
+        for (int tx = tx0; tx <= tx1; ++tx) chunk.bins[(size_t)ty * setup.tilesX + tx].push_back((uint32_t)index);
+    chunk.binned += (size_t)(tx1 - tx0 + 1) * (ty1 - ty0 + 1);
+}
+
+void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
+    const Setup& s = setup;
+    ScreenVertex sv[3] = {Project(s, v0), Project(s, v1), Project(s, v2)};
+    const float* src[3] = {v0, v1, v2};
+    int64_t area = (int64_t)(sv[1].X - sv[0].X) * (sv[2].Y - sv[0].Y) - (int64_t)(sv[2].X - sv[0].X) * (sv[1].Y - sv[0].Y);
+    if (area == 0) return;
+    bool front = (area > 0) != s.frontCCW;
+    if ((s.cull == D3D11_CULL_BACK && !front) || (s.cull == D3D11_CULL_FRONT && front)) return;
+    if (s.wireframe) {
+        EmitLine(chunk, v0, v1);
+        EmitLine(chunk, v1, v2);
+        EmitLine(chunk, v2, v0);
+        return;
+    }
+    if (area < 0) {   // make the inside positive for every edge
+        std::swap(sv[1], sv[2]);
+        std::swap(src[1], src[2]);
+    }
+    int minXs = std::min({sv[0].X, sv[1].X, sv[2].X}), maxXs = std::max({sv[0].X, sv[1].X, sv[2].X});
+    int minYs = std::min({sv[0].Y, sv[1].Y, sv[2].Y}), maxYs = std::max({sv[0].Y, sv[1].Y, sv[2].Y});
+    // Pixels whose centre (p * 256 + 128) may be inside.
+    int minX = (int)((minXs - 128 + (1 << 20) * 256 + 255) / 256) - (1 << 20);
+    int maxX = (int)((maxXs - 128 + (1 << 20) * 256) / 256) - (1 << 20);
+    int minY = (int)((minYs - 128 + (1 << 20) * 256 + 255) / 256) - (1 << 20);
+    int maxY = (int)((maxYs - 128 + (1 << 20) * 256) / 256) - (1 << 20);
+    minX = std::max(minX, s.clipX0);
+    minY = std::max(minY, s.clipY0);
+    maxX = std::min(maxX, s.clipX1 - 1);
+    maxY = std::min(maxY, s.clipY1 - 1);
+    if (minX > maxX || minY > maxY) return;
+    Prim p{};
+    p.kind = PRIM_TRIANGLE;
+    p.front = front;
+    p.minX = minX; p.minY = minY; p.maxX = maxX; p.maxY = maxY;
+    for (int i = 0; i < 3; ++i) {
+        const ScreenVertex& a = sv[i];
+        const ScreenVertex& b = sv[(i + 1) % 3];
+        int32_t dx = b.X - a.X, dy = b.Y - a.Y;
+        p.a[i] = -dy;
+        p.b[i] = dx;
+        p.c[i] = (int64_t)dy * a.X - (int64_t)dx * a.Y;
+        bool topLeft = (dy == 0 && dx > 0) || dy < 0;
+        if (!topLeft) p.c[i] -= 1;
+    }
+    p.refX = (float)minX + 0.5f;
+    p.refY = (float)minY + 0.5f;
+    double x[3], y[3];
+    for (int i = 0; i < 3; ++i) {
+        x[i] = (double)sv[i].x - p.refX;
+        y[i] = (double)sv[i].y - p.refY;
+    }
+    double det = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    double inv = 1.0 / det;
+    Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].z, sv[1].z, sv[2].z, p.z);
+    Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].iw, sv[1].iw, sv[2].iw, p.iw);
+    if (s.depthBias != 0 || s.slopeBias != 0) {
+        float r;
+        if (s.depthBits == 32) {
+            float zmax = std::max({std::fabs(sv[0].z), std::fabs(sv[1].z), std::fabs(sv[2].z)});
+            int e;
+            std::frexp(zmax, &e);
+            r = std::ldexp(1.0f, e - 24);
+        } else {
+            r = std::ldexp(1.0f, -(s.depthBits ? s.depthBits : 24));
+        }
+        float bias = s.depthBias * r + s.slopeBias * std::max(std::fabs(p.z[1]), std::fabs(p.z[2]));
+        if (s.biasClamp > 0) bias = std::min(bias, s.biasClamp);
+        else if (s.biasClamp < 0) bias = std::max(bias, s.biasClamp);
+        p.z[0] += bias;
+    }
+    p.planes = (uint32_t)chunk.planes.size();
+    for (int v = 0; v < s.varyings; ++v) {
+        float pl[3];
+        Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, src[0][4 + v] * sv[0].iw, src[1][4 + v] * sv[1].iw,
+              src[2][4 + v] * sv[2].iw, pl);
+        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+    }
+    chunk.prims.push_back(p);
+    Bin(chunk, chunk.prims.size() - 1);
+}
+
+void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1) {
+    const Setup& s = setup;
+    if (!(v0[3] > kMinW) || !(v1[3] > kMinW)) return;
+    ScreenVertex a = Project(s, v0), b = Project(s, v1);
+    float dx = b.x - a.x, dy = b.y - a.y;
+    float len2 = dx * dx + dy * dy;
+    if (len2 == 0) return;
+    Prim p{};
+    p.kind = PRIM_LINE;
+    p.front = 1;
+    p.lx0 = a.x; p.ly0 = a.y; p.lx1 = b.x; p.ly1 = b.y;
+    p.minX = std::max((int)std::floor(std::min(a.x, b.x)) - 1, s.clipX0);
+    p.maxX = std::min((int)std::floor(std::max(a.x, b.x)) + 1, s.clipX1 - 1);
+    p.minY = std::max((int)std::floor(std::min(a.y, b.y)) - 1, s.clipY0);
+    p.maxY = std::min((int)std::floor(std::max(a.y, b.y)) + 1, s.clipY1 - 1);
+    if (p.minX > p.maxX || p.minY > p.maxY) return;
+    p.refX = a.x;
+    p.refY = a.y;
+    // Values along the line: f(P) = f0 + (f1 - f0) * ((P - A) . d) / |d|^2.
+    auto plane = [&](float f0, float f1, float out[3]) {
+        out[0] = f0;
+        out[1] = (f1 - f0) * dx / len2;
+        out[2] = (f1 - f0) * dy / len2;
+    };
+    plane(a.z, b.z, p.z);
+    plane(a.iw, b.iw, p.iw);
+    p.planes = (uint32_t)chunk.planes.size();
+    for (int v = 0; v < s.varyings; ++v) {
+        float pl[3];
+        plane(v0[4 + v] * a.iw, v1[4 + v] * b.iw, pl);
+        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+    }
+    chunk.prims.push_back(p);
+    Bin(chunk, chunk.prims.size() - 1);
+}
+
+void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
+    const Setup& s = setup;
+    if (!(v0[3] > kMinW)) return;
+    if (s.depthClip && (v0[2] < 0 || v0[2] > v0[3])) return;
+    ScreenVertex a = Project(s, v0);
+    int px = (int)std::floor(a.x), py = (int)std::floor(a.y);
+    if (px < s.clipX0 || px >= s.clipX1 || py < s.clipY0 || py >= s.clipY1) return;
+    Prim p{};
+    p.kind = PRIM_POINT;
+    p.front = 1;
+    p.minX = p.maxX = px;
+    p.minY = p.maxY = py;
+    p.refX = (float)px + 0.5f;
+    p.refY = (float)py + 0.5f;
+    p.z[0] = a.z;
+    p.iw[0] = a.iw;
+    p.planes = (uint32_t)chunk.planes.size();
+    for (int v = 0; v < s.varyings; ++v) {
+        float pl[3] = {v0[4 + v] * a.iw, 0, 0};
+        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+    }
+    chunk.prims.push_back(p);
+    Bin(chunk, chunk.prims.size() - 1);
+}
+
+// Clips a triangle against w > 0, the depth range (when depth clip is on) and the guard band.
+void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
+    const Setup& s = setup;
+    const int planes = s.depthClip ? 7 : 5;
+    auto distance = [&](const float* v, int plane) -> float {
+        switch (plane) {
+        case 0: return v[3] - kMinW;
+        case 1: return s.guardX * v[3] - v[0];
+        case 2: return s.guardX * v[3] + v[0];
+        case 3: return s.guardY * v[3] - v[1];
+        case 4: return s.guardY * v[3] + v[1];
+        case 5: return v[2];
+        default: return v[3] - v[2];
+        }
+    };
+    uint32_t out[3] = {0, 0, 0};
+    const float* tri[3] = {v0, v1, v2};
+    for (int i = 0; i < 3; ++i)
+        for (int pl = 0; pl < planes; ++pl)
+            if (!(distance(tri[i], pl) >= 0)) out[i] |= 1u << pl;
+    if (!(out[0] | out[1] | out[2])) {
+        EmitTriangle(chunk, v0, v1, v2);
+        return;
+    }
+    if (out[0] & out[1] & out[2]) return;
+    // Sutherland-Hodgman in clip space over the polygon, vertices stored in chunk.clipped.
+    const int stride = s.stride;
+    const int maxVerts = 3 + planes + 2;
+    std::vector<float>& buf = chunk.clipped;
+    buf.resize((size_t)stride * maxVerts * 2);
+    float* cur = buf.data();
+    float* next = buf.data() + (size_t)stride * maxVerts;
+    int n = 3;
+    for (int i = 0; i < 3; ++i) std::memcpy(cur + i * stride, tri[i], sizeof(float) * stride);
+    uint32_t anyOut = out[0] | out[1] | out[2];
+    for (int pl = 0; pl < planes && n > 0; ++pl) {
+        if (!(anyOut & (1u << pl))) continue;
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const float* a = cur + i * stride;
+            const float* b = cur + ((i + 1) % n) * stride;
+            float da = distance(a, pl), db = distance(b, pl);
+            bool ina = da >= 0, inb = db >= 0;
+            if (ina) std::memcpy(next + (m++) * stride, a, sizeof(float) * stride);
+            if (ina != inb && m < maxVerts) {
+                float t = da / (da - db);
+                float* o = next + (m++) * stride;
+                for (int k = 0; k < stride; ++k) o[k] = a[k] + (b[k] - a[k]) * t;
+            }
+        }
+        std::swap(cur, next);
+        n = m;
+    }
+    for (int i = 1; i + 1 < n; ++i) EmitTriangle(chunk, cur, cur + i * stride, cur + (i + 1) * stride);
+}
+
+void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim) {
+    chunk.prims.clear();
+    chunk.planes.clear();
+    chunk.binned = 0;
+    size_t tiles = (size_t)setup.tilesX * setup.tilesY;
+    if (chunk.bins.size() < tiles) chunk.bins.resize(tiles);
+    for (size_t t = 0; t < tiles; ++t) chunk.bins[t].clear();
+    const float* base = vertices.data();
+    const size_t stride = (size_t)setup.stride;
+    for (size_t i = 0; i + perPrim <= count; i += perPrim) {
+        const float* v0 = base + refs[i] * stride;
+        if (perPrim == 3) {
+            ClipAndEmit(chunk, v0, base + refs[i + 1] * stride, base + refs[i + 2] * stride);
+        } else if (perPrim == 2) {
+            const float* v1 = base + refs[i + 1] * stride;
+            // Lines: clip against near/far by dropping; guard band clipping is not needed for lines.
+            if (setup.depthClip && ((v0[2] < 0 && v1[2] < 0) || (v0[2] > v0[3] && v1[2] > v1[3]))) continue;
+            EmitLine(chunk, v0, v1);
+        } else {
+            EmitPoint(chunk, v0);
+        }
+    }
+}
+
+// ============================================================================================
+// Draw
+// ============================================================================================
+namespace {
+// Fills the resources a program sees from a stage's bindings.
+void BuildEnv(const QvStageBindings& stage, QvShaderEnv& env) {
+    for (int i = 0; i < QV_CONSTANT_SLOTS; ++i) {
+        QvResourceCore* core = QvCore(stage.constants[i].Get());
+        env.constants[i] = core ? core->storage.data() : nullptr;
+        env.constantBytes[i] = core ? core->width : 0;
+    }
+    for (int i = 0; i < QV_TEXTURE_SLOTS; ++i) {
+        auto* view = static_cast<QvShaderResourceView*>(stage.views[i].Get());
+        env.textures[i] = view ? &view->m_binding : nullptr;
+        if (view && view->m_binding.core->format->kind == QV_KIND_BLOCK) QvRefreshDecoded(*view->m_binding.core);
+    }
+    for (int i = 0; i < QV_SAMPLER_SLOTS; ++i) {
+        auto* sampler = static_cast<QvSamplerState*>(stage.samplers[i].Get());
+        env.samplers[i] = sampler ? &sampler->m_binding : &QvDefaultSampler();
+    }
+}
+
+struct VertexJob {
+    const QvShaderProgram* vs;
+    const QvShaderEnv* env;
+    const QvInputFetch* fetches;
+    int fetchCount;
+    const uint8_t* slotData[16];
+    size_t slotSize[16];
+    UINT slotStride[16];
+    const uint32_t* ids;        // vertex ids to fetch (UINT32_MAX = out of range)
+    size_t count;
+    UINT instance;
+    float* out;
+    int stride;
+    int varyings;
+    QvVertexBatch* batches;     // one per worker
+};
+
+void RunVertexBatch(void* user, int index, int worker) {
+    const VertexJob& j = *static_cast<const VertexJob*>(user);
+    QvVertexBatch& b = j.batches[worker];
+    size_t first = (size_t)index * QV_VERTEX_BATCH;
+    int n = (int)std::min<size_t>(QV_VERTEX_BATCH, j.count - first);
+    b.count = n;
+    for (int f = 0; f < j.fetchCount; ++f) {
+        const QvInputFetch& fetch = j.fetches[f];
+        for (int k = 0; k < QV_VERTEX_BATCH; ++k) {
+            float v[4] = {0, 0, 0, 0};
+            if (k < n) {
+                uint64_t id = fetch.perInstance ? j.instance : j.ids[first + k];
+                const uint8_t* data = j.slotData[fetch.slot];
+                uint64_t at = id * j.slotStride[fetch.slot] + fetch.offset;
+                if (data && id != UINT32_MAX && at + fetch.size <= j.slotSize[fetch.slot]) fetch.fetch(data + at, v);
+            }
+            for (int c = 0; c < 4; ++c) b.in[fetch.reg][c][k] = v[c];
+        }
+    }
+    j.vs->vertexMain(*j.env, b);
+    for (int k = 0; k < n; ++k) {
+        float* o = j.out + (first + k) * j.stride;
+        for (int c = 0; c < 4; ++c) o[c] = b.position[c][k];
+        for (int v = 0; v < j.varyings; ++v) o[4 + v] = b.out[v][k];
+    }
+}
+
+struct SetupJob {
+    QvRasteriser::Impl* impl;
+    const uint32_t* refs;
+    size_t count;
+    int perPrim;
+};
+void RunSetupChunk(void* user, int index, int) {
+    const SetupJob& j = *static_cast<const SetupJob*>(user);
+    size_t first = (size_t)index * kChunkPrimitives * j.perPrim;
+    size_t n = std::min<size_t>((size_t)kChunkPrimitives * j.perPrim, j.count - first);
+    j.impl->SetupChunk(j.impl->chunks[index], j.refs + first, n, j.perPrim);
+}
+
+// Matches the layout's elements to the vertex program's inputs (the layout may have been made
+// for another program with a compatible signature).
+bool MatchLayout(const QvInputLayout& layout, const QvShaderProgram& vs, std::vector<QvInputFetch>& out) {
+    out.clear();
+    if (layout.m_program == &vs) {
+        out = layout.m_fetches;
+        return true;
+    }
+    for (int r = 0; r < vs.inputCount; ++r) {
+        const QvShaderInput& in = vs.inputs[r];
+        size_t i = 0;
+        for (; i < layout.m_elements.size(); ++i)
+            if (layout.m_semanticIndices[i] == in.semanticIndex && strcasecmp(layout.m_semantics[i].c_str(), in.semantic) == 0)
+                break;
+        if (i == layout.m_elements.size()) return false;
+        const D3D11_INPUT_ELEMENT_DESC& e = layout.m_elements[i];
+        QvInputFetch f{};
+        f.reg = r;
+        f.slot = e.InputSlot;
+        f.offset = e.AlignedByteOffset;
+        f.fetch = QvFindVertexFetch(e.Format, &f.size);
+        f.perInstance = e.InputSlotClass == D3D11_INPUT_PER_INSTANCE_DATA;
+        out.push_back(f);
+    }
+    return true;
+}
+}  // namespace
+
+void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
+    Impl& m = *m_impl;
+    auto* vsObject = static_cast<QvVertexShader*>(state.vs.Get());
+    if (!vsObject || state.viewportCount == 0 || call.count > kMaxDrawVertices) return;
+    const QvShaderProgram* vs = vsObject->m_program;
+    auto* psObject = static_cast<QvPixelShader*>(state.ps.Get());
+    const QvShaderProgram* ps = psObject ? psObject->m_program : nullptr;
+    auto* gsObject = static_cast<QvGeometryShader*>(state.gs.Get());
+    const QvShaderProgram* gs = gsObject ? gsObject->m_program : nullptr;
+
+    // ---- output merger targets ----
+    DrawJob job{};
+    int width = 0, height = 0;
+    for (int t = 0; t < 8; ++t) {
+        auto* view = static_cast<QvRenderTargetView*>(state.targets[t].Get());
+        if (!view) continue;
+        const QvTargetBinding& b = view->m_binding;
+        QvResourceCore& core = *b.core;
+        UINT sub = core.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D ? b.mip : b.mip + b.firstSlice * core.mipLevels;
+        const QvSubresource& r = core.subresources[sub];
+        TargetOut& o = job.targets[t];
+        o.base = core.Data(sub) + (core.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D ? (size_t)b.firstSlice * r.slicePitch : 0);
+        o.pitch = r.rowPitch;
+        o.format = b.format;
+        auto* blend = static_cast<QvBlendState*>(state.blend.Get());
+        o.blend = (blend ? blend->m_desc : QvDefaultBlendDesc()).RenderTarget[t];
+        bool plain = !o.blend.BlendEnable && o.blend.RenderTargetWriteMask == 15;
+        o.fastRgba8 = plain ? (b.format->format == DXGI_FORMAT_R8G8B8A8_UNORM ? 1
+                               : b.format->format == DXGI_FORMAT_B8G8R8A8_UNORM ? 2 : 0)
+                            : 0;
+        o.unorm = b.format->format != DXGI_FORMAT_R16G16B16A16_FLOAT && b.format->format != DXGI_FORMAT_R32G32B32A32_FLOAT &&
+                  b.format->format != DXGI_FORMAT_R16_FLOAT && b.format->format != DXGI_FORMAT_R16G16_FLOAT &&
+                  b.format->format != DXGI_FORMAT_R32_FLOAT && b.format->format != DXGI_FORMAT_R32G32_FLOAT;
+        if (o.blend.RenderTargetWriteMask == 0) o.base = nullptr;
+        job.targetCount = t + 1;
+        width = (int)b.width;
+        height = (int)b.height;
+        core.MarkWritten();
+    }
+    auto* dsv = static_cast<QvDepthStencilView*>(state.depth.Get());
+    auto* dsState = static_cast<QvDepthStencilState*>(state.depthStencil.Get());
+    const D3D11_DEPTH_STENCIL_DESC& ds = dsState ? dsState->m_desc : QvDefaultDepthStencilDesc();
+    if (dsv) {
+        const QvTargetBinding& b = dsv->m_binding;
+        QvResourceCore& core = *b.core;
+        UINT sub = b.mip + b.firstSlice * core.mipLevels;
+        job.depthBase = core.Data(sub);
+        job.depthPitch = core.subresources[sub].rowPitch;
+        job.depthBits = b.format->depthBits;
+        width = (int)b.width;
+        height = (int)b.height;
+        job.depthTest = ds.DepthEnable != 0;
+        job.depthWrite = ds.DepthEnable && ds.DepthWriteMask == D3D11_DEPTH_WRITE_MASK_ALL &&
+                         !(dsv->m_desc.Flags & D3D11_DSV_READ_ONLY_DEPTH);
+        job.depthFunc = ds.DepthFunc;
+        job.stencil = ds.StencilEnable && job.depthBits == 24;
+        job.dsDesc = ds;
+        if (dsv->m_desc.Flags & D3D11_DSV_READ_ONLY_STENCIL) job.dsDesc.StencilWriteMask = 0;
+        job.stencilRef = (uint8_t)state.stencilRef;
+        if (!job.depthTest && !job.depthWrite && !job.stencil) job.depthBits = 0;
+    }
+    if (width == 0 || height == 0) return;   // nothing to draw into
+    if (ps && !job.targetCount && !job.depthBits) return;
+
+    // ---- rasteriser state and viewport ----
+    auto* rsState = static_cast<QvRasterizerState*>(state.rasterizer.Get());
+    const D3D11_RASTERIZER_DESC& rs = rsState ? rsState->m_desc : QvDefaultRasterizerDesc();
+    const D3D11_VIEWPORT& vp = state.viewports[0];
+    Impl::Setup& s = m.setup;
+    s.vpX = vp.TopLeftX; s.vpY = vp.TopLeftY; s.vpW = vp.Width; s.vpH = vp.Height;
+    s.vpMinZ = vp.MinDepth; s.vpMaxZ = vp.MaxDepth;
+    s.guardX = std::max(1.0f, 8192.0f / std::max(vp.Width * 0.5f, 1.0f));
+    s.guardY = std::max(1.0f, 8192.0f / std::max(vp.Height * 0.5f, 1.0f));
+    s.depthClip = rs.DepthClipEnable != 0;
+    s.cull = rs.CullMode;
+    s.frontCCW = rs.FrontCounterClockwise != 0;
+    s.wireframe = rs.FillMode == D3D11_FILL_WIREFRAME;
+    s.depthBias = (float)rs.DepthBias;
+    s.slopeBias = rs.SlopeScaledDepthBias;
+    s.biasClamp = rs.DepthBiasClamp;
+    s.depthBits = dsv ? dsv->m_binding.format->depthBits : 0;
+    // Pixels drawn: the target, the viewport (pixel centres inside it) and the scissor.
+    s.clipX0 = std::max(0, (int)std::ceil(vp.TopLeftX - 0.5f));
+    s.clipY0 = std::max(0, (int)std::ceil(vp.TopLeftY - 0.5f));
+    s.clipX1 = std::min(width, (int)std::ceil(vp.TopLeftX + vp.Width - 0.5f));
+    s.clipY1 = std::min(height, (int)std::ceil(vp.TopLeftY + vp.Height - 0.5f));
+    if (rs.ScissorEnable) {
+        if (state.scissorCount == 0) return;
+        const D3D11_RECT& r = state.scissors[0];
+        s.clipX0 = std::max(s.clipX0, (int)r.left);
+        s.clipY0 = std::max(s.clipY0, (int)r.top);
+        s.clipX1 = std::min(s.clipX1, (int)r.right);
+        s.clipY1 = std::min(s.clipY1, (int)r.bottom);
+    }
+    if (s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
+    s.tilesX = (width + kTileSize - 1) / kTileSize;
+    s.tilesY = (height + kTileSize - 1) / kTileSize;
+
+    // ---- topology ----
+    int perPrim;
+    bool strip = false;
+    switch (state.topology) {
+    case D3D11_PRIMITIVE_TOPOLOGY_POINTLIST: perPrim = 1; break;
+    case D3D11_PRIMITIVE_TOPOLOGY_LINELIST: perPrim = 2; break;
+    case D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP: perPrim = 2; strip = true; break;
+    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST: perPrim = 3; break;
+    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP: perPrim = 3; strip = true; break;
+    default: return;
+    }
+
+    // ---- input assembly: vertex ids ----
+    std::vector<QvInputFetch>& fetches = m.fetches;
+    fetches.clear();
+    if (vs->inputCount > 0) {
+        auto* layout = static_cast<QvInputLayout*>(state.layout.Get());
+        if (!layout || !MatchLayout(*layout, *vs, fetches)) return;
+    }
+    const uint32_t kCut = UINT32_MAX;
+    m.fetchIds.clear();
+    m.indexMap.resize(call.count);
+    if (call.indexed) {
+        QvResourceCore* ib = QvCore(state.indexBuffer.Get());
+        if (!ib) return;
+        UINT size = state.indexFormat == DXGI_FORMAT_R16_UINT ? 2 : 4;
+        uint32_t cutValue = size == 2 ? 0xffffu : 0xffffffffu;
+        int64_t minId = INT64_MAX, maxId = INT64_MIN;
+        std::vector<uint32_t>& raw = m.primitives;   // reuse as scratch for raw ids
+        raw.resize(call.count);
+        for (UINT i = 0; i < call.count; ++i) {
+            uint64_t at = (uint64_t)state.indexOffset + ((uint64_t)call.start + i) * size;
+            uint32_t value = 0;   // reads past the index buffer give 0
+            if (at + size <= ib->width) {
+                if (size == 2) { uint16_t v16; std::memcpy(&v16, ib->storage.data() + at, 2); value = v16; }
+                else std::memcpy(&value, ib->storage.data() + at, 4);
+            }
+            if (strip && value == cutValue) { raw[i] = kCut; m.indexMap[i] = kCut; continue; }
+            int64_t id = (int64_t)value + call.baseVertex;
+            raw[i] = (id < 0 || id > (int64_t)UINT32_MAX - 1) ? (uint32_t)(UINT32_MAX - 1) : (uint32_t)id;
+            if (raw[i] == UINT32_MAX - 1) continue;
+            minId = std::min(minId, id);
+            maxId = std::max(maxId, id);
+        }
+        bool range = maxId >= minId && (uint64_t)(maxId - minId) < std::max<uint64_t>(2ull * call.count, 4096);
+        if (range) {
+            for (int64_t id = minId; id <= maxId; ++id) m.fetchIds.push_back((uint32_t)id);
+            uint32_t outOfRange = (uint32_t)m.fetchIds.size();
+            bool needsZero = false;
+            for (UINT i = 0; i < call.count; ++i) {
+                if (raw[i] == kCut) continue;
+                if (raw[i] == UINT32_MAX - 1) { m.indexMap[i] = outOfRange; needsZero = true; }
+                else m.indexMap[i] = (uint32_t)(raw[i] - minId);
+            }
+            if (needsZero) m.fetchIds.push_back(UINT32_MAX);
+        } else {
+            for (UINT i = 0; i < call.count; ++i) {
+                if (raw[i] == kCut) continue;
+                m.indexMap[i] = (uint32_t)m.fetchIds.size();
+                m.fetchIds.push_back(raw[i] == UINT32_MAX - 1 ? UINT32_MAX : raw[i]);
+            }
+        }
+    } else {
+        for (UINT i = 0; i < call.count; ++i) {
+            uint64_t id = (uint64_t)call.start + i;
+            m.fetchIds.push_back(id >= UINT32_MAX ? UINT32_MAX : (uint32_t)id);
+            m.indexMap[i] = i;
+        }
+    }
+    if (m.fetchIds.empty()) return;
+
+    // ---- vertex programs ----
+    QvShaderEnv vsEnv{};
+    BuildEnv(state.vsStage, vsEnv);
+    const int vsVaryings = vs->varyingCount;
+    const int stride = 4 + vsVaryings;
+    m.vertices.resize(m.fetchIds.size() * (size_t)stride);
+    int workers = std::min(QvWorkerCount(), kMaxWorkers);
+    if ((int)m.vertexBatches.size() < workers) m.vertexBatches.resize(workers);
+    VertexJob vj{};
+    vj.vs = vs;
+    vj.env = &vsEnv;
+    vj.fetches = fetches.data();
+    vj.fetchCount = (int)fetches.size();
+    for (int slot = 0; slot < 16; ++slot) {
+        QvResourceCore* vb = QvCore(state.vertexBuffers[slot].buffer.Get());
+        vj.slotData[slot] = vb ? vb->storage.data() + std::min<size_t>(state.vertexBuffers[slot].offset, vb->width) : nullptr;
+        vj.slotSize[slot] = vb ? vb->width - std::min<size_t>(state.vertexBuffers[slot].offset, vb->width) : 0;
+        vj.slotStride[slot] = state.vertexBuffers[slot].stride;
+    }
+    vj.ids = m.fetchIds.data();
+    vj.count = m.fetchIds.size();
+    vj.instance = call.instance;
+    vj.out = m.vertices.data();
+    vj.stride = stride;
+    vj.varyings = vsVaryings;
+    vj.batches = m.vertexBatches.data();
+    int vertexBatches = (int)((vj.count + QV_VERTEX_BATCH - 1) / QV_VERTEX_BATCH);
+    if (vertexBatches >= 8) {
+        QvRunJobs(RunVertexBatch, &vj, vertexBatches);
+    } else {
+        for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
+    }
+
+    // ---- primitive assembly ----
+    std::vector<uint32_t>& refs = m.primitives;
+    std::vector<uint32_t>& assembled = m.assembled;
+    assembled.clear();
+    {
+        const std::vector<uint32_t>& map = m.indexMap;
+        if (!strip) {
+            for (UINT i = 0; i + perPrim <= call.count; i += perPrim) {
+                bool ok = true;
+                for (int k = 0; k < perPrim; ++k) ok &= map[i + k] != kCut;
+                if (ok) assembled.insert(assembled.end(), map.begin() + i, map.begin() + i + perPrim);
+            }
+        } else {
+            UINT runStart = 0;
+            for (UINT i = 0; i <= call.count; ++i) {
+                if (i < call.count && map[i] != kCut) continue;
+                // a run [runStart, i) without cuts
+                UINT n = i - runStart;
+                for (UINT k = 0; n >= (UINT)perPrim && k + perPrim <= n; ++k) {
+                    const uint32_t* r = &map[runStart + k];
+                    if (perPrim == 2) {
+                        assembled.push_back(r[0]);
+                        assembled.push_back(r[1]);
+                    } else if (k & 1) {
+                        assembled.push_back(r[1]);
+                        assembled.push_back(r[0]);
+                        assembled.push_back(r[2]);
+                    } else {
+                        assembled.insert(assembled.end(), r, r + 3);
+                    }
+                }
+                runStart = i + 1;
+            }
+        }
+    }
+    refs.swap(assembled);
+
+    // ---- geometry programs (triangles in, triangle lists out) ----
+    int varyings = vsVaryings;
+    if (gs && perPrim == 3) {
+        QvShaderEnv gsEnv{};
+        BuildEnv(state.gsStage, gsEnv);
+        int outStride = 4 + gs->varyingCount;
+        std::vector<float> out;
+        std::vector<float> tri(3 * (size_t)stride);
+        std::vector<float> emitted((size_t)QV_MAX_GS_OUTPUT * outStride);
+        for (size_t i = 0; i + 3 <= refs.size(); i += 3) {
+            for (int k = 0; k < 3; ++k)
+                std::memcpy(&tri[(size_t)k * stride], &m.vertices[(size_t)refs[i + k] * stride], sizeof(float) * stride);
+            int n = gs->geometryMain(gsEnv, tri.data(), stride, emitted.data());
+            n = std::clamp(n - n % 3, 0, QV_MAX_GS_OUTPUT);
+            out.insert(out.end(), emitted.begin(), emitted.begin() + (size_t)n * outStride);
+        }
+        m.vertices.swap(out);
+        size_t count = m.vertices.size() / outStride;
+        refs.resize(count);
+        for (size_t i = 0; i < count; ++i) refs[i] = (uint32_t)i;
+        varyings = gs->varyingCount;
+    }
+    s.varyings = varyings;
+    s.stride = 4 + varyings;
+
+    // ---- setup and binning, in chunks ----
+    size_t primCount = refs.size() / perPrim;
+    if (primCount == 0) return;
+    size_t chunkCount = (primCount + kChunkPrimitives - 1) / kChunkPrimitives;
+    if (m.chunks.size() < chunkCount) m.chunks.resize(chunkCount);
+    SetupJob sj{&m, refs.data(), primCount * perPrim, perPrim};
+    if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount);
+    else RunSetupChunk(&sj, 0, 0);
+
+    // ---- tiles ----
+    job.width = width;
+    job.height = height;
+    job.clipX0 = s.clipX0; job.clipY0 = s.clipY0; job.clipX1 = s.clipX1; job.clipY1 = s.clipY1;
+    job.tilesX = s.tilesX;
+    job.tilesY = s.tilesY;
+    job.minZ = std::min(vp.MinDepth, vp.MaxDepth);
+    job.maxZ = std::max(vp.MinDepth, vp.MaxDepth);
+    job.ps = ps;
+    if (ps) BuildEnv(state.psStage, job.psEnv);
+    job.varyings = ps ? std::min(ps->varyingCount, varyings) : 0;
+    if (ps && ps->varyingCount > varyings) {
+        // The pixel program reads more than the vertex side writes: the rest reads 0.
+        for (int v = varyings; v < ps->varyingCount; ++v)
+            for (int w = 0; w < kMaxWorkers; ++w) std::fill(std::begin(m.workers[w].batch.in[v]), std::end(m.workers[w].batch.in[v]), 0.0f);
+    }
+    for (int c = 0; c < 4; ++c) job.blendFactor[c] = state.blendFactor[c];
+    job.chunks = &m.chunks;
+    job.chunkCount = chunkCount;
+    job.workers = m.workers.get();
+    size_t pairs = 0;
+    for (size_t c = 0; c < chunkCount; ++c) pairs += m.chunks[c].binned;
+    if (pairs == 0) return;
+    int tiles = s.tilesX * s.tilesY;
+    if (pairs < 64 || workers <= 1) {
+        for (int t = 0; t < tiles; ++t) DrawTile(&job, t, 0);
+    } else {
+        QvRunJobs(DrawTile, &job, tiles);
+    }
+}

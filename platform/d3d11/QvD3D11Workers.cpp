@@ -1,0 +1,118 @@
+// A small persistent pool of drawing threads. A job set is a count of independent indices;
+// the calling thread takes part, so one thread means no hand-over at all.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/d3d11/QvD3D11Internal.h"
+
+namespace {
+struct Pool {
+    std::mutex runLock;                 // one job set at a time
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    std::vector<std::thread> threads;
+    QvJobFn job = nullptr;
+    void* user = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    int remainingWorkers = 0;
+    unsigned generation = 0;
+    int wanted = 0;                     // threads including the caller; 0 = default
+    bool stopping = false;
+
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads) t.join();
+    }
+
+    static void Drain(Pool* pool, QvJobFn job, void* user, int count, int worker) {
+        for (;;) {
+            int index = pool->next.fetch_add(1);
+            if (index >= count) break;
+            job(user, index, worker);
+        }
+    }
+
+    void WorkerLoop(int worker) {
+        unsigned seen = 0;
+        for (;;) {
+            QvJobFn j;
+            void* u;
+            int n;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                wake.wait(guard, [&] { return stopping || generation != seen; });
+                if (stopping) return;
+                seen = generation;
+                j = job;
+                u = user;
+                n = count;
+            }
+            if (worker < Active()) Drain(this, j, u, n, worker);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (--remainingWorkers == 0) finished.notify_one();
+            }
+        }
+    }
+
+    int Active() const {
+        int n = wanted;
+        if (n <= 0) {
+            const char* env = std::getenv("QV_RASTER_THREADS");
+            n = env ? std::atoi(env) : 0;
+            if (n <= 0) n = (int)std::max(1u, std::thread::hardware_concurrency());
+        }
+        return std::clamp(n, 1, 16);
+    }
+};
+
+Pool& ThePool() {
+    static Pool pool;
+    return pool;
+}
+}  // namespace
+
+int QvWorkerCount() { return ThePool().Active(); }
+
+void QvD3D11SetRasterThreads(int threads) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.runLock);
+    pool.wanted = std::max(0, threads);
+}
+
+void QvRunJobs(QvJobFn job, void* user, int count) {
+    if (count <= 0) return;
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> run(pool.runLock);
+    int active = pool.Active();
+    if (active <= 1 || count == 1) {
+        for (int i = 0; i < count; ++i) job(user, i, 0);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> guard(pool.lock);
+        while ((int)pool.threads.size() < active - 1) {
+            int worker = (int)pool.threads.size() + 1;
+            pool.threads.emplace_back([worker] { ThePool().WorkerLoop(worker); });
+        }
+        pool.job = job;
+        pool.user = user;
+        pool.count = count;
+        pool.next.store(0);
+        pool.remainingWorkers = (int)pool.threads.size();
+        ++pool.generation;
+    }
+    pool.wake.notify_all();
+    Pool::Drain(&pool, job, user, count, 0);
+    std::unique_lock<std::mutex> guard(pool.lock);
+    pool.finished.wait(guard, [&] { return pool.remainingWorkers == 0; });
+}
