@@ -235,7 +235,9 @@ int main(int argc, char** argv) {
             if (!WriteAll(master, answer.data(), answer.size())) break;
             ++answered;
             if (options.hangupAfter && answered >= options.hangupAfter) {
-                // Unplugged: the terminal goes away, the process waits to be stopped.
+                // Unplugged: the terminal goes away, the process waits to be stopped. Give the
+                // last answer time to be read first: a hang-up discards unread input.
+                SleepSeconds(0.2);
                 ::close(master);
                 master = -1;
                 while (!g_stop) SleepSeconds(0.05);
