@@ -144,31 +144,65 @@ int DecimalExponent(long double v) {
 // `count` digits of v starting at weight 10^first into out. Returns whether the digits after
 // them round the last one up: a following 6-9 does, and so does a 5 with anything after it.
 // An exact 5 does not (2.5 prints as 2 with no fraction digits).
-bool GenerateDigits(long double v, int first, int count, char* out) {
-    long double m = ScaleByTen(v, -first);
+// Integer part of 0 <= m < 11 without the x87 rounding-mode switch a plain cast costs.
+inline int DigitOf(long double m) {
+    int digit = int(double(m));
+    if (digit > m) digit--;  // the double may have rounded up to the next integer
+    return digit;
+}
+inline int DigitOf(double m) { return int(m); }
+
+// `count` digits of m (scaled so that its first digit is the units digit) into out. Returns
+// whether the digits after them round the last one up: a following 6-9 does, and so does a 5
+// with anything after it. An exact 5 does not (2.5 prints as 2 with no fraction digits).
+// `noise` is the error the arithmetic may have piled up in the remainder: a 5 followed only by
+// that much is taken as an exact 5.
+template <typename Real>
+bool TakeDigits(Real m, int count, char* out, Real noise) {
     for (int i = 0; i < count; i++) {
-        int digit = int(m);
+        int digit = DigitOf(m);
         digit = digit < 0 ? 0 : digit > 9 ? 9 : digit;
         out[i] = char('0' + digit);
         m = (m - digit) * 10;
     }
-    int next = int(m);
+    int next = DigitOf(m);
     next = next < 0 ? 0 : next > 9 ? 9 : next;
-    return next > 5 || (next == 5 && m - next > 0);
+    return next > 5 || (next == 5 && m - next > noise);
 }
 
-// Digits of v > 0 from weight 10^first (recomputed by `firstOf` after rounding) down to
-// 10^last. Rounding up adds one unit of the last place and generates the digits once more. Returns the count; *first gets the weight used.
+// `count` digits of v starting at weight 10^first into out; see TakeDigits for the result.
+// Short outputs of moderate numbers use doubles scaled once by an exact power of ten (fast and
+// exact enough for 15 digits); everything else uses long doubles and repeated scaling.
+bool GenerateDigits(long double v, int first, int count, char* out) {
+    static const double exactPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (count <= 15 && first >= -22 && first <= 22) {
+        double m = first >= 0 ? double(v) / exactPowers[first] : double(v) * exactPowers[-first];
+        return TakeDigits(m, count, out, 4e-16 * exactPowers[count + 1]);
+    }
+    return TakeDigits(ScaleByTen(v, -first), count, out, 0.0L);
+}
+
+// Digits of v > 0 from weight 10^first (first = firstOf(exponent of the leading digit)) down
+// to 10^last. Rounding up adds one unit of the last place; the carry is done on the digits
+// themselves, which is exact where adding to v and generating again could pick up noise.
+// Returns the count; *first gets the weight of the first digit.
 template <typename FirstOf>
 int RoundedDigits(long double v, int last, FirstOf firstOf, char* out, int* first) {
     *first = firstOf(DecimalExponent(v));
     int count = *first - last + 1;
     if (count < 0) return 0;
     if (GenerateDigits(v, *first, count, out)) {
-        v += ScaleByTen(1.0L, last);
-        *first = firstOf(DecimalExponent(v));
-        count = *first - last + 1;
-        GenerateDigits(v, *first, count, out);
+        int i = count - 1;
+        for (; i >= 0 && out[i] == '9'; i--) out[i] = '0';
+        if (i >= 0) {
+            out[i]++;
+        } else {  // 99.9 -> 100.0: one more leading digit
+            std::memmove(out + 1, out, size_t(count));
+            out[0] = '1';
+            (*first)++;
+            count++;
+        }
     }
     return count;
 }
