@@ -266,6 +266,26 @@ size_t StringToCodePoints(const void* s, int format, uint32_t* out) {
 
 uint32_t* ExpandToCodePoints(const void* s, int format, uint32_t* stackBuffer, size_t stackBytes, void** heapBlock) {
     *heapBlock = nullptr;
+    // One pass straight into the stack buffer for the usual short string.
+    const int unitSize = CharCodeUnitSize(format);
+    const size_t capacity = stackBytes / 4;
+    const uint8_t* p = static_cast<const uint8_t*>(s);
+    for (size_t count = 0; unitSize > 0 && p && count + 1 < capacity; count++) {
+        if (unitSize == 1 && p[0] < 0x80) {  // ASCII is one byte in every 8-bit format
+            stackBuffer[count] = p[0];
+            if (!p[0]) return stackBuffer;
+            p++;
+            continue;
+        }
+        int length;
+        uint32_t code = DecodeChar(p, format, &length);
+        if (length == 0 || (code == 0 && IsZeroUnit(p, unitSize))) {
+            stackBuffer[count] = 0;
+            return stackBuffer;
+        }
+        stackBuffer[count] = code;
+        p += length;
+    }
     size_t needed = StringToCodePoints(s, format, nullptr);
     uint32_t* codes = stackBuffer;
     if (needed > stackBytes) {

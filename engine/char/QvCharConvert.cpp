@@ -199,35 +199,52 @@ inline void ConvertRun(const uint8_t*& s, const uint8_t* end, uint8_t*& out, uin
                 if (s < end && s[0] < 0x80) return;  // out of room
                 continue;
             }
-            if (limit - out < 2) return;
-            // Two- and three-byte characters; continuation bits are taken as they come.
-            if ((b & 0xF0) == 0xE0 && end - s >= 3) {
-                StoreUnit16(out, (b & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F), false);
+            // Runs of three-byte characters (CJK text), then the two-byte ones; continuation
+            // bits are taken as they come.
+            while (end - s >= 3 && limit - out >= 2 && (s[0] & 0xF0) == 0xE0) {
+                StoreUnit16(out, (s[0] & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu), false);
                 s += 3;
-            } else if ((b & 0xE0) == 0xC0 && end - s >= 2) {
-                StoreUnit16(out, (b & 0x1F) << 6 | (s[1] & 0x3F), false);
+                out += 2;
+            }
+            if (s >= end || s[0] < 0x80) continue;
+            if (limit - out < 2) return;
+            if ((s[0] & 0xE0) == 0xC0 && end - s >= 2) {
+                StoreUnit16(out, (s[0] & 0x1Fu) << 6 | (s[1] & 0x3Fu), false);
                 s += 2;
-            } else {
+                out += 2;
+            } else if ((s[0] & 0xF0) != 0xE0 || end - s < 3) {
                 return;  // four bytes and longer, invalid or cut: the per-character loop decides
             }
-            out += 2;
         }
     } else if constexpr (Src == CHARCODE_UTF16LE && Dst == CHARCODE_UTF8) {
         while (end - s >= 2) {
-#if defined(__SSE2__)
-            const __m128i asciiMask = _mm_set1_epi16(short(0xFF80));
-            while (end - s >= 16 && limit - out >= 8) {
-                __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-                __m128i high = _mm_and_si128(units, asciiMask);
-                if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
-                s += 16;
-                out += 8;
-            }
-            if (end - s < 2) return;
-#endif
-            if (limit - out < 3) return;
             uint32_t unit = LoadUnit16(s, false);
+#if defined(__SSE2__)
+            if (unit < 0x80) {
+                const __m128i asciiMask = _mm_set1_epi16(short(0xFF80));
+                while (end - s >= 16 && limit - out >= 8) {
+                    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                    __m128i high = _mm_and_si128(units, asciiMask);
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+                    s += 16;
+                    out += 8;
+                }
+                if (end - s < 2) return;
+                unit = LoadUnit16(s, false);
+            }
+#endif
+            // Runs of characters that take three bytes (CJK text).
+            while (unit >= 0x800 && (unit < 0xD800 || unit > 0xDBFF) && limit - out >= 3) {
+                out[0] = uint8_t(0xE0 | unit >> 12);
+                out[1] = uint8_t(0x80 | ((unit >> 6) & 0x3F));
+                out[2] = uint8_t(0x80 | (unit & 0x3F));
+                out += 3;
+                s += 2;
+                if (end - s < 2) return;
+                unit = LoadUnit16(s, false);
+            }
+            if (limit - out < 3) return;
             if (unit < 0x80) {
                 out[0] = uint8_t(unit);
                 out += 1;
@@ -235,13 +252,10 @@ inline void ConvertRun(const uint8_t*& s, const uint8_t* end, uint8_t*& out, uin
                 out[0] = uint8_t(0xC0 | unit >> 6);
                 out[1] = uint8_t(0x80 | (unit & 0x3F));
                 out += 2;
-            } else if (unit < 0xD800 || unit > 0xDBFF) {
-                out[0] = uint8_t(0xE0 | unit >> 12);
-                out[1] = uint8_t(0x80 | ((unit >> 6) & 0x3F));
-                out[2] = uint8_t(0x80 | (unit & 0x3F));
-                out += 3;
-            } else {
+            } else if (unit >= 0xD800 && unit <= 0xDBFF) {
                 return;  // surrogate pairs go through the per-character loop
+            } else {
+                continue;  // a three-byte character: the run above takes it
             }
             s += 2;
         }

@@ -436,24 +436,30 @@ void PutString(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_li
     }
     int pad = spec.width > chars ? spec.width - chars : 0;
     if (!spec.left) o.PutRepeated(' ', pad);
-    if (o.asciiBytes && o.format != CHARCODE_SHIFTJIS && !IsDoubleByteFormat(o.format) && o.format != CHARCODE_UTF8) {
-        // Single-byte pages: every byte is a character.
-        for (int i = 0; i < maxChars && p[i] && !o.full; i++) {
-            if (o.out >= o.limit) { o.full = true; break; }
-            *o.out++ = p[i];
-        }
-    } else {
-        for (int i = 0; i < maxChars && !o.full; i++) {
-            if (o.asciiBytes && p[0] && p[0] < 0x80) {
-                o.Put(*p++);
-                continue;
+    for (int i = 0; i < maxChars && !o.full;) {
+        if (o.asciiBytes && p[0] && p[0] < 0x80) {
+            // A run of ASCII bytes is copied whole.
+            const uint8_t* q = p;
+            while (q - p < maxChars - i && *q && *q < 0x80) q++;
+            size_t run = size_t(q - p), room = size_t(o.limit - o.out);
+            if (run > room) {
+                std::memcpy(o.out, p, room);
+                o.out += room;
+                o.full = true;
+                break;
             }
-            int length;
-            uint32_t code = DecodeChar(p, textFormat, &length);
-            if (!length || code == 0) break;
-            o.Put(code);
-            p += length;
+            std::memcpy(o.out, p, run);
+            o.out += run;
+            p = q;
+            i += int(run);
+            continue;
         }
+        int length;
+        uint32_t code = DecodeChar(p, textFormat, &length);
+        if (!length || code == 0) break;
+        o.Put(code);
+        p += length;
+        i++;
     }
     if (spec.left) o.PutRepeated(' ', pad);
     if (heap) QV_FREE(heap);
