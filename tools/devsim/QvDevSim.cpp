@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -189,6 +190,9 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Sleep precisely: the default timer slack adds tens of microseconds to every pause.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
     std::mt19937 random(static_cast<std::mt19937::result_type>(options.seed));
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     const double byteSeconds = options.baud > 0 ? 10.0 / options.baud : 0.0;
@@ -212,7 +216,9 @@ int main(int argc, char** argv) {
         connected = true;
         for (ssize_t i = 0; i < got && !g_stop; ++i) {
             if (requests[i] != 'D') continue;
-            SleepSeconds(byteSeconds);  // the request byte on the wire
+            // The answer is complete one request byte plus the answer's bytes after the
+            // request was sent: wait for that moment, not for a sum of separate sleeps.
+            const auto requested = std::chrono::steady_clock::now();
             if (chance(random) < options.silence) continue;
 
             char line[kLineLength + 1];
@@ -231,7 +237,8 @@ int main(int argc, char** argv) {
             }
             size_t length = chance(random) < options.shortLine ? kLineLength - 2 : kLineLength;
             answer.append(line, length);
-            SleepSeconds(byteSeconds * static_cast<double>(answer.size()));
+            std::this_thread::sleep_until(requested + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(byteSeconds * static_cast<double>(1 + answer.size()))));
             if (!WriteAll(master, answer.data(), answer.size())) break;
             ++answered;
             if (options.hangupAfter && answered >= options.hangupAfter) {

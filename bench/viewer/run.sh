@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Frame rate of the viewer against devsim, headless (nothing waits for a vertical blank).
+#   paced:   devsim at 115200 baud; the link allows 11520 / (1 + 76) = 149.6 frames per second
+#   unpaced: devsim answers at once; what the loop itself sustains
+# Also the CPU time per frame and the time from process start to the first poll.
+# Usage: bench/viewer/run.sh [build directory] [paced frames] [unpaced frames]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+paced_frames=${2:-1500}
+unpaced_frames=${3:-20000}
+export SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
+cmake --build "$build" --target viewer devsim > /dev/null
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+run() {  # run <label> <frames> <devsim options...>
+  local label=$1 frames=$2
+  shift 2
+  "$build/tools/devsim" "$@" > "$work/devsim.out" &
+  local simulator=$!
+  for _ in $(seq 50); do [ -s "$work/devsim.out" ] && break; sleep 0.05; done
+  local port
+  port=$(head -n 1 "$work/devsim.out")
+  (cd "$work" && "$OLDPWD/$build/app/viewer" --frames "$frames" --stats "$port") 2> "$work/stats"
+  kill "$simulator"; wait "$simulator" 2>/dev/null || true
+  local fps cpu first valid
+  fps=$(awk -F': ' '/^frames per second/ {print $2}' "$work/stats")
+  cpu=$(awk -F': ' '/^cpu ms per frame/ {print $2}' "$work/stats")
+  first=$(awk -F': ' '/^first poll ms/ {print $2}' "$work/stats")
+  valid=$(awk -F': ' '/^valid lines/ {print $2}' "$work/stats")
+  echo "$label: frames $frames, valid $valid, fps $fps, cpu ms/frame $cpu, first poll ms $first"
+  if [ "$label" = paced ]; then
+    awk -v f="$fps" 'BEGIN { printf "paced: %.1f %% of the 149.6 fps link limit\n", 100 * f / (11520 / 77) }'
+  fi
+}
+
+run paced "$paced_frames" --baud 115200
+run unpaced "$unpaced_frames" --baud 0
