@@ -155,10 +155,11 @@ void CopyTagName(MemTag* tag, const char* file) {
         return;
     }
     size_t length = std::strlen(file);
-    const char* tail = length > HEAP_TAG_NAME_LENGTH ? file + length - HEAP_TAG_NAME_LENGTH : file;
-    size_t count = length > HEAP_TAG_NAME_LENGTH ? HEAP_TAG_NAME_LENGTH : length;
-    std::memcpy(tag->name, tail, count);
-    tag->name[count] = '\0';
+    if (length >= HEAP_TAG_NAME_LENGTH) {
+        std::memcpy(tag->name, file + length - HEAP_TAG_NAME_LENGTH, HEAP_TAG_NAME_LENGTH + 1);  // with its terminator
+    } else {
+        std::memcpy(tag->name, file, length + 1);
+    }
 }
 
 // ============================================================================================
@@ -173,7 +174,8 @@ inline void MapSize(uint64_t size, int* fli, int* sli) {
         : 0;
 }
 
-void InsertFree(Heap* heap, MemTag* tag) {
+// Links a free tag into the list of its size class (no counters).
+void LinkFree(Heap* heap, MemTag* tag) {
     int fl, sl;
     MapSize(tag->size, &fl, &sl);
     tag->fli = static_cast<uint8_t>(fl);
@@ -185,11 +187,9 @@ void InsertFree(Heap* heap, MemTag* tag) {
     heap->freeLists[fl][sl] = tag;
     heap->secondLevelBitmap[fl] |= 1u << sl;
     heap->firstLevelBitmap |= 1ull << fl;
-    heap->freeTagNum++;
-    heap->totalFreeSize += static_cast<int64_t>(tag->size);
 }
 
-void RemoveFree(Heap* heap, MemTag* tag) {
+void UnlinkFree(Heap* heap, MemTag* tag) {
     int fl = tag->fli, sl = tag->sli;
     if (tag->listPrev) tag->listPrev->listNext = tag->listNext;
     else heap->freeLists[fl][sl] = tag->listNext;
@@ -198,8 +198,32 @@ void RemoveFree(Heap* heap, MemTag* tag) {
         heap->secondLevelBitmap[fl] &= ~(1u << sl);
         if (!heap->secondLevelBitmap[fl]) heap->firstLevelBitmap &= ~(1ull << fl);
     }
+}
+
+void InsertFree(Heap* heap, MemTag* tag) {
+    LinkFree(heap, tag);
+    heap->freeTagNum++;
+    heap->totalFreeSize += static_cast<int64_t>(tag->size);
+}
+
+void RemoveFree(Heap* heap, MemTag* tag) {
+    UnlinkFree(heap, tag);
     heap->freeTagNum--;
     heap->totalFreeSize -= static_cast<int64_t>(tag->size);
+}
+
+// Changes the size of a listed free tag, moving it only when its size class changes.
+void ResizeFreeTag(Heap* heap, MemTag* tag, uint64_t size) {
+    heap->totalFreeSize += static_cast<int64_t>(size) - static_cast<int64_t>(tag->size);
+    int fl, sl;
+    MapSize(size, &fl, &sl);
+    if (fl == tag->fli && sl == tag->sli) {
+        tag->size = size;
+        return;
+    }
+    UnlinkFree(heap, tag);
+    tag->size = size;
+    LinkFree(heap, tag);
 }
 
 void InsertUsed(Heap* heap, MemTag* tag) {
@@ -248,7 +272,8 @@ MemTag* MakeFreeTagAfter(Heap* heap, MemTag* prev, uintptr_t address, uint64_t s
     tag->serialHigh = 0;
     tag->serialLow = 0;
     tag->time = 0;
-    std::memset(tag->reserved, 0, sizeof(tag->reserved));
+    tag->alignShift = 0;
+    tag->reserved = 0;
     FillGuard16(tag->debugArea);
     MarkFree(tag);
     return tag;
@@ -426,8 +451,9 @@ HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
 // ============================================================================================
 // allocation core
 // ============================================================================================
-// Finds a free tag of at least `needed` bytes, growing the heap when none is free. Null on failure.
-MemTag* TakeFreeTag(Heap* heap, uint64_t needed) {
+// Finds a free tag of at least `needed` bytes (still listed), growing the heap when none is
+// free. Null on failure.
+MemTag* FindFreeTag(Heap* heap, uint64_t needed) {
     int neededFl, neededSl;
     MapSize(needed, &neededFl, &neededSl);
     int fl = neededFl, sl = neededSl;
@@ -442,7 +468,6 @@ MemTag* TakeFreeTag(Heap* heap, uint64_t needed) {
         if (secondMap) {
             MemTag* tag = heap->freeLists[fl][LowestBit(secondMap)];
             if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory1, tag->size);
-            RemoveFree(heap, tag);
             return tag;
         }
         uint64_t firstMap = fl + 1 < HEAP_FIRST_LEVEL_COUNT ? heap->firstLevelBitmap & (~0ull << (fl + 1)) : 0;
@@ -450,7 +475,6 @@ MemTag* TakeFreeTag(Heap* heap, uint64_t needed) {
             int foundFl = LowestBit(firstMap);
             MemTag* tag = heap->freeLists[foundFl][LowestBit(heap->secondLevelBitmap[foundFl])];
             if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory2, tag->size);
-            RemoveFree(heap, tag);
             return tag;
         }
         if (attempt == 0 && GrowHeap(heap, needed, neededFl, neededSl) != 0) return nullptr;
@@ -482,8 +506,28 @@ MemTag* TagForRelease(const Heap* heap, void* pointer) {
 
 void ReleaseTag(Heap* heap, MemTag* tag) {
     RemoveUsed(heap, tag);
-    MarkFree(tag);
-    InsertFree(heap, MergeWithFreeNeighbours(heap, tag));
+    MarkFree(tag);  // also what a second release of the same pointer will find
+    if (tag->flags & MEMTAG_FLAG_HAS_NEXT) {
+        MemTag* next = tag->next;
+        if (!(next->flags & MEMTAG_FLAG_IN_USE)) {
+            RemoveFree(heap, next);
+            tag->size += next->size;
+            tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
+            tag->next = next->next;
+            if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
+        }
+    }
+    if (tag->flags & MEMTAG_FLAG_NOT_FIRST) {
+        MemTag* prev = tag->prev;
+        if (!(prev->flags & MEMTAG_FLAG_IN_USE)) {
+            prev->flags = static_cast<uint8_t>((prev->flags & ~MEMTAG_FLAG_HAS_NEXT) | (tag->flags & MEMTAG_FLAG_HAS_NEXT));
+            prev->next = tag->next;
+            if (prev->flags & MEMTAG_FLAG_HAS_NEXT) prev->next->prev = prev;
+            ResizeFreeTag(heap, prev, prev->size + tag->size);
+            return;
+        }
+    }
+    InsertFree(heap, tag);
 }
 
 struct HeapLockGuard {
@@ -535,14 +579,39 @@ void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, con
     uint64_t align = alignment > kHeapAlignment ? alignment : kHeapAlignment;
     if (align & (align - 1)) return nullptr;
     uint64_t needed = PieceSizeFor(HEAP_TAG_SIZE + (align - kHeapAlignment), size);
-    MemTag* tag = TakeFreeTag(heap, needed);
-    if (!tag) return nullptr;
+    MemTag* freeTag = FindFreeTag(heap, needed);
+    if (!freeTag) return nullptr;
 
-    uint8_t* user = reinterpret_cast<uint8_t*>(AlignUp(Address(tag) + HEAP_TAG_SIZE, align));
+    // The piece is carved from the top end of the free tag, so that the free tag keeps its place
+    // (and usually its list); a remainder too small for a tag of its own stays with the piece.
+    uintptr_t start = Address(freeTag);
+    uintptr_t end = start + freeTag->size;
+    uintptr_t user = (end - AlignUp(size, kHeapAlignment) - HEAP_GUARD_SIZE) & ~(align - 1);
+    uintptr_t tagAddress = user - HEAP_TAG_SIZE;
+    MemTag* tag;
+    if (tagAddress - start >= HEAP_MIN_PIECE_SIZE) {
+        tag = TagAt(tagAddress);
+        tag->size = end - tagAddress;
+        tag->flags = static_cast<uint8_t>(MEMTAG_FLAG_NOT_FIRST | (freeTag->flags & MEMTAG_FLAG_HAS_NEXT));
+        tag->prev = freeTag;
+        tag->next = freeTag->next;
+        if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
+        freeTag->next = tag;
+        freeTag->flags |= MEMTAG_FLAG_HAS_NEXT;
+        tag->heap = heap;
+        tag->memInfo = freeTag->memInfo;
+        tag->reserved = 0;
+        FillGuard16(tag->debugArea);
+        ResizeFreeTag(heap, freeTag, tagAddress - start);
+    } else {
+        RemoveFree(heap, freeTag);
+        tag = freeTag;
+        user = AlignUp(start + HEAP_TAG_SIZE, align);
+    }
     InsertUsed(heap, tag);
-    StampUsedTag(heap, tag, user, size, file, line);
-    TrimUsedTag(heap, tag, PieceSizeFor(static_cast<uint64_t>(user - reinterpret_cast<uint8_t*>(tag)), size));
-    return user;
+    StampUsedTag(heap, tag, reinterpret_cast<uint8_t*>(user), size, file, line);
+    tag->alignShift = static_cast<uint8_t>(LowestBit(align));
+    return reinterpret_cast<void*>(user);
 }
 
 void* HeapAllocMemory(Heap* heap, uint64_t size, uint32_t alignment, const char* file, int line) {
@@ -556,6 +625,12 @@ int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize) {
     if (releasedSize) *releasedSize = tag->size;
     ReleaseTag(heap, tag);
     return 0;
+}
+
+int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
+    if (!BlockOf(heap, Address(pointer))) return 0;
+    FreeMemoryUnlocked(heap, pointer, releasedSize);
+    return 1;
 }
 
 int FreeMemory(Heap* heap, void* pointer) {
@@ -597,8 +672,7 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
         return pointer;
     }
 
-    uint64_t alignment = userOffset == HEAP_TAG_SIZE ? kHeapAlignment : (Address(pointer) & (~Address(pointer) + 1));
-    void* fresh = HeapAllocMemoryUnlocked(heap, size, static_cast<uint32_t>(alignment), file, line);
+    void* fresh = HeapAllocMemoryUnlocked(heap, size, 1u << tag->alignShift, file, line);
     if (!fresh) return nullptr;
     std::memcpy(fresh, pointer, tag->userSize < size ? tag->userSize : size);
     ReleaseTag(heap, tag);

@@ -57,7 +57,8 @@ struct MemTag {
     HeapMemInfo* memInfo;
     uint8_t fli;
     uint8_t sli;
-    uint8_t reserved[2];
+    uint8_t alignShift;         // log2 of the alignment the user area was given
+    uint8_t reserved;
     uint8_t debugArea[16];
     uint32_t userOffset;        // distance from the tag to the user address (alignment 16)
 };
@@ -151,6 +152,9 @@ int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize);
 // A block of `size` bytes holding the old contents (the same pointer when it fits in place), or
 // null with the old block untouched; null acts as an allocation. Bad pointers stop the program
 // as in FreeMemory. The piece sizes before and after go to the optional out-parameters.
+// Releases the pointer as FreeMemoryUnlocked when it lies inside the heap's blocks and returns
+// 1; returns 0 without touching anything otherwise.
+int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize);
 void* ReallocMemory(Heap* heap, void* pointer, uint64_t size, const char* file, int line);
 void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char* file, int line,
                             uint64_t* oldPieceSize, uint64_t* newPieceSize);

@@ -2,6 +2,7 @@
 // running totals and the leak report; and the memory-area list on top of it.
 #include "engine/core/QvMemory.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/core/QvClock.h"
@@ -18,6 +19,16 @@ constexpr size_t kSmallHeapLimit = 0x10000;         // larger requests go to the
 constexpr uint64_t kSmallHeapGrowthUnit = 0x400000;
 constexpr uint64_t kLargeHeapGrowthUnit = 0x2000000;
 
+// The allocator's lock: recursive (a report may allocate through the log while it is held) and
+// cheap when free, because it is taken twice for every allocation and release of the engine.
+// It remembers the last caller's file and line for diagnosis, like the engine's traced sections.
+struct TrackedLock {
+    std::atomic<uintptr_t> owner;   // the owning thread's marker, 0 when free
+    int depth;
+    const char* file;
+    int line;
+};
+
 struct TrackedMemoryState {
     Heap smallHeap;
     Heap largeHeap;
@@ -25,23 +36,50 @@ struct TrackedMemoryState {
     int32_t count;
     int heapsReady;
     int reporting;          // set while an out-of-memory report runs, so that it cannot recurse
-    TracedCriticalSection lock;
+    TrackedLock lock;
 };
 TrackedMemoryState g_TrackedMemoryState;
 
-// The lock is created on first use, whichever thread gets there first.
-TracedCriticalSection* TrackedLock() {
-    static const bool created = [] {
-        TracedCriticalSectionInit(&g_TrackedMemoryState.lock);
-        return true;
-    }();
-    (void)created;
-    return &g_TrackedMemoryState.lock;
+// A per-thread address that identifies the calling thread without a system call.
+__attribute__((tls_model("initial-exec"))) thread_local char t_threadMarker;
+
+__attribute__((noinline)) void EnterTrackedLockContended(TrackedLock* lock, uintptr_t self) {
+    for (int spins = 0;; ++spins) {
+        uintptr_t expected = 0;
+        if (lock->owner.load(std::memory_order_relaxed) == 0 &&
+            lock->owner.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
+            return;
+        }
+        if (spins < 100) {
+            __builtin_ia32_pause();
+        } else {
+            SleepMilliseconds(0);
+        }
+    }
+}
+
+void EnterTrackedLock(const char* file, int line) {
+    TrackedLock* lock = &g_TrackedMemoryState.lock;
+    uintptr_t self = reinterpret_cast<uintptr_t>(&t_threadMarker);
+    if (lock->owner.load(std::memory_order_relaxed) != self) {
+        uintptr_t expected = 0;
+        if (!lock->owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+            EnterTrackedLockContended(lock, self);
+        }
+    }
+    lock->depth++;
+    lock->file = file;
+    lock->line = line;
+}
+
+void LeaveTrackedLock() {
+    TrackedLock* lock = &g_TrackedMemoryState.lock;
+    if (--lock->depth == 0) lock->owner.store(0, std::memory_order_release);
 }
 
 struct TrackedLockGuard {
-    TrackedLockGuard(const char* file, int line) { TracedCriticalSectionEnter(TrackedLock(), file, line); }
-    ~TrackedLockGuard() { TracedCriticalSectionLeave(&g_TrackedMemoryState.lock); }
+    TrackedLockGuard(const char* file, int line) { EnterTrackedLock(file, line); }
+    ~TrackedLockGuard() { LeaveTrackedLock(); }
 };
 
 uint16_t HeapTimeNow() {
@@ -146,7 +184,7 @@ int TrackedFree(void* pointer) {
     TrackedLockGuard guard(__FILE__, __LINE__);
     EnsureHeaps();
     uint64_t size = 0;
-    FreeMemoryUnlocked(HeapOfPointer(pointer), pointer, &size);
+    if (!HeapReleaseIfOwned(&state.smallHeap, pointer, &size)) FreeMemoryUnlocked(&state.largeHeap, pointer, &size);
     state.totalSize -= static_cast<int64_t>(size);
     state.count--;
     return 0;

@@ -96,11 +96,17 @@ TEST(TrackedMemory, ReallocKeepsContentsAndCount) {
     EXPECT_EQ(GetTrackedAllocTotal(), before.total);
 }
 
-TEST(TrackedMemory, ReallocGrowsInPlaceIntoFreeSpace) {
-    void* p = QV_ALLOC(64);
-    void* q = QV_REALLOC(p, 2048);  // the rest of the fresh block above is free
-    EXPECT_EQ(q, p);
-    QV_FREE(q);
+TEST(TrackedMemory, ReallocGrowsInPlaceIntoAFreeNeighbour) {
+    void* first = QV_ALLOC(4000);
+    void* second = QV_ALLOC(64);
+    // Whichever lies lower, releasing the other one leaves free space right above it or not.
+    void* lower = first < second ? first : second;
+    void* upper = first < second ? second : first;
+    QV_FREE(upper);
+    void* grown = QV_REALLOC(lower, lower == first ? 5000 : 3000);
+    EXPECT_EQ(grown, lower);
+    EXPECT_EQ(CheckTrackedHeaps(), 0);
+    QV_FREE(grown);
 }
 
 TEST(TrackedMemory, ImpossibleRequestFailsCleanly) {

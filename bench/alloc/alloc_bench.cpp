@@ -1,0 +1,208 @@
+// Tracked allocation + release pairs against glibc malloc/free on one replayed workload.
+//
+// Mixed workload: splitmix64 from seed 0x00C0FFEE12345678; sizes 16 B - 4 KiB, one in ten
+// 4 KiB - 256 KiB; 10,000 live blocks; 2,000,000 replacements (free a random slot, allocate a new
+// size into it) per pass; 2 warm-up passes, then 7 timed passes. 64-byte pair: 10,000,000 x
+// {alloc 64, touch, free}. Passes of the two allocators alternate so that the machine's speed
+// changes hit both. Lines: "<name>_<what>: <median> ns".
+//
+// Constant time: the 64-byte pair and a small-block replacement pair, measured over 1,000 and
+// 1,000,000 live blocks of 16-256 bytes with every other block released (a fragmented heap).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/QvMemory.h"
+
+namespace {
+
+constexpr uint64_t kSeed = 0x00C0FFEE12345678ull;
+constexpr size_t kLive = 10000;
+constexpr size_t kOps = 2000000;
+constexpr int kWarm = 2;
+constexpr int kReps = 7;
+constexpr size_t kPair64 = 10000000;
+
+struct Allocator {
+    const char* name;
+    void* (*alloc)(size_t);
+    void (*release)(void*);
+};
+void* TrackedAllocate(size_t size) { return TrackedAlloc(size, __FILE__, __LINE__); }
+void TrackedRelease(void* pointer) { TrackedFree(pointer); }
+void* GlibcAllocate(size_t size) { return std::malloc(size); }
+void GlibcRelease(void* pointer) { std::free(pointer); }
+// Called through volatile pointers so that neither allocator is inlined into the loops.
+Allocator* volatile g_allocators[2];
+
+uint64_t Next(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+uint32_t MixedSize(uint64_t* state) {
+    uint64_t roll = Next(state);
+    if (roll % 100 < 10) return static_cast<uint32_t>(4097 + Next(state) % (262144 - 4097 + 1));
+    return static_cast<uint32_t>(16 + Next(state) % (4096 - 16 + 1));
+}
+
+struct Op {
+    uint32_t slot;
+    uint32_t size;
+};
+struct Workload {
+    std::vector<uint32_t> fill;
+    std::vector<Op> ops;
+};
+Workload MakeMixedWorkload() {
+    Workload w;
+    uint64_t state = kSeed;
+    for (size_t i = 0; i < kLive; ++i) w.fill.push_back(MixedSize(&state));
+    w.ops.resize(kOps);
+    for (Op& op : w.ops) {
+        op.slot = static_cast<uint32_t>(Next(&state) % kLive);
+        op.size = MixedSize(&state);
+    }
+    return w;
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+void Print(const char* name, const char* what, const std::vector<double>& values) {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%s_%s: %.1f ns\n", name, what, Median(values));
+    std::fprintf(stderr, "# %s_%s: min=%.1f median=%.1f max=%.1f ns (n=%zu)\n", name, what, sorted.front(),
+                 Median(values), sorted.back(), values.size());
+    std::fflush(stdout);
+}
+
+__attribute__((noinline)) uint64_t RunOps(const std::vector<Op>& ops, void** slots, const Allocator* a) {
+    uint64_t sum = 0;
+    for (const Op& op : ops) {
+        void* p = slots[op.slot];
+        sum += *static_cast<uint64_t*>(p);
+        a->release(p);
+        p = a->alloc(op.size);
+        *static_cast<uint64_t*>(p) = op.size;
+        slots[op.slot] = p;
+    }
+    return sum;
+}
+
+__attribute__((noinline)) uint64_t RunPair64(size_t count, const Allocator* a) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        void* p = a->alloc(64);
+        *static_cast<volatile uint64_t*>(p) = i;
+        sum += *static_cast<volatile uint64_t*>(p);
+        a->release(p);
+    }
+    return sum;
+}
+
+void MixedAndPair64() {
+    Workload w = MakeMixedWorkload();
+    std::vector<std::vector<void*>> slots(2, std::vector<void*>(kLive));
+    std::vector<std::vector<double>> times(2);
+    uint64_t sums[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        for (size_t i = 0; i < kLive; ++i) {
+            slots[k][i] = g_allocators[k]->alloc(w.fill[i]);
+            *static_cast<uint64_t*>(slots[k][i]) = i;
+        }
+    }
+    for (int pass = 0; pass < kWarm + kReps; ++pass) {
+        for (int k = 0; k < 2; ++k) {
+            double start = Now();
+            sums[k] += RunOps(w.ops, slots[k].data(), g_allocators[k]);
+            double elapsed = (Now() - start) * 1e9 / static_cast<double>(kOps);
+            if (pass >= kWarm) times[k].push_back(elapsed);
+        }
+    }
+    if (sums[0] != sums[1]) std::fprintf(stderr, "CHECKSUM MISMATCH\n");
+    if (CheckTrackedHeaps() != 0) std::fprintf(stderr, "HEAP CHECK FAILED\n");
+    for (int k = 0; k < 2; ++k) {
+        for (void* p : slots[k]) g_allocators[k]->release(p);
+        Print(g_allocators[k]->name, "mixed_pair", times[k]);
+    }
+
+    std::vector<std::vector<double>> pairTimes(2);
+    for (int k = 0; k < 2; ++k) RunPair64(kPair64 / 10, g_allocators[k]);
+    for (int rep = 0; rep < kReps; ++rep) {
+        for (int k = 0; k < 2; ++k) {
+            double start = Now();
+            RunPair64(kPair64, g_allocators[k]);
+            pairTimes[k].push_back((Now() - start) * 1e9 / static_cast<double>(kPair64));
+        }
+    }
+    for (int k = 0; k < 2; ++k) Print(g_allocators[k]->name, "64B_pair", pairTimes[k]);
+}
+
+// The 64-byte pair and a replacement pair of 16-256 byte blocks over a fragmented live set.
+void ConstantTime(size_t liveCount) {
+    constexpr size_t kPairs = 4000000;
+    constexpr int kRuns = 5;
+    for (int k = 0; k < 2; ++k) {
+        const Allocator* a = g_allocators[k];
+        uint64_t state = kSeed ^ liveCount;
+        std::vector<void*> live(liveCount);
+        for (void*& p : live) p = a->alloc(16 + Next(&state) % 241);
+        for (size_t i = 0; i < liveCount; i += 2) {
+            a->release(live[i]);
+            live[i] = nullptr;
+        }
+        std::vector<Op> ops(kPairs);
+        for (Op& op : ops) {
+            op.slot = static_cast<uint32_t>(1 + 2 * (Next(&state) % (liveCount / 2)));
+            op.size = static_cast<uint32_t>(16 + Next(&state) % 241);
+        }
+        for (size_t i = 1; i < liveCount; i += 2) *static_cast<uint64_t*>(live[i]) = 0;
+        std::vector<double> pair, replace;
+        RunPair64(kPairs / 10, a);
+        for (int run = 0; run < kRuns; ++run) {
+            double start = Now();
+            RunPair64(kPairs, a);
+            pair.push_back((Now() - start) * 1e9 / kPairs);
+            start = Now();
+            RunOps(ops, live.data(), a);
+            replace.push_back((Now() - start) * 1e9 / kPairs);
+        }
+        char what[64];
+        std::snprintf(what, sizeof(what), "64B_pair_live%zu", liveCount);
+        Print(a->name, what, pair);
+        std::snprintf(what, sizeof(what), "small_replace_live%zu", liveCount);
+        Print(a->name, what, replace);
+        for (void* p : live) {
+            if (p) a->release(p);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static Allocator tracked{"tracked", TrackedAllocate, TrackedRelease};
+    static Allocator glibc{"glibc", GlibcAllocate, GlibcRelease};
+    g_allocators[0] = &tracked;
+    g_allocators[1] = &glibc;
+    bool constantOnly = argc > 1 && std::strcmp(argv[1], "--constant") == 0;
+    bool mixedOnly = argc > 1 && std::strcmp(argv[1], "--mixed") == 0;
+    if (!constantOnly) MixedAndPair64();
+    if (!mixedOnly) {
+        ConstantTime(1000);
+        ConstantTime(1000000);
+    }
+    return 0;
+}
