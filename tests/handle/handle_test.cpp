@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -307,6 +308,42 @@ TEST_F(HandleFixture, RecordsAreTrackedAllocations) {
     DeleteHandle(h);
     TerminateHandleType(kTestType);
     EXPECT_EQ(GetTrackedAllocCount(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HandleFixture, ThreadsCreateAndDeleteConcurrently) {
+    Init(1000);
+    std::vector<std::vector<int>> created(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &created] {
+            for (int i = 0; i < 200; ++i) {
+                int h = CreateHandle(kTestType, 0, -1);
+                created[t].push_back(h);
+                if (i % 3 == 0) {
+                    DeleteHandle(h);
+                    created[t].back() = -1;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<int> all;
+    for (auto& list : created) {
+        for (int h : list) {
+            if (h == -1) continue;
+            EXPECT_NE(LookUpHandle(h), nullptr);
+            all.push_back(h);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(GetHandleManager(kTestType)->liveCount, static_cast<int>(all.size()));
+    for (int h : all) EXPECT_EQ(DeleteHandle(h), 0);
+    EXPECT_EQ(GetHandleManager(kTestType)->liveCount, 0);
 }
 
 }  // namespace
