@@ -216,11 +216,14 @@ void MergePixel(const DrawJob& j, const TargetOut& t, int x, int y, float src[4]
     bool needDst = bd.BlendEnable || bd.RenderTargetWriteMask != 15;
     if (needDst) t.format->load(p, dst);
     if (bd.BlendEnable) {
-        for (int c = 0; c < 3; ++c)
-            out[c] = BlendOp(bd.BlendOp, src[c] * Factor(bd.SrcBlend, c, src, src1, dst, j.blendFactor),
-                             dst[c] * Factor(bd.DestBlend, c, src, src1, dst, j.blendFactor));
-        out[3] = BlendOp(bd.BlendOpAlpha, src[3] * Factor(bd.SrcBlendAlpha, 3, src, src1, dst, j.blendFactor),
-                         dst[3] * Factor(bd.DestBlendAlpha, 3, src, src1, dst, j.blendFactor));
+        // MIN and MAX compare the colours themselves: the factors do not apply.
+        auto blend = [&](D3D11_BLEND_OP op, D3D11_BLEND fs, D3D11_BLEND fd, int c) {
+            if (op == D3D11_BLEND_OP_MIN || op == D3D11_BLEND_OP_MAX) return BlendOp(op, src[c], dst[c]);
+            return BlendOp(op, src[c] * Factor(fs, c, src, src1, dst, j.blendFactor),
+                           dst[c] * Factor(fd, c, src, src1, dst, j.blendFactor));
+        };
+        for (int c = 0; c < 3; ++c) out[c] = blend(bd.BlendOp, bd.SrcBlend, bd.DestBlend, c);
+        out[3] = blend(bd.BlendOpAlpha, bd.SrcBlendAlpha, bd.DestBlendAlpha, 3);
     } else {
         for (int c = 0; c < 4; ++c) out[c] = src[c];
     }
