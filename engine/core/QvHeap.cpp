@@ -212,17 +212,14 @@ void RemoveFree(Heap* heap, MemTag* tag) {
     heap->totalFreeSize -= static_cast<int64_t>(tag->size);
 }
 
-// Changes the size of a listed free tag, moving it only when its size class changes.
-void ResizeFreeTag(Heap* heap, MemTag* tag, uint64_t size) {
-    heap->totalFreeSize += static_cast<int64_t>(size) - static_cast<int64_t>(tag->size);
+// Accounts for a listed free tag whose size changed from `oldSize`, moving it to another list
+// only when its size class changed.
+void UpdateFreeTagSize(Heap* heap, MemTag* tag, uint64_t oldSize) {
+    heap->totalFreeSize += static_cast<int64_t>(tag->size) - static_cast<int64_t>(oldSize);
     int fl, sl;
-    MapSize(size, &fl, &sl);
-    if (fl == tag->fli && sl == tag->sli) {
-        tag->size = size;
-        return;
-    }
+    MapSize(tag->size, &fl, &sl);
+    if (fl == tag->fli && sl == tag->sli) return;
     UnlinkFree(heap, tag);
-    tag->size = size;
     LinkFree(heap, tag);
 }
 
@@ -279,30 +276,20 @@ MemTag* MakeFreeTagAfter(Heap* heap, MemTag* prev, uintptr_t address, uint64_t s
     return tag;
 }
 
-// Joins a free `tag` with its free neighbours; returns the tag that now covers it (not in a list).
-MemTag* MergeWithFreeNeighbours(Heap* heap, MemTag* tag) {
-    if (tag->flags & MEMTAG_FLAG_HAS_NEXT) {
-        MemTag* next = tag->next;
-        if (!(next->flags & MEMTAG_FLAG_IN_USE)) {
-            RemoveFree(heap, next);
-            tag->size += next->size;
-            tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
-            tag->next = next->next;
-            if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
-        }
-    }
-    if (tag->flags & MEMTAG_FLAG_NOT_FIRST) {
-        MemTag* prev = tag->prev;
-        if (!(prev->flags & MEMTAG_FLAG_IN_USE)) {
-            RemoveFree(heap, prev);
-            prev->size += tag->size;
-            prev->flags = static_cast<uint8_t>((prev->flags & ~MEMTAG_FLAG_HAS_NEXT) | (tag->flags & MEMTAG_FLAG_HAS_NEXT));
-            prev->next = tag->next;
-            if (prev->flags & MEMTAG_FLAG_HAS_NEXT) prev->next->prev = prev;
-            tag = prev;
-        }
-    }
-    return tag;
+inline bool NextIsFree(const MemTag* tag) {
+    return (tag->flags & MEMTAG_FLAG_HAS_NEXT) && !(tag->next->flags & MEMTAG_FLAG_IN_USE);
+}
+inline bool PrevIsFree(const MemTag* tag) {
+    return (tag->flags & MEMTAG_FLAG_NOT_FIRST) && !(tag->prev->flags & MEMTAG_FLAG_IN_USE);
+}
+
+// Joins the tag after `tag` into it: size, address links and the has-next flag (no lists).
+void JoinNextTag(MemTag* tag) {
+    MemTag* next = tag->next;
+    tag->size += next->size;
+    tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
+    tag->next = next->next;
+    if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
 }
 
 // Splits the bytes of a used tag beyond `keep` off as a free tag, when they are worth a tag.
@@ -312,7 +299,11 @@ void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
     tag->size = keep;
     heap->totalUseSize -= static_cast<int64_t>(rest);
     MemTag* remainder = MakeFreeTagAfter(heap, tag, Address(tag) + keep, rest);
-    InsertFree(heap, MergeWithFreeNeighbours(heap, remainder));
+    if (NextIsFree(remainder)) {
+        RemoveFree(heap, remainder->next);
+        JoinNextTag(remainder);
+    }
+    InsertFree(heap, remainder);
 }
 
 // Fills in a used tag for a user area of `userSize` bytes at `user`.
@@ -507,25 +498,17 @@ MemTag* TagForRelease(const Heap* heap, void* pointer) {
 void ReleaseTag(Heap* heap, MemTag* tag) {
     RemoveUsed(heap, tag);
     MarkFree(tag);  // also what a second release of the same pointer will find
-    if (tag->flags & MEMTAG_FLAG_HAS_NEXT) {
-        MemTag* next = tag->next;
-        if (!(next->flags & MEMTAG_FLAG_IN_USE)) {
-            RemoveFree(heap, next);
-            tag->size += next->size;
-            tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
-            tag->next = next->next;
-            if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
-        }
+    if (NextIsFree(tag)) {
+        RemoveFree(heap, tag->next);
+        JoinNextTag(tag);
     }
-    if (tag->flags & MEMTAG_FLAG_NOT_FIRST) {
+    if (PrevIsFree(tag)) {
+        // The free tag below just widens; it keeps its list unless its size class changes.
         MemTag* prev = tag->prev;
-        if (!(prev->flags & MEMTAG_FLAG_IN_USE)) {
-            prev->flags = static_cast<uint8_t>((prev->flags & ~MEMTAG_FLAG_HAS_NEXT) | (tag->flags & MEMTAG_FLAG_HAS_NEXT));
-            prev->next = tag->next;
-            if (prev->flags & MEMTAG_FLAG_HAS_NEXT) prev->next->prev = prev;
-            ResizeFreeTag(heap, prev, prev->size + tag->size);
-            return;
-        }
+        uint64_t oldSize = prev->size;
+        JoinNextTag(prev);
+        UpdateFreeTagSize(heap, prev, oldSize);
+        return;
     }
     InsertFree(heap, tag);
 }
@@ -602,7 +585,9 @@ void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, con
         tag->memInfo = freeTag->memInfo;
         tag->reserved = 0;
         FillGuard16(tag->debugArea);
-        ResizeFreeTag(heap, freeTag, tagAddress - start);
+        uint64_t oldSize = freeTag->size;
+        freeTag->size = tagAddress - start;
+        UpdateFreeTagSize(heap, freeTag, oldSize);
     } else {
         RemoveFree(heap, freeTag);
         tag = freeTag;
@@ -647,23 +632,18 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
         if (fresh && newPieceSize) *newPieceSize = HeapTagOfOwnPointer(fresh)->size;
         return fresh;
     }
-    if (size == 0) size = 1;
-    if (size > kMaxRequest) return nullptr;
     MemTag* tag = TagForRelease(heap, pointer);
     if (oldPieceSize) *oldPieceSize = tag->size;
+    if (size == 0) size = 1;
+    if (size > kMaxRequest) return nullptr;
     uint64_t userOffset = static_cast<uint64_t>(tag->userAddress - reinterpret_cast<uint8_t*>(tag));
     uint64_t needed = PieceSizeFor(userOffset, size);
 
     // Grow in place into a free neighbour above when that is enough.
-    if (needed > tag->size && (tag->flags & MEMTAG_FLAG_HAS_NEXT) && !(tag->next->flags & MEMTAG_FLAG_IN_USE) &&
-        tag->size + tag->next->size >= needed) {
-        MemTag* next = tag->next;
-        RemoveFree(heap, next);
-        tag->size += next->size;
-        heap->totalUseSize += static_cast<int64_t>(next->size);
-        tag->flags = static_cast<uint8_t>((tag->flags & ~MEMTAG_FLAG_HAS_NEXT) | (next->flags & MEMTAG_FLAG_HAS_NEXT));
-        tag->next = next->next;
-        if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
+    if (needed > tag->size && NextIsFree(tag) && tag->size + tag->next->size >= needed) {
+        RemoveFree(heap, tag->next);
+        heap->totalUseSize += static_cast<int64_t>(tag->next->size);
+        JoinNextTag(tag);
     }
     if (needed <= tag->size) {
         StampUsedTag(heap, tag, tag->userAddress, size, file, line);
