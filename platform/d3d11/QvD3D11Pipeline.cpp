@@ -37,6 +37,7 @@ struct Prim {
     uint32_t planes;              // offset of the varying planes (3 floats each) in the chunk
     uint8_t kind;
     uint8_t front;
+    uint8_t small;                // extent below 64 pixels: edge values fit 32 bits
     float lx0, ly0, lx1, ly1;     // line end points in pixels
 };
 
@@ -170,6 +171,105 @@ inline bool DepthStencilPixel(const DrawJob& j, int x, int y, float z, bool fron
     return depthPass;
 }
 
+
+// The depth test of a quad without stencil; returns the passing lanes (and writes them when asked).
+inline uint32_t CompareMask(D3D11_COMPARISON_FUNC f, __m128i a, __m128i b) {
+    switch (f) {
+    case D3D11_COMPARISON_NEVER: return 0;
+    case D3D11_COMPARISON_LESS: return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b)));
+    case D3D11_COMPARISON_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+    case D3D11_COMPARISON_LESS_EQUAL: return ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b))) & 15u;
+    case D3D11_COMPARISON_GREATER: return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b)));
+    case D3D11_COMPARISON_NOT_EQUAL: return ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))) & 15u;
+    case D3D11_COMPARISON_GREATER_EQUAL: return ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b))) & 15u;
+    default: return 15;
+    }
+}
+inline uint32_t CompareMaskF(D3D11_COMPARISON_FUNC f, __m128 a, __m128 b) {
+    switch (f) {
+    case D3D11_COMPARISON_NEVER: return 0;
+    case D3D11_COMPARISON_LESS: return (uint32_t)_mm_movemask_ps(_mm_cmplt_ps(a, b));
+    case D3D11_COMPARISON_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(a, b));
+    case D3D11_COMPARISON_LESS_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmple_ps(a, b));
+    case D3D11_COMPARISON_GREATER: return (uint32_t)_mm_movemask_ps(_mm_cmpgt_ps(a, b));
+    case D3D11_COMPARISON_NOT_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmpneq_ps(a, b));
+    case D3D11_COMPARISON_GREATER_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmpge_ps(a, b));
+    default: return 15;
+    }
+}
+
+// Converts four depths in [0, 1] to a UNORM depth of `max` steps, rounding as QvDepthToUnorm.
+inline __m128i DepthToUnorm4(__m128 z, double max) {
+    __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(z), _mm_set1_pd(max)), _mm_set1_pd(0.5));
+    __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(z, z)), _mm_set1_pd(max)), _mm_set1_pd(0.5));
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+}
+
+uint32_t DepthTestQuad(const DrawJob& j, int qx, int qy, __m128 z, uint32_t mask, bool writeNow) {
+    uint8_t* row0 = j.depthBase + (size_t)qy * j.depthPitch;
+    uint8_t* row1 = row0 + j.depthPitch;
+    bool write = writeNow && j.depthWrite;
+    uint32_t pass;
+    if (j.depthBits == 32) {
+        float* d0 = reinterpret_cast<float*>(row0) + qx;
+        float* d1 = reinterpret_cast<float*>(row1) + qx;
+        if (j.depthTest) {
+            __m128 old = _mm_setr_ps(d0[0], d0[1], d1[0], d1[1]);
+            pass = CompareMaskF(j.depthFunc, z, old) & mask;
+        } else {
+            pass = mask;
+        }
+        if (write && pass) {
+            alignas(16) float v[4];
+            _mm_store_ps(v, z);
+            if (pass & 1) d0[0] = v[0];
+            if (pass & 2) d0[1] = v[1];
+            if (pass & 4) d1[0] = v[2];
+            if (pass & 8) d1[1] = v[3];
+        }
+        return pass;
+    }
+    if (j.depthBits == 24) {
+        uint32_t* d0 = reinterpret_cast<uint32_t*>(row0) + qx;
+        uint32_t* d1 = reinterpret_cast<uint32_t*>(row1) + qx;
+        __m128i value = DepthToUnorm4(z, 16777215.0);
+        if (j.depthTest) {
+            __m128i old = _mm_and_si128(_mm_setr_epi32((int)d0[0], (int)d0[1], (int)d1[0], (int)d1[1]),
+                                        _mm_set1_epi32(0xffffff));
+            pass = CompareMask(j.depthFunc, value, old) & mask;
+        } else {
+            pass = mask;
+        }
+        if (write && pass) {
+            alignas(16) uint32_t v[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
+            if (pass & 1) d0[0] = (d0[0] & 0xff000000u) | v[0];
+            if (pass & 2) d0[1] = (d0[1] & 0xff000000u) | v[1];
+            if (pass & 4) d1[0] = (d1[0] & 0xff000000u) | v[2];
+            if (pass & 8) d1[1] = (d1[1] & 0xff000000u) | v[3];
+        }
+        return pass;
+    }
+    uint16_t* d0 = reinterpret_cast<uint16_t*>(row0) + qx;
+    uint16_t* d1 = reinterpret_cast<uint16_t*>(row1) + qx;
+    __m128i value = DepthToUnorm4(z, 65535.0);
+    if (j.depthTest) {
+        __m128i old = _mm_setr_epi32(d0[0], d0[1], d1[0], d1[1]);
+        pass = CompareMask(j.depthFunc, value, old) & mask;
+    } else {
+        pass = mask;
+    }
+    if (write && pass) {
+        alignas(16) uint32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
+        if (pass & 1) d0[0] = (uint16_t)v[0];
+        if (pass & 2) d0[1] = (uint16_t)v[1];
+        if (pass & 4) d1[0] = (uint16_t)v[2];
+        if (pass & 8) d1[1] = (uint16_t)v[3];
+    }
+    return pass;
+}
+
 // ============================================================================================
 // Blending and output merge
 // ============================================================================================
@@ -296,18 +396,22 @@ void FlushBatch(const DrawJob& j, Worker& w, bool front) {
 // Tests one quad, and queues what survives for shading.
 inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
     const float fx = (float)qx + 0.5f - p.refX, fy = (float)qy + 0.5f - p.refY;
-    float z[4];
-    for (int k = 0; k < 4; ++k) {
-        float v = p.z[0] + p.z[1] * (fx + (float)(k & 1)) + p.z[2] * (fy + (float)(k >> 1));
-        if (!(v >= j.minZ)) v = j.minZ;   // also NaN
-        if (v > j.maxZ) v = j.maxZ;
-        z[k] = v;
-    }
+    const __m128 dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
+    const __m128 dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
+    __m128 zv = _mm_add_ps(_mm_set1_ps(p.z[0]),
+                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.z[1])), _mm_mul_ps(dy, _mm_set1_ps(p.z[2]))));
+    zv = _mm_min_ps(_mm_max_ps(zv, _mm_set1_ps(j.minZ)), _mm_set1_ps(j.maxZ));   // NaN -> minZ
+    alignas(16) float z[4];
+    _mm_store_ps(z, zv);
     if (j.depthBits) {
         bool writeNow = !j.ps || !j.ps->mayDiscard;
-        for (int k = 0; k < 4; ++k)
-            if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), z[k], p.front, writeNow))
-                mask &= ~(1u << k);
+        if (j.stencil) {
+            for (int k = 0; k < 4; ++k)
+                if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), z[k], p.front, writeNow))
+                    mask &= ~(1u << k);
+        } else {
+            mask &= DepthTestQuad(j, qx, qy, zv, mask, writeNow);
+        }
         if (!mask) return;
     }
     if (!j.ps) return;
@@ -317,8 +421,6 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
     w.quadX[q] = qx;
     w.quadY[q] = qy;
     w.quadMask[q] = mask;
-    const __m128 dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
-    const __m128 dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
     __m128 iw = _mm_add_ps(_mm_set1_ps(p.iw[0]),
                            _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.iw[1])), _mm_mul_ps(dy, _mm_set1_ps(p.iw[2]))));
     __m128 wv = _mm_div_ps(_mm_set1_ps(1.0f), iw);
@@ -338,7 +440,45 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
 // ============================================================================================
 // Rasterisation of one primitive inside one tile
 // ============================================================================================
+// Quads of a small triangle: edge values at pixel centres stay below 2^30, so the four pixels
+// of a quad are tested at once in 32-bit lanes.
+void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1,
+                            int y1) {
+    const int qx0 = x0 & ~1, qy0 = y0 & ~1;
+    __m128i row[3], stepX[3], stepY[3];
+    for (int i = 0; i < 3; ++i) {
+        int64_t e = (int64_t)p.a[i] * (qx0 * 256 + 128) + (int64_t)p.b[i] * (qy0 * 256 + 128) + p.c[i];
+        int32_t sx = p.a[i] * 256, sy = p.b[i] * 256;
+        row[i] = _mm_add_epi32(_mm_set1_epi32((int32_t)e), _mm_setr_epi32(0, sx, sy, sx + sy));
+        stepX[i] = _mm_set1_epi32(sx * 2);
+        stepY[i] = _mm_set1_epi32(sy * 2);
+    }
+    for (int qy = qy0; qy <= y1; qy += 2) {
+        __m128i e0 = row[0], e1 = row[1], e2 = row[2];
+        uint32_t rowMask = 15;
+        if (qy < y0) rowMask &= ~3u;
+        if (qy + 1 > y1) rowMask &= ~12u;
+        for (int qx = qx0; qx <= x1; qx += 2) {
+            __m128i outside = _mm_or_si128(_mm_or_si128(e0, e1), e2);
+            uint32_t mask = ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(outside)) & rowMask;
+            if (mask) {
+                if (qx < x0) mask &= ~5u;
+                if (qx + 1 > x1) mask &= ~10u;
+                if (mask) ProcessQuad(j, w, p, planes, qx, qy, mask);
+            }
+            e0 = _mm_add_epi32(e0, stepX[0]);
+            e1 = _mm_add_epi32(e1, stepX[1]);
+            e2 = _mm_add_epi32(e2, stepX[2]);
+        }
+        for (int i = 0; i < 3; ++i) row[i] = _mm_add_epi32(row[i], stepY[i]);
+    }
+}
+
 void RasteriseTriangle(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1, int y1) {
+    if (p.small) {
+        RasteriseSmallTriangle(j, w, p, planes, x0, y0, x1, y1);
+        return;
+    }
     // x0..x1, y0..y1 inclusive pixel range; walk 8 x 8 blocks aligned to the tile.
     for (int by = y0 & ~7; by <= y1; by += 8) {
         for (int bx = x0 & ~7; bx <= x1; bx += 8) {
@@ -553,6 +693,7 @@ void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float
     Prim p{};
     p.kind = PRIM_TRIANGLE;
     p.front = front;
+    p.small = (maxXs - minXs) < 64 * 256 && (maxYs - minYs) < 64 * 256;
     p.minX = minX; p.minY = minY; p.maxX = maxX; p.maxY = maxY;
     for (int i = 0; i < 3; ++i) {
         const ScreenVertex& a = sv[i];
