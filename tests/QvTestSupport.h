@@ -100,6 +100,9 @@ inline void PushWindowEvent(Uint8 kind) {
 // Path of a built program, from the build directory CTest passes in.
 inline std::string BuiltProgram(const std::string& relative) {
     const char* build = std::getenv("QV_BUILD_DIR");
+#ifdef QV_BUILD_DIR_DEFAULT
+    if (!build) build = QV_BUILD_DIR_DEFAULT;
+#endif
     return std::string(build ? build : ".") + "/" + relative;
 }
 

@@ -2,13 +2,11 @@
 // by line (open, append, close) so that it is complete at every moment.
 #include "engine/core/QvLog.h"
 
-#include <langinfo.h>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 
+#include "engine/char/QvChar.h"
 #include "engine/core/QvClock.h"
-#include "engine/core/QvLogFormat.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvThread.h"
 #include "platform/win32/QvFiles.h"
@@ -137,23 +135,26 @@ int WriteLog(const char16_t* text, int hasErrorCode, int errorCode) {
     return hasErrorCode ? -1 : 0;
 }
 
-// Formats into `units` characters and appends a line feed (always room for it).
-void FormatLine(char16_t* out, size_t units, const char16_t* format, va_list args) {
-    int length = LogFormatToBuffer(out, units - 1, format, args);
+// Formats into at most `characters` characters and appends a line feed (`out` holds
+// characters + 2 units).
+void FormatLine(char16_t* out, size_t characters, const char16_t* format, va_list args) {
+    int length = FormatStringWideV(out, characters + 1, format, args);
     if (length < 0) length = 0;
     out[length] = u'\n';
     out[length + 1] = 0;
 }
 
-// UTF-8 when the engine's narrow strings are UTF-8, as the locale says.
-int NarrowFormatIsUtf8() {
-    const char* locale = std::setlocale(LC_CTYPE, nullptr);
-    if (locale && (std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0)) {
-        // The program has not adopted the environment's locale: ask the environment.
-        std::setlocale(LC_CTYPE, "");
-    }
-    const char* codeset = nl_langinfo(CODESET);
-    return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0) ? 1 : 0;
+// Converts text of a narrow format to UTF-16 and writes it.
+int WriteConverted(const void* text, int format, int hasErrorCode, int errorCode) {
+    size_t bytes = ConvertString(text ? text : "", -1, format, nullptr, 0, CHARCODE_UTF16LE);
+    if (bytes == 0) return -1;
+    char16_t stackBuffer[kStackUnits];
+    char16_t* wide = bytes <= sizeof(stackBuffer) ? stackBuffer : static_cast<char16_t*>(QV_ALLOC(bytes));
+    if (!wide) return -1;
+    ConvertString(text ? text : "", -1, format, wide, bytes, CHARCODE_UTF16LE);
+    int result = WriteLog(wide, hasErrorCode, errorCode);
+    if (wide != stackBuffer) QV_FREE(wide);
+    return result;
 }
 
 }  // namespace
@@ -166,7 +167,7 @@ int OpenLogFile() {
     char16_t path[4096];
     BuildLogPath(path, 4096);
     EnsureSection();
-    g_LogState.utf8 = NarrowFormatIsUtf8();
+    g_LogState.utf8 = GetDefaultNarrowCharCodeFormat() == CHARCODE_UTF8 ? 1 : 0;
     DeleteFileW(path);
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
@@ -193,21 +194,26 @@ int CloseLogFile() {
 // ============================================================================================
 int LogText(const char16_t* text) { return WriteLog(text ? text : u"", 0, 0); }
 
-int LogTextNarrow(const char* text) {
-    size_t length = text ? std::strlen(text) : 0;
-    char16_t stackBuffer[kStackUnits];
-    char16_t* wide = length + 1 <= kStackUnits ? stackBuffer : static_cast<char16_t*>(QV_ALLOC((length + 1) * sizeof(char16_t)));
-    if (!wide) return -1;
-    LogNarrowToWide(text ? text : "", wide, length + 1);
-    int result = WriteLog(wide, 0, 0);
-    if (wide != stackBuffer) QV_FREE(wide);
-    return result;
-}
+int LogTextNarrow(const char* text) { return WriteConverted(text, GetDefaultNarrowCharCodeFormat(), 0, 0); }
+
+int LogTextShiftJis(const char* text) { return WriteConverted(text, CHARCODE_SHIFTJIS, 0, 0); }
 
 int LogFormatV(const char16_t* format, va_list args) {
     char16_t line[1024 + 2];
-    FormatLine(line, 1024 + 1, format, args);
+    FormatLine(line, 1024, format, args);
     return WriteLog(line, 0, 0);
+}
+
+int LogFormatShiftJis(const char* format, ...) {
+    char line[2048 + 2];
+    va_list args;
+    va_start(args, format);
+    int length = FormatStringV(CHARCODE_SHIFTJIS, 0, CHARCODE_SHIFTJIS, CHARCODE_UTF16LE, line, 2048 + 1, format, args);
+    va_end(args);
+    if (length < 0) length = 0;
+    line[length] = '\n';
+    line[length + 1] = 0;
+    return WriteConverted(line, CHARCODE_SHIFTJIS, 0, 0);
 }
 
 int LogFormat(const char16_t* format, ...) {
@@ -224,7 +230,7 @@ int LogErrorCodeFormat(int errorCode, const char16_t* format, ...) {
     char16_t line[1024 + 2];
     va_list args;
     va_start(args, format);
-    FormatLine(line, 1024 + 1, format, args);
+    FormatLine(line, 1024, format, args);
     va_end(args);
     return WriteLog(line, 1, errorCode);
 }

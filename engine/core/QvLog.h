@@ -6,8 +6,11 @@
 // All return 0, except the error-code variants, which return -1.
 int LogText(const char16_t* text);
 int LogTextNarrow(const char* text);
+int LogTextShiftJis(const char* text);
 int LogFormat(const char16_t* format, ...);
 int LogFormatV(const char16_t* format, va_list args);
+// A Shift-JIS format, formatted into at most 2048 bytes; a line feed is appended.
+int LogFormatShiftJis(const char* format, ...);
 int LogErrorCode(int errorCode, const char16_t* text);
 int LogErrorCodeFormat(int errorCode, const char16_t* format, ...);
 int LogIndent();

@@ -9,7 +9,7 @@
 
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvLogFormat.h"
+#include "engine/char/QvChar.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
@@ -228,6 +228,9 @@ void ReleaseEverythingButTheLog() {
 // Shutdown step 6: directory, allocation report, log, heap, binding.
 void FinalTeardown() {
     if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_SystemState.startDirectory);
+    // The code-page tables live for the whole run; released before the report so that it
+    // lists only what was really left behind.
+    ReleaseCharCodeTables();
     DumpTrackedAllocations();
     CloseLogFile();
     TerminateTrackedMemory();
@@ -264,6 +267,8 @@ int StartUpBody() {
     g_SystemState.initialising = 1;
     g_SystemState.endRequested = 0;
 
+    SetDefaultCharFormats();
+    InitializeCharModule();
     if (g_Win32.GetCurrentDirectoryW) g_Win32.GetCurrentDirectoryW(3072, g_SystemState.startDirectory);
     OpenLogFile();
     LogText(u"Qvoraの初期化処理開始\n");
@@ -429,7 +434,7 @@ void AbortWithErrorFormat(const char16_t* format, ...) {
     char16_t message[1024];
     va_list args;
     va_start(args, format);
-    LogFormatToBuffer(message, 1023, format, args);
+    FormatStringWideV(message, 1024, format, args);
     va_end(args);
     AbortWithError(message);
 }

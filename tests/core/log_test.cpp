@@ -75,6 +75,13 @@ TEST_F(Log, FormatAppendsALineFeed) {
     EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9]+:7\r\n[0-9]+:wide=narrow 1.50\r\n$"))) << log;
 }
 
+TEST_F(Log, NarrowAndShiftJisTextIsConverted) {
+    LogTextShiftJis("\x83\x65\x83\x58\x83\x67\n");        // テスト in Shift-JIS
+    LogFormatShiftJis("%s=%d", "\x92\x6C", 5);              // 値=5
+    std::string log = qvtest::ReadLog();
+    EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9]+:テスト\r\n[0-9]+:値=5\r\n$"))) << log;
+}
+
 TEST_F(Log, ErrorCodeIsStoredAndReported) {
     EXPECT_EQ(LogErrorCode(0x01010002, u"refused\n"), -1);
     EXPECT_EQ(GetLastEngineErrorCode(), 0x01010002);

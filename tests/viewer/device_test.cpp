@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 
 #include "QvProcess.h"
 #include "app/QvViewerDevice.h"
@@ -16,6 +17,8 @@ struct PollCase {
     int polls;
     int expectedValid;
 };
+
+std::ostream& operator<<(std::ostream& out, const PollCase& c) { return out << c.name; }
 
 class DevicePoll : public ::testing::TestWithParam<PollCase> {};
 
