@@ -155,6 +155,15 @@ bool WriteAll(int fd, const char* data, size_t length) {
     return true;
 }
 
+// Sleeps to shortly before the deadline, then spins: a sleep alone wakes late by tens of
+// microseconds, which at 115200 baud is a noticeable share of a 6.7 ms frame.
+void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto spin = std::chrono::microseconds(300);
+    if (std::chrono::steady_clock::now() + spin < deadline) std::this_thread::sleep_until(deadline - spin);
+    while (std::chrono::steady_clock::now() < deadline) {
+    }
+}
+
 void SleepSeconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -237,8 +246,8 @@ int main(int argc, char** argv) {
             }
             size_t length = chance(random) < options.shortLine ? kLineLength - 2 : kLineLength;
             answer.append(line, length);
-            std::this_thread::sleep_until(requested + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                          std::chrono::duration<double>(byteSeconds * static_cast<double>(1 + answer.size()))));
+            WaitUntil(requested + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(byteSeconds * static_cast<double>(1 + answer.size()))));
             if (!WriteAll(master, answer.data(), answer.size())) break;
             ++answered;
             if (options.hangupAfter && answered >= options.hangupAfter) {
