@@ -7,6 +7,7 @@
 // bins in submission order, so results match a serial draw exactly. Inside a tile, 8 x 8
 // blocks are classified against the edges and 2 x 2 quads are tested, depth-tested, collected
 // into batches, shaded together and merged into the targets.
+#pragma GCC optimize("O3")
 #include <emmintrin.h>
 #include <strings.h>
 

@@ -1,7 +1,8 @@
 // Texture sampling for shader programs: point, linear and anisotropic filtering; wrap, mirror,
 // clamp, border and mirror-once addressing; mip selection once per 2 x 2 quad with bias and
 // LOD range; 2D, 2D array, cube and 3D textures.
-#include <emmintrin.h>
+#pragma GCC optimize("O3")
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -278,159 +279,25 @@ inline float ClampLod(const Sampling& s, float lod) {
 }  // namespace
 
 
-// ============================================================================================
-// Fast path: 2D RGBA8 / BGRA8 (and decoded block) textures with wrap or clamp addressing,
-// point or linear filtering without anisotropy. The four lanes of a quad are filtered together,
-// channel by channel, in SIMD registers.
-// ============================================================================================
 namespace {
+namespace sse2 {
+#define QV_SAMPLER_AVX2 0
+#include "platform/d3d11/QvD3D11SamplerFast.inl"
+#undef QV_SAMPLER_AVX2
+}  // namespace sse2
 
-struct FastLevel {
-    const uint8_t* data;
-    size_t pitch;
-    int w, h;
-};
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,bmi,bmi2")
+namespace avx2 {
+#define QV_SAMPLER_AVX2 1
+#include "platform/d3d11/QvD3D11SamplerFast.inl"
+#undef QV_SAMPLER_AVX2
+}  // namespace avx2
+#pragma GCC pop_options
 
-inline __m128i FloorSplit4(__m128 x, __m128* frac) {
-    x = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(4194304.0f)), _mm_set1_ps(-4194304.0f));   // NaN -> -2^22
-    __m128i i = _mm_cvttps_epi32(x);
-    __m128 fi = _mm_cvtepi32_ps(i);
-    __m128 up = _mm_cmpgt_ps(fi, x);   // truncation rounded a negative value up
-    i = _mm_add_epi32(i, _mm_castps_si128(up));
-    fi = _mm_sub_ps(fi, _mm_and_ps(up, _mm_set1_ps(1.0f)));
-    *frac = _mm_sub_ps(x, fi);
-    return i;
-}
-
-inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
-inline __m128i Address4(__m128i x, int size, bool wrap) {
-    const __m128i n = _mm_set1_epi32(size);
-    if (wrap) {
-        if ((size & (size - 1)) == 0) return _mm_and_si128(x, _mm_set1_epi32(size - 1));
-        __m128 xf = _mm_cvtepi32_ps(x), dummy;
-        __m128i q = FloorSplit4(_mm_mul_ps(xf, _mm_set1_ps(1.0f / (float)size)), &dummy);
-        __m128i r = _mm_cvttps_epi32(_mm_sub_ps(xf, _mm_mul_ps(_mm_cvtepi32_ps(q), _mm_set1_ps((float)size))));
-        r = _mm_add_epi32(r, _mm_and_si128(_mm_cmplt_epi32(r, _mm_setzero_si128()), n));
-        r = _mm_sub_epi32(r, _mm_and_si128(_mm_cmpgt_epi32(r, _mm_sub_epi32(n, _mm_set1_epi32(1))), n));
-        return r;
-    }
-    const __m128i last = _mm_set1_epi32(size - 1);
-    x = Select(_mm_cmpgt_epi32(x, last), last, x);
-    return _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_setzero_si128()), x);
-}
-
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-// Adds weight x (filtered texels of one level) to acc[4] (channels in memory order).
-inline void FilterLevel(const FastLevel& L, __m128 u, __m128 v, bool linear, bool wrapU, bool wrapV, __m128 weight,
-                        __m128 acc[4]) {
-    const __m128i byteMask = _mm_set1_epi32(0xff);
-    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
-    if (!linear) {
-        __m128 f;
-        _mm_store_si128(reinterpret_cast<__m128i*>(xa),
-                        Address4(FloorSplit4(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), &f), L.w, wrapU));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ya),
-                        Address4(FloorSplit4(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), &f), L.h, wrapV));
-        alignas(16) uint32_t t[4];
-        for (int k = 0; k < 4; ++k) t[k] = Load32(L.data + (size_t)ya[k] * L.pitch + (size_t)xa[k] * 4);
-        __m128i T = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
-        for (int c = 0; c < 4; ++c) {
-            __m128 ch = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(T, 8 * c), byteMask));
-            acc[c] = _mm_add_ps(acc[c], _mm_mul_ps(ch, weight));
-        }
-        return;
-    }
-    __m128 fx, fy;
-    __m128i x0 = FloorSplit4(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), _mm_set1_ps(0.5f)), &fx);
-    __m128i y0 = FloorSplit4(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), _mm_set1_ps(0.5f)), &fy);
-    const __m128i one = _mm_set1_epi32(1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(xa), Address4(x0, L.w, wrapU));
-    _mm_store_si128(reinterpret_cast<__m128i*>(xb), Address4(_mm_add_epi32(x0, one), L.w, wrapU));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ya), Address4(y0, L.h, wrapV));
-    _mm_store_si128(reinterpret_cast<__m128i*>(yb), Address4(_mm_add_epi32(y0, one), L.h, wrapV));
-    alignas(16) uint32_t t00[4], t10[4], t01[4], t11[4];
-    for (int k = 0; k < 4; ++k) {
-        const uint8_t* r0 = L.data + (size_t)ya[k] * L.pitch;
-        const uint8_t* r1 = L.data + (size_t)yb[k] * L.pitch;
-        t00[k] = Load32(r0 + (size_t)xa[k] * 4);
-        t10[k] = Load32(r0 + (size_t)xb[k] * 4);
-        t01[k] = Load32(r1 + (size_t)xa[k] * 4);
-        t11[k] = Load32(r1 + (size_t)xb[k] * 4);
-    }
-    __m128i A = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
-    __m128i B = _mm_load_si128(reinterpret_cast<const __m128i*>(t10));
-    __m128i C = _mm_load_si128(reinterpret_cast<const __m128i*>(t01));
-    __m128i D = _mm_load_si128(reinterpret_cast<const __m128i*>(t11));
-    for (int c = 0; c < 4; ++c) {
-        __m128 a = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(A, 8 * c), byteMask));
-        __m128 b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(B, 8 * c), byteMask));
-        __m128 cc = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(C, 8 * c), byteMask));
-        __m128 d = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(D, 8 * c), byteMask));
-        __m128 top = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), fx));
-        __m128 bottom = _mm_add_ps(cc, _mm_mul_ps(_mm_sub_ps(d, cc), fx));
-        __m128 value = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy));
-        acc[c] = _mm_add_ps(acc[c], _mm_mul_ps(value, weight));
-    }
-}
-
-bool FastEligible(const Sampling& s) {
-    const D3D11_SAMPLER_DESC& d = s.smp->desc;
-    auto simple = [](D3D11_TEXTURE_ADDRESS_MODE m) { return m == D3D11_TEXTURE_ADDRESS_WRAP || m == D3D11_TEXTURE_ADDRESS_CLAMP; };
-    return s.tex->shape == QV_VIEW_2D && s.kind != LOAD_GENERIC && !s.smp->anisotropic && simple(d.AddressU) &&
-           simple(d.AddressV);
-}
-
-void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const float* v, float lodBias, float* r, float* g,
-                     float* b, float* a) {
-    const QvSamplerBinding& smp = *s.smp;
-    bool wrapU = smp.desc.AddressU == D3D11_TEXTURE_ADDRESS_WRAP, wrapV = smp.desc.AddressV == D3D11_TEXTURE_ADDRESS_WRAP;
-    int maxLevel = (int)s.tex->mipCount - 1;
-    FastLevel levels[16];
-    int levelCount = std::min(maxLevel + 1, 16);
-    for (int l = 0; l < levelCount; ++l) {
-        Level L = GetLevel(s, l, (int)s.tex->firstSlice);
-        levels[l] = FastLevel{L.data, L.row, L.w, L.h};
-    }
-    maxLevel = levelCount - 1;
-    float* out[4] = {r, g, b, a};
-    if (s.kind == LOAD_BGRA8) std::swap(out[0], out[2]);
-    const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
-    for (int q = 0; q < quadCount; ++q) {
-        const int i0 = q * 4;
-        float dudx = (u[i0 + 1] - u[i0]) * (float)s.baseW, dvdx = (v[i0 + 1] - v[i0]) * (float)s.baseH;
-        float dudy = (u[i0 + 2] - u[i0]) * (float)s.baseW, dvdy = (v[i0 + 2] - v[i0]) * (float)s.baseH;
-        float major2 = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
-        float lod = major2 > 0 ? 0.5f * std::log2(major2) : -100.0f;
-        if (!std::isfinite(lod)) lod = lod > 0 ? 100.0f : -100.0f;
-        lod = ClampLod(s, lod + lodBias);
-        bool magnify = lod <= 0.0f;
-        bool linear = magnify ? smp.magLinear : smp.minLinear;
-        int level0;
-        float frac = 0.0f;
-        if (magnify) {
-            level0 = (int)s.lodMin;
-        } else if (smp.mipLinear) {
-            level0 = (int)lod;
-            frac = lod - (float)level0;
-        } else {
-            level0 = (int)(lod + 0.5f);
-        }
-        level0 = std::min(level0, maxLevel);
-        if (level0 >= maxLevel) frac = 0.0f;
-        __m128 uu = _mm_loadu_ps(u + i0), vv = _mm_loadu_ps(v + i0);
-        __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-        FilterLevel(levels[level0], uu, vv, linear, wrapU, wrapV, _mm_set1_ps(1.0f - frac), acc);
-        if (frac > 0.0f) FilterLevel(levels[level0 + 1], uu, vv, linear, wrapU, wrapV, _mm_set1_ps(frac), acc);
-        for (int c = 0; c < 4; ++c) _mm_storeu_ps(out[c] + i0, _mm_mul_ps(acc[c], scale));
-    }
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
 }
 
 }  // namespace
@@ -443,8 +310,9 @@ void QvSampleQuads(const QvShaderEnv& env, int textureSlot, int samplerSlot, int
         for (int i = 0; i < lanes; ++i) r[i] = g[i] = b[i] = a[i] = 0.0f;
         return;
     }
-    if (FastEligible(s)) {
-        SampleQuadsFast(s, quadCount, u, v, lodBias, r, g, b, a);
+    if (sse2::FastEligible(s)) {
+        if (HasAvx2()) avx2::SampleQuadsFast(s, quadCount, u, v, lodBias, r, g, b, a);
+        else sse2::SampleQuadsFast(s, quadCount, u, v, lodBias, r, g, b, a);
         return;
     }
     QvViewShape shape = s.tex->shape;

@@ -1,0 +1,202 @@
+// SIMD sampling fast path, compiled once for the SSE2 baseline and once for AVX2 (see
+// QvD3D11Sampler.cpp): 2D RGBA8 / BGRA8 textures, wrap or clamp, point or linear, no anisotropy.
+// Included inside a namespace; QV_SAMPLER_AVX2 selects hardware gathers.
+// ============================================================================================
+// Fast path: 2D RGBA8 / BGRA8 (and decoded block) textures with wrap or clamp addressing,
+// point or linear filtering without anisotropy. The four lanes of a quad are filtered together,
+// channel by channel, in SIMD registers.
+// ============================================================================================
+
+struct FastLevel {
+    const uint8_t* data;
+    size_t pitch;
+    int w, h;
+};
+
+// log2 within about 0.005 (the level of detail needs no more); -100 for 0, 100 for infinity / NaN.
+inline float FastLog2(float x) {
+    if (!(x > 0.0f)) return -100.0f;
+    if (!(x < 1e30f)) return 100.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    float e = (float)((int)((bits >> 23) & 255u) - 127);
+    bits = (bits & 0x7fffffu) | 0x3f800000u;
+    float m;
+    std::memcpy(&m, &bits, 4);
+    return e + (-0.34484843f * m + 2.02466578f) * m - 0.67487759f;
+}
+
+inline __m128i FloorSplit4(__m128 x, __m128* frac) {
+    x = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(4194304.0f)), _mm_set1_ps(-4194304.0f));   // NaN -> -2^22
+    __m128i i = _mm_cvttps_epi32(x);
+    __m128 fi = _mm_cvtepi32_ps(i);
+    __m128 up = _mm_cmpgt_ps(fi, x);   // truncation rounded a negative value up
+    i = _mm_add_epi32(i, _mm_castps_si128(up));
+    fi = _mm_sub_ps(fi, _mm_and_ps(up, _mm_set1_ps(1.0f)));
+    *frac = _mm_sub_ps(x, fi);
+    return i;
+}
+
+inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+inline __m128i Address4(__m128i x, int size, bool wrap) {
+    const __m128i n = _mm_set1_epi32(size);
+    if (wrap) {
+        if ((size & (size - 1)) == 0) return _mm_and_si128(x, _mm_set1_epi32(size - 1));
+        __m128 xf = _mm_cvtepi32_ps(x), dummy;
+        __m128i q = FloorSplit4(_mm_mul_ps(xf, _mm_set1_ps(1.0f / (float)size)), &dummy);
+        __m128i r = _mm_cvttps_epi32(_mm_sub_ps(xf, _mm_mul_ps(_mm_cvtepi32_ps(q), _mm_set1_ps((float)size))));
+        r = _mm_add_epi32(r, _mm_and_si128(_mm_cmplt_epi32(r, _mm_setzero_si128()), n));
+        r = _mm_sub_epi32(r, _mm_and_si128(_mm_cmpgt_epi32(r, _mm_sub_epi32(n, _mm_set1_epi32(1))), n));
+        return r;
+    }
+    const __m128i last = _mm_set1_epi32(size - 1);
+    x = Select(_mm_cmpgt_epi32(x, last), last, x);
+    return _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_setzero_si128()), x);
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Gathers one texel per lane (at byte offsets of a level) into a register.
+inline __m128i Gather(const FastLevel& L, const int32_t* x, const int32_t* y) {
+#if QV_SAMPLER_AVX2
+    if (L.pitch == (size_t)L.w * 4) {
+        __m128i index = _mm_add_epi32(_mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(y)), _mm_set1_epi32(L.w)),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(x)));
+        return _mm_i32gather_epi32(reinterpret_cast<const int*>(L.data), index, 4);
+    }
+#endif
+    return _mm_setr_epi32((int)Load32(L.data + (size_t)y[0] * L.pitch + (size_t)x[0] * 4),
+                          (int)Load32(L.data + (size_t)y[1] * L.pitch + (size_t)x[1] * 4),
+                          (int)Load32(L.data + (size_t)y[2] * L.pitch + (size_t)x[2] * 4),
+                          (int)Load32(L.data + (size_t)y[3] * L.pitch + (size_t)x[3] * 4));
+}
+
+// Per-lane 8-bit weights spread over the four channels of two lanes: [w0 x4, w1 x4] and [w2 x4, w3 x4].
+inline void SpreadWeights(__m128 f, __m128i* lo, __m128i* hi) {
+    __m128i w = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(256.0f)), _mm_set1_ps(0.5f)));
+    w = _mm_packs_epi32(w, w);                    // 16-bit w0 w1 w2 w3 w0 w1 w2 w3
+    __m128i pairs = _mm_unpacklo_epi16(w, w);     // w0 w0 w1 w1 w2 w2 w3 w3
+    *lo = _mm_unpacklo_epi32(pairs, pairs);       // w0 x4, w1 x4
+    *hi = _mm_unpackhi_epi32(pairs, pairs);       // w2 x4, w3 x4
+}
+
+// (a (256 - w) + b w) / 256 on 16-bit channels; exact in unsigned 16-bit arithmetic.
+inline __m128i Lerp16(__m128i a, __m128i b, __m128i w) {
+    const __m128i full = _mm_set1_epi16(256);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, _mm_sub_epi16(full, w)), _mm_mullo_epi16(b, w)), 8);
+}
+
+// Filters one level for the four lanes of a quad; returns the channels as 16-bit values
+// (0-255) of lanes 0-1 in *lo and lanes 2-3 in *hi, in memory channel order.
+__attribute__((always_inline)) inline void FilterLevel(const FastLevel& L, __m128 u, __m128 v, bool linear, bool wrapU, bool wrapV, __m128i* lo,
+                        __m128i* hi) {
+    const __m128i zero = _mm_setzero_si128();
+    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
+    if (!linear) {
+        __m128 f;
+        _mm_store_si128(reinterpret_cast<__m128i*>(xa),
+                        Address4(FloorSplit4(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), &f), L.w, wrapU));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ya),
+                        Address4(FloorSplit4(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), &f), L.h, wrapV));
+        __m128i t = Gather(L, xa, ya);
+        *lo = _mm_unpacklo_epi8(t, zero);
+        *hi = _mm_unpackhi_epi8(t, zero);
+        return;
+    }
+    __m128 fx, fy;
+    __m128i x0 = FloorSplit4(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), _mm_set1_ps(0.5f)), &fx);
+    __m128i y0 = FloorSplit4(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), _mm_set1_ps(0.5f)), &fy);
+    const __m128i one = _mm_set1_epi32(1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(xa), Address4(x0, L.w, wrapU));
+    _mm_store_si128(reinterpret_cast<__m128i*>(xb), Address4(_mm_add_epi32(x0, one), L.w, wrapU));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ya), Address4(y0, L.h, wrapV));
+    _mm_store_si128(reinterpret_cast<__m128i*>(yb), Address4(_mm_add_epi32(y0, one), L.h, wrapV));
+    __m128i t00 = Gather(L, xa, ya), t10 = Gather(L, xb, ya), t01 = Gather(L, xa, yb), t11 = Gather(L, xb, yb);
+    __m128i wxLo, wxHi, wyLo, wyHi;
+    SpreadWeights(fx, &wxLo, &wxHi);
+    SpreadWeights(fy, &wyLo, &wyHi);
+    __m128i topLo = Lerp16(_mm_unpacklo_epi8(t00, zero), _mm_unpacklo_epi8(t10, zero), wxLo);
+    __m128i topHi = Lerp16(_mm_unpackhi_epi8(t00, zero), _mm_unpackhi_epi8(t10, zero), wxHi);
+    __m128i botLo = Lerp16(_mm_unpacklo_epi8(t01, zero), _mm_unpacklo_epi8(t11, zero), wxLo);
+    __m128i botHi = Lerp16(_mm_unpackhi_epi8(t01, zero), _mm_unpackhi_epi8(t11, zero), wxHi);
+    *lo = Lerp16(topLo, botLo, wyLo);
+    *hi = Lerp16(topHi, botHi, wyHi);
+}
+
+inline bool FastEligible(const Sampling& s) {
+    const D3D11_SAMPLER_DESC& d = s.smp->desc;
+    auto simple = [](D3D11_TEXTURE_ADDRESS_MODE m) { return m == D3D11_TEXTURE_ADDRESS_WRAP || m == D3D11_TEXTURE_ADDRESS_CLAMP; };
+    return s.tex->shape == QV_VIEW_2D && s.kind != LOAD_GENERIC && !s.smp->anisotropic && simple(d.AddressU) &&
+           simple(d.AddressV);
+}
+
+void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const float* v, float lodBias, float* r, float* g,
+                     float* b, float* a) {
+    const QvSamplerBinding& smp = *s.smp;
+    bool wrapU = smp.desc.AddressU == D3D11_TEXTURE_ADDRESS_WRAP, wrapV = smp.desc.AddressV == D3D11_TEXTURE_ADDRESS_WRAP;
+    int maxLevel = (int)s.tex->mipCount - 1;
+    FastLevel levels[16];
+    int levelCount = std::min(maxLevel + 1, 16);
+    for (int l = 0; l < levelCount; ++l) {
+        Level L = GetLevel(s, l, (int)s.tex->firstSlice);
+        levels[l] = FastLevel{L.data, L.row, L.w, L.h};
+    }
+    maxLevel = levelCount - 1;
+    float* out[4] = {r, g, b, a};
+    if (s.kind == LOAD_BGRA8) std::swap(out[0], out[2]);
+    const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+    for (int q = 0; q < quadCount; ++q) {
+        const int i0 = q * 4;
+        float dudx = (u[i0 + 1] - u[i0]) * (float)s.baseW, dvdx = (v[i0 + 1] - v[i0]) * (float)s.baseH;
+        float dudy = (u[i0 + 2] - u[i0]) * (float)s.baseW, dvdy = (v[i0 + 2] - v[i0]) * (float)s.baseH;
+        float major2 = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
+        float lod = 0.5f * FastLog2(major2);
+        lod = ClampLod(s, lod + lodBias);
+        bool magnify = lod <= 0.0f;
+        bool linear = magnify ? smp.magLinear : smp.minLinear;
+        int level0;
+        float frac = 0.0f;
+        if (magnify) {
+            level0 = (int)s.lodMin;
+        } else if (smp.mipLinear) {
+            level0 = (int)lod;
+            frac = lod - (float)level0;
+        } else {
+            level0 = (int)(lod + 0.5f);
+        }
+        level0 = std::min(level0, maxLevel);
+        if (level0 >= maxLevel) frac = 0.0f;
+        __m128 uu = _mm_loadu_ps(u + i0), vv = _mm_loadu_ps(v + i0);
+        __m128i lo, hi;
+        FilterLevel(levels[level0], uu, vv, linear, wrapU, wrapV, &lo, &hi);
+        int mipWeight = (int)(frac * 256.0f + 0.5f);
+        if (mipWeight > 0) {
+            __m128i lo1, hi1;
+            FilterLevel(levels[level0 + 1], uu, vv, linear, wrapU, wrapV, &lo1, &hi1);
+            __m128i w = _mm_set1_epi16((short)mipWeight);
+            lo = Lerp16(lo, lo1, w);
+            hi = Lerp16(hi, hi1, w);
+        }
+        // 16-bit channels of lanes (0, 1) and (2, 3) -> one float register per channel.
+        const __m128i zero = _mm_setzero_si128();
+        __m128 l0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));   // lane 0: c0 c1 c2 c3
+        __m128 l1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+        __m128 l2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+        __m128 l3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+        _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+        _mm_storeu_ps(out[0] + i0, _mm_mul_ps(l0, scale));
+        _mm_storeu_ps(out[1] + i0, _mm_mul_ps(l1, scale));
+        _mm_storeu_ps(out[2] + i0, _mm_mul_ps(l2, scale));
+        _mm_storeu_ps(out[3] + i0, _mm_mul_ps(l3, scale));
+    }
+}
+
+
+
