@@ -226,3 +226,19 @@ TEST(SerialPort, BadHandlesAndSettingsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+TEST(LibraryRegistry, GraphicsLibrariesAreBuiltIn) {
+    for (const char16_t* name : {u"d3d11.dll", u"dxgi.dll"}) {
+        HMODULE module = LoadLibraryW(name);
+        ASSERT_NE(module, nullptr);
+        FreeLibrary(module);
+    }
+    HMODULE d3d11 = LoadLibraryW(u"d3d11.dll");
+    EXPECT_NE(GetProcAddress(d3d11, "D3D11CreateDevice"), nullptr);
+    FreeLibrary(d3d11);
+    HMODULE dxgi = LoadLibraryW(u"dxgi.dll");
+    EXPECT_NE(GetProcAddress(dxgi, "CreateDXGIFactory1"), nullptr);
+    FreeLibrary(dxgi);
+}
+}  // namespace
