@@ -223,6 +223,7 @@ void ReleaseEverythingButTheLog() {
             Sleep(100);
         }
     }
+    g_WindowState.mainWindow = nullptr;  // gone: nothing may reach it through the old handle
 }
 
 // Shutdown step 6: directory, allocation report, log, heap, binding.
