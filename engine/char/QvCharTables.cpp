@@ -65,6 +65,30 @@ void FillUserDefinedArea(uint16_t* forward, unsigned leadFirst, unsigned leadLas
     }
 }
 
+// Consecutive codes that map to consecutive UTF-16 values.
+struct CodeRun {
+    uint16_t first;
+    uint16_t last;
+    uint16_t unicode;
+};
+
+// Code page 950, 0xC6A1-0xC8FE, as Windows converts it (codes not listed have no mapping).
+// Generated from Python's cp950 codec, which carries the published Windows table:
+//   runs = []
+//   for code in range(0xC6A1, 0xC8FF):
+//       try: text = bytes([code >> 8, code & 0xFF]).decode('cp950')
+//       except UnicodeDecodeError: continue
+//       if len(text) != 1: continue
+//       if runs and runs[-1][1] == code - 1 and runs[-1][2] + code - runs[-1][0] == ord(text): runs[-1][1] = code
+//       else: runs.append([code, code, ord(text)])
+//   print(',\n'.join('{0x%04X, 0x%04X, 0x%04X}' % tuple(r) for r in runs))
+const CodeRun kBig5KanaRuns[] = {
+    {0xC6A1, 0xC6A1, 0x30FE}, {0xC6A2, 0xC6A3, 0x309D}, {0xC6A4, 0xC6A4, 0x3005}, {0xC6A5, 0xC6F7, 0x3041},
+    {0xC6F8, 0xC6FE, 0x30A1}, {0xC740, 0xC77E, 0x30A8}, {0xC7A1, 0xC7B0, 0x30E7}, {0xC7B1, 0xC7B2, 0x0414},
+    {0xC7B3, 0xC7B3, 0x0401}, {0xC7B4, 0xC7BA, 0x0416}, {0xC7BB, 0xC7CD, 0x0423}, {0xC7CE, 0xC7CE, 0x0451},
+    {0xC7CF, 0xC7E8, 0x0436}, {0xC7E9, 0xC7F2, 0x2460}, {0xC7F3, 0xC7FC, 0x2474},
+};
+
 // Where iconv's tables differ from Windows' conversion.
 void CorrectToWindows(int page, uint16_t* forward) {
     switch (page) {
@@ -89,8 +113,12 @@ void CorrectToWindows(int page, uint16_t* forward) {
         FillUserDefinedArea(forward, 0xFA, 0xFE, 0x40, 0x7E, 0xA1, 0xFE, 0xE000);
         FillUserDefinedArea(forward, 0x8E, 0xA0, 0x40, 0x7E, 0xA1, 0xFE, 0xE311);
         FillUserDefinedArea(forward, 0x81, 0x8D, 0x40, 0x7E, 0xA1, 0xFE, 0xEEB8);
-        FillUserDefinedArea(forward, 0xC6, 0xC6, 0xA1, 0xFE, 0, 0, 0xF6B1);
-        FillUserDefinedArea(forward, 0xC7, 0xC8, 0x40, 0x7E, 0xA1, 0xFE, 0xF70F);
+        // 0xC6A1-0xC8FE holds kana, Cyrillic and enclosed numbers in Windows' data, where
+        // iconv has private-use values: the whole range is taken from the table below.
+        for (unsigned code = 0xC6A1; code <= 0xC8FE; code++) forward[code] = 0;
+        for (const CodeRun& run : kBig5KanaRuns)
+            for (unsigned code = run.first; code <= run.last; code++)
+                forward[code] = uint16_t(run.unicode + (code - run.first));
         break;
     case CHARCODE_WINDOWS_1252:
         // Windows passes the five unassigned bytes through as the C1 controls.

@@ -63,14 +63,18 @@ TEST(CharTables, KnownWindowsValues) {
         {CHARCODE_SHIFTJIS, 0x5C, 0x005C}, {CHARCODE_SHIFTJIS, 0x815F, 0xFF3C}, {CHARCODE_SHIFTJIS, 0xF040, 0xE000},
         {CHARCODE_SHIFTJIS, 0x8740, 0x2460}, {CHARCODE_GB2312, 0x80, 0x20AC},    {CHARCODE_GB2312, 0x8041, 0},
         {CHARCODE_GB2312, 0xAAA1, 0xE000}, {CHARCODE_GB2312, 0xA140, 0xE4C6},  {CHARCODE_UHC, 0xB0A1, 0xAC00},
-        {CHARCODE_UHC, 0xFEFE, 0xE0BB},    {CHARCODE_BIG5, 0xA440, 0x4E00},    {CHARCODE_BIG5, 0xC6A1, 0xF6B1},
-        {CHARCODE_BIG5, 0xC8FE, 0xF848},   {CHARCODE_BIG5, 0xFA40, 0xE000},    {CHARCODE_BIG5, 0x8140, 0xEEB8},
+        {CHARCODE_UHC, 0xFEFE, 0xE0BB},    {CHARCODE_BIG5, 0xA440, 0x4E00},    {CHARCODE_BIG5, 0xC6A1, 0x30FE},
+        {CHARCODE_BIG5, 0xC6A5, 0x3041},   {CHARCODE_BIG5, 0xC7E9, 0x2460},    {CHARCODE_BIG5, 0xC7FC, 0x247D},
+        {CHARCODE_BIG5, 0xC7FD, 0},        {CHARCODE_BIG5, 0xC8A1, 0},         {CHARCODE_BIG5, 0xC8FE, 0},   {CHARCODE_BIG5, 0xFA40, 0xE000},    {CHARCODE_BIG5, 0x8140, 0xEEB8},
         {CHARCODE_WINDOWS_1252, 0x81, 0x81}, {CHARCODE_WINDOWS_1252, 0x80, 0x20AC}, {CHARCODE_ISO_8859_15, 0xBE, 0x178},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ConvertCharCode(c.code, c.page, CHARCODE_UTF16LE), c.unicode) << c.page << " " << std::hex << c.code;
     // The euro is one byte in 936, not some two-byte code that starts with 0x80.
     EXPECT_EQ(ConvertCharCode(0x20AC, CHARCODE_UTF16LE, CHARCODE_GB2312), 0x80u);
+    // Kana in 950 come back to their codes; the private-use values iconv has there are gone.
+    EXPECT_EQ(ConvertCharCode(0x3042, CHARCODE_UTF16LE, CHARCODE_BIG5), 0xC6A6u);
+    EXPECT_EQ(ConvertCharCode(0xF6B1, CHARCODE_UTF16LE, CHARCODE_BIG5), 0u);
 }
 
 // Python's cp932/cp936/cp949/cp950/cp1252 codecs, where they hold Windows' data. Returns code ->
@@ -104,8 +108,8 @@ std::map<uint32_t, uint32_t> PythonTable(int page) {
 }
 
 // Where Windows' conversion (and so ours) knowingly differs from Python's codecs: the
-// user-defined areas that Windows maps to the private use area, single bytes Windows passes
-// through, and 950's 0xC6A1-0xC8FE, which Python fills with an extension Windows does not have.
+// user-defined areas that Windows maps to the private use area (Python leaves them undecoded),
+// and single bytes Windows passes through.
 bool KnownDifference(int page, uint32_t code) {
     auto inRows = [&](unsigned leadFirst, unsigned leadLast, unsigned trailFirst, unsigned trailLast) {
         unsigned lead = code >> 8, trail = code & 0xFF;
@@ -118,7 +122,7 @@ bool KnownDifference(int page, uint32_t code) {
     case CHARCODE_UHC: return inRows(0xC9, 0xC9, 0xA1, 0xFE) || inRows(0xFE, 0xFE, 0xA1, 0xFE);
     case CHARCODE_BIG5:
         return code == 0x80 || inRows(0xFA, 0xFE, 0x40, 0xFE) || inRows(0x8E, 0xA0, 0x40, 0xFE) ||
-               inRows(0x81, 0x8D, 0x40, 0xFE) || inRows(0xC6, 0xC6, 0xA1, 0xFE) || inRows(0xC7, 0xC8, 0x40, 0xFE);
+               inRows(0x81, 0x8D, 0x40, 0xFE);
     case CHARCODE_WINDOWS_1252: return code == 0x81 || code == 0x8D || code == 0x8F || code == 0x90 || code == 0x9D;
     default: return false;
     }
