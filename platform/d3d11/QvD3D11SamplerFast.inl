@@ -19,7 +19,7 @@ inline float FastLog2(float x) {
     if (!(x < 1e30f)) return 100.0f;
     uint32_t bits;
     std::memcpy(&bits, &x, 4);
-    float e = (float)((int)((bits >> 23) & 255u) - 127);
+    float e = (float)((int)((bits >> 23) & 255u) - 128);   // the polynomial below adds the 1
     bits = (bits & 0x7fffffu) | 0x3f800000u;
     float m;
     std::memcpy(&m, &bits, 4);
@@ -87,10 +87,11 @@ inline void SpreadWeights(__m128 f, __m128i* lo, __m128i* hi) {
     *hi = _mm_unpackhi_epi32(pairs, pairs);       // w2 x4, w3 x4
 }
 
-// (a (256 - w) + b w) / 256 on 16-bit channels; exact in unsigned 16-bit arithmetic.
+// (a (256 - w) + b w) / 256, rounded, on 16-bit channels in unsigned 16-bit arithmetic.
 inline __m128i Lerp16(__m128i a, __m128i b, __m128i w) {
-    const __m128i full = _mm_set1_epi16(256);
-    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, _mm_sub_epi16(full, w)), _mm_mullo_epi16(b, w)), 8);
+    const __m128i full = _mm_set1_epi16(256), half = _mm_set1_epi16(128);
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, _mm_sub_epi16(full, w)), _mm_mullo_epi16(b, w));
+    return _mm_srli_epi16(_mm_add_epi16(sum, half), 8);   // at most 65408: no overflow
 }
 
 // Filters one level for the four lanes of a quad; returns the channels as 16-bit values

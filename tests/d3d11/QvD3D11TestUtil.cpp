@@ -39,6 +39,12 @@ void PixelDualSource(const QvShaderEnv& env, QvPixelBatch& b) {
         for (int i = 0; i < b.quadCount * 4; ++i) b.out[1][c][i] = second[c];
 }
 
+// Samples with the colour's red, green and blue as a direction (cube) or volume coordinate.
+void PixelVolume(const QvShaderEnv& env, QvPixelBatch& b) {
+    QvSampleQuads(env, 0, 0, b.quadCount, b.in[0], b.in[1], b.in[2], 0.0f, b.out[0][0], b.out[0][1], b.out[0][2],
+                  b.out[0][3]);
+}
+
 const QvShaderInput kInputs[] = {{"POSITION", 0}, {"COLOR", 0}, {"TEXCOORD", 0}};
 const QvShaderProgram kVertex = {QV_STAGE_VERTEX, "t.vs", kInputs, 3, TestVertexMain, 6, nullptr, 0, 0, nullptr};
 const QvShaderProgram kPixel[] = {
@@ -47,9 +53,10 @@ const QvShaderProgram kPixel[] = {
     {QV_STAGE_PIXEL, "t.ps/discard", nullptr, 0, nullptr, 6, PixelDiscard, 1, 1, nullptr},
     {QV_STAGE_PIXEL, "t.ps/mrt", nullptr, 0, nullptr, 6, PixelTwoTargets, 2, 0, nullptr},
     {QV_STAGE_PIXEL, "t.ps/dual", nullptr, 0, nullptr, 6, PixelDualSource, 2, 0, nullptr},
+    {QV_STAGE_PIXEL, "t.ps/volume", nullptr, 0, nullptr, 6, PixelVolume, 1, 0, nullptr},
 };
 const QvShaderProgram* VertexVariant(uint32_t key) { return key == 0 ? &kVertex : nullptr; }
-const QvShaderProgram* PixelVariant(uint32_t key) { return key < 5 ? &kPixel[key] : nullptr; }
+const QvShaderProgram* PixelVariant(uint32_t key) { return key < 6 ? &kPixel[key] : nullptr; }
 }  // namespace
 
 void RegisterTestShaders() {

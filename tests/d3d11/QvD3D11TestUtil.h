@@ -19,7 +19,8 @@ struct TestVertex {
 //   "t.vs"  key 0: POSITION float4, COLOR float4, TEXCOORD float2 -> varyings r g b a u v
 //   "t.ps"  key 0 colour; 1 texture of slot 0 through sampler 0; 2 colour, discarding alpha < 0.5;
 //           3 two targets (colour, 1 - colour); 4 colour plus a second output (0.1, 0.2, 0.3, 0.4)
-//           for dual-source blending.
+//           for dual-source blending; 5 the texture of slot 0 at (r, g, b) as a cube direction or
+//           volume coordinate.
 void RegisterTestShaders();
 QvShaderBlob TestBlob(const char* family, uint32_t key);
 
