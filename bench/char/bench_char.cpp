@@ -1,14 +1,13 @@
 // Throughput of ConvertString against glibc iconv on the same >= 64 MiB inputs (an English and
 // a Japanese paragraph repeated), and of the formatter against snprintf.
 //
-// Output: one line per figure, "name: value unit" (median of the repetitions).
+// Output: one line per comparison, medians of interleaved repetitions, timed in thread CPU time.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iconv.h>
 #include <string>
 #include <vector>
@@ -38,8 +37,11 @@ const char* kJapanese =
     "このような日常の風景は、何年たっても変わらない大切な思い出です。"
     "「ありがとう」という言葉を忘れずに、明日もまた新しい一日を始めましょう。\n";
 
+// Time this thread ran: the machine is shared, and time spent descheduled is not ours.
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 std::string Repeat(const char* paragraph) {
@@ -94,33 +96,58 @@ void Compare(const char* label, const char* iconvTo, const char* iconvFrom, int 
     std::printf("%-36s iconv %6.0f MB/s   ours %6.0f MB/s   x%.2f\n", label, iconvRate, ourRate, ourRate / iconvRate);
 }
 
-template <typename Body>
-double NanosecondsPerCall(Body body) {
-    const int calls = 2000000;
-    std::vector<double> samples;
-    for (int r = 0; r < kRepetitions; r++) {
-        double t0 = Now();
-        for (int i = 0; i < calls; i++) body(i);
-        samples.push_back((Now() - t0) * 1e9 / calls);
-    }
-    return Median(samples);
+// Hides a format string from the compiler. With literals it can see, GCC computes
+// snprintf(buffer, size, "%s", "text") at compile time, and no formatter runs at all.
+const char* Opaque(const char* format) {
+    asm volatile("" : "+r"(format));
+    return format;
 }
 
-std::atomic<int> g_Sink;
+int g_Sink;
 
-void CompareFormatter(const char* label, const char* format, auto... args) {
-    char buffer[256];
-    double ours = NanosecondsPerCall([&](int) { g_Sink.fetch_add(FormatStringNarrowN(buffer, sizeof(buffer), format, args...), std::memory_order_relaxed); });
-    std::string oursText = buffer;
-    double libc = NanosecondsPerCall([&](int) { g_Sink.fetch_add(std::snprintf(buffer, sizeof(buffer), format, args...), std::memory_order_relaxed); });
-    std::printf("%-36s snprintf %5.0f ns   ours %5.0f ns   ratio %.2f   (\"%s\" / \"%s\")\n", label, libc, ours, ours / libc,
-                buffer, oursText.c_str());
+// ns per call of both formatters, repetitions interleaved; prints them side by side.
+template <typename Ours, typename Libc>
+void CompareCalls(const char* label, Ours ours, Libc libc, const char* oursText, const char* libcText) {
+    const int calls = 1000000;
+    std::vector<double> oursSamples, libcSamples;
+    int sink = 0;
+    for (int r = 0; r < 2 * kRepetitions + 1; r++) {
+        double t0 = Now();
+        for (int i = 0; i < calls; i++) sink += ours();
+        double t1 = Now();
+        for (int i = 0; i < calls; i++) sink += libc();
+        double t2 = Now();
+        oursSamples.push_back((t1 - t0) * 1e9 / calls);
+        libcSamples.push_back((t2 - t1) * 1e9 / calls);
+    }
+    g_Sink += sink;
+    double o = Median(oursSamples), l = Median(libcSamples);
+    std::printf("%-36s snprintf %5.1f ns   ours %5.1f ns   ratio %.2f   (\"%s\" / \"%s\")\n", label, l, o, o / l, libcText,
+                oursText);
+}
+
+void CompareFormatter(const char* label, const char* literal, auto... args) {
+    char oursBuffer[256], libcBuffer[256];
+    const char* format = Opaque(literal);
+    CompareCalls(
+        label, [&] { return FormatStringNarrowN(oursBuffer, sizeof(oursBuffer), format, args...); },
+        [&] { return std::snprintf(libcBuffer, sizeof(libcBuffer), format, args...); }, oursBuffer, libcBuffer);
 }
 
 }  // namespace
 
-int main() {
+// Arguments: "convert" or "format" runs only that half (for profiling); none runs both.
+int main(int argc, char** argv) {
+    const bool convert = argc < 2 || std::strcmp(argv[1], "convert") == 0;
+    const bool format = argc < 2 || std::strcmp(argv[1], "format") == 0;
     SetCharFormat(CHARCODE_UTF8);
+    if (format) {
+        CompareFormatter("format %d", "%d", 123456789);
+        CompareFormatter("format %s", "%s", "a short string argument");
+        CompareFormatter("format %.3f", "%.3f", 3.14159);
+        CompareFormatter("format mixed", "x=%d y=%d name=%s v=%.3f", 640, -480, "viewer", 2.71828);
+    }
+    if (!convert) return 0;
     const std::string english = Repeat(kEnglish);
     const std::string japanese = Repeat(kJapanese);
     std::printf("# inputs: English %zu bytes, Japanese %zu bytes (UTF-8)\n", english.size(), japanese.size());
@@ -135,10 +162,5 @@ int main() {
     Compare("ja UTF-16LE -> UTF-8", "UTF-8", "UTF-16LE", CHARCODE_UTF8, CHARCODE_UTF16LE, japaneseWide, out1, out2, nullptr);
     Compare("ja UTF-8 -> CP932 (setup)", "CP932", "UTF-8", CHARCODE_SHIFTJIS, CHARCODE_UTF8, japanese, out1, out2, &japaneseSjis);
     Compare("ja CP932 -> UTF-16LE", "UTF-16LE", "CP932", CHARCODE_UTF16LE, CHARCODE_SHIFTJIS, japaneseSjis, out1, out2, nullptr);
-
-    CompareFormatter("format %d", "%d", 123456789);
-    CompareFormatter("format %s", "%s", "a short string argument");
-    CompareFormatter("format %.3f", "%.3f", 3.14159);
-    CompareFormatter("format mixed", "x=%d y=%d name=%s v=%.3f", 640, -480, "viewer", 2.71828);
     return 0;
 }

@@ -15,23 +15,7 @@ CharState g_CharState = {0, 0, 0, 0};
 // Per-character primitives
 // ============================================================================================
 
-int CharCodeUnitSize(int format) {
-    switch (format) {
-    case CHARCODE_SHIFTJIS:
-    case CHARCODE_GB2312:
-    case CHARCODE_UHC:
-    case CHARCODE_BIG5:
-    case CHARCODE_WINDOWS_1252:
-    case CHARCODE_ISO_8859_15:
-    case CHARCODE_ASCII:
-    case CHARCODE_UTF8: return 1;
-    case CHARCODE_UTF16LE:
-    case CHARCODE_UTF16BE: return 2;
-    case CHARCODE_UTF32LE:
-    case CHARCODE_UTF32BE: return 4;
-    default: return -1;
-    }
-}
+int CharCodeUnitSize(int format) { return UnitSizeOf(format); }
 
 // Length of a UTF-8 sequence from its first byte; 0 for a byte that cannot start one.
 static inline int Utf8SequenceLength(unsigned b) {

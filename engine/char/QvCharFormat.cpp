@@ -436,12 +436,29 @@ void PutString(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_li
     }
     int pad = spec.width > chars ? spec.width - chars : 0;
     if (!spec.left) o.PutRepeated(' ', pad);
+    // Where the text's terminator is, once looked for: nothing is read past it (nor, with a
+    // precision, past the characters taken, so the text need not be terminated then).
+    const uint8_t* zero = nullptr;     // the terminator, when found
+    const uint8_t* scanned = p;        // no terminator before this
     for (int i = 0; i < maxChars && !o.full;) {
         if (o.asciiBytes && p[0] && p[0] < 0x80) {
-            // A run of ASCII bytes is copied whole.
-            const uint8_t* q = p;
-            while (q - p < maxChars - i && *q && *q < 0x80) q++;
-            size_t run = size_t(q - p), room = size_t(o.limit - o.out);
+            // A run of ASCII bytes is copied whole. Each is one character, so the run takes
+            // at most maxChars - i bytes, and ends at the terminator.
+            size_t most = size_t(maxChars - i);
+            if (scanned < p) scanned = p;
+            if (!zero && size_t(scanned - p) < most) {
+                scanned += strnlen(reinterpret_cast<const char*>(scanned), most - size_t(scanned - p));
+                if (size_t(scanned - p) < most) zero = scanned;
+            }
+            if (zero && size_t(zero - p) < most) most = size_t(zero - p);
+            size_t run = 0;
+            for (uint64_t word; most - run >= 8; run += 8) {
+                std::memcpy(&word, p + run, 8);
+                if (word & 0x8080808080808080ull) break;
+            }
+            while (run < most && p[run] < 0x80) run++;
+            const uint8_t* q = p + run;
+            size_t room = size_t(o.limit - o.out);
             if (run > room) {
                 std::memcpy(o.out, p, room);
                 o.out += room;
@@ -452,6 +469,7 @@ void PutString(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_li
             o.out += run;
             p = q;
             i += int(run);
+            if (p == zero) break;
             continue;
         }
         int length;
@@ -468,61 +486,76 @@ void PutString(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_li
 inline bool IsFlag(uint32_t c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
 inline bool IsDigitCode(uint32_t c) { return c >= '0' && c <= '9'; }
 
+// ============================================================================================
+// The format string, read in place
+// ============================================================================================
+
+// A position in the format string, read unit by unit in the format's byte order. The syntax of
+// a conversion is all ASCII, and a unit below 0x80 is a whole character in every format, so
+// the parser compares units; other characters are decoded whole when they are written out.
+template <int UnitSize, bool BigEndian>
+struct FormatCursor {
+    const uint8_t* p;
+    int format;
+
+    // The unit `ahead` units on; callers look ahead only past units that are not the terminator.
+    uint32_t operator[](int ahead) const {
+        const uint8_t* q = p + ahead * UnitSize;
+        if constexpr (UnitSize == 1) return q[0];
+        else if constexpr (UnitSize == 2) return LoadUnit16(q, BigEndian);
+        else return LoadUnit32(q, BigEndian);
+    }
+    uint32_t operator*() const { return (*this)[0]; }
+    FormatCursor& operator++() {
+        p += UnitSize;
+        return *this;
+    }
+    // Writes the character at the cursor as ordinary text and steps over it. Returns false at
+    // the terminator or at an invalid or cut character, where the format string ends.
+    bool PutCharacter(FormatOutput& o) {
+        uint32_t unit = **this;
+        if (unit < 0x80) {
+            if (!unit) return false;
+            o.Put(unit);
+            p += UnitSize;
+            return true;
+        }
+        int length;
+        uint32_t code = DecodeChar(p, format, &length);
+        if (!length || !code) return false;
+        o.Put(code);
+        p += length;
+        return true;
+    }
+};
+
 // Reads digits into a non-negative int, saturating.
-int ReadNumber(const uint32_t*& c) {
+template <typename Cursor>
+int ReadNumber(Cursor& c) {
     int64_t value = 0;
-    for (; IsDigitCode(*c); c++) {
+    for (; IsDigitCode(*c); ++c) {
         value = value * 10 + (*c - '0');
         if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
     }
     return int(value);
 }
 
-}  // namespace
-
-// ============================================================================================
-// The formatter
-// ============================================================================================
-
-int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* destination,
-                  size_t destUnits, const void* formatString, va_list argList) {
-    const int unitSize = CharCodeUnitSize(destFormat);
-    if (unitSize < 0 || !destination || !formatString) return 0;
-    const size_t maxUnits = SIZE_MAX / 8;
-    if (destUnits > maxUnits) destUnits = maxUnits;
-    const size_t destBytes = destUnits * size_t(unitSize);
-    if (destBytes < size_t(unitSize)) return 0;  // not even the terminator fits
-
-    uint32_t stackCodes[1024];
-    void* heapCodes;
-    const uint32_t* c = ExpandToCodePoints(formatString, destFormat, stackCodes, sizeof(stackCodes), &heapCodes);
-    if (!c) return -1;
-
-    va_list args;
-    va_copy(args, argList);
-    FormatOutput o;
-    o.start = o.out = static_cast<uint8_t*>(destination);
-    o.limit = o.start + destBytes - unitSize;
-    o.format = destFormat;
-    o.unitSize = unitSize;
-    o.asciiBytes = unitSize == 1;
-    o.full = false;
-    const int stringFormat = wideMode ? wideArgFormat : narrowArgFormat;
-    const int otherFormat = wideMode ? narrowArgFormat : wideArgFormat;
-
-    while (*c && !o.full) {
+// Parses and expands the format string until its end or until the destination is full.
+template <typename Cursor>
+void FormatLoop(FormatOutput& o, Cursor c, int stringFormat, int otherFormat, va_list& args) {
+    while (!o.full) {
         if (*c != '%') {
-            o.Put(*c++);
+            if (!c.PutCharacter(o)) break;
             continue;
         }
-        c++;
+        ++c;
         if (*c == '%') {
             o.Put('%');
-            c++;
+            ++c;
             continue;
         }
         ConversionSpec spec = {false, false, false, false, false, 0, -1, 0};
-        for (; IsFlag(*c); c++) {
+        for (; IsFlag(*c); ++c) {
             if (*c == '-') spec.left = true;
             else if (*c == '+') spec.plus = true;
             else if (*c == ' ') spec.space = true;
@@ -537,16 +570,16 @@ int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArg
                 width = width == int(0x80000000) ? 0x7FFFFFFF : -width;
             }
             spec.width = width;
-            c++;
+            ++c;
         } else {
             spec.width = ReadNumber(c);
         }
         if (*c == '.') {
-            c++;
+            ++c;
             if (*c == '*') {
                 int precision = va_arg(args, int);
                 spec.precision = precision < 0 ? -1 : precision;
-                c++;
+                ++c;
             } else {
                 spec.precision = ReadNumber(c);
             }
@@ -554,16 +587,16 @@ int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArg
         if (IsFlag(*c) || *c == '.') abandoned = true;
         // Length modifiers.
         if (!abandoned) {
-            if (*c == 'h') { spec.lengthBits = 16; c++; }
+            if (*c == 'h') { spec.lengthBits = 16; ++c; }
             else if (*c == 'l') {
-                c++;
-                if (*c == 'l') { spec.lengthBits = 64; c++; }
+                ++c;
+                if (*c == 'l') { spec.lengthBits = 64; ++c; }
                 else spec.lengthBits = 32;
-            } else if (*c == 'w') { spec.lengthBits = 32; c++; }
+            } else if (*c == 'w') { spec.lengthBits = 32; ++c; }
             else if (*c == 'I') {
-                c++;
-                if (c[0] == '3' && c[1] == '2') { spec.lengthBits = 32; c += 2; }
-                else if (c[0] == '6' && c[1] == '4') { spec.lengthBits = 64; c += 2; }
+                ++c;
+                if (c[0] == '3' && c[1] == '2') { spec.lengthBits = 32; ++c; ++c; }
+                else if (c[0] == '6' && c[1] == '4') { spec.lengthBits = 64; ++c; ++c; }
                 else spec.lengthBits = -1;
             }
             if (spec.lengthBits != 0 && (IsDigitCode(*c) || *c == '.' || *c == '*')) abandoned = true;
@@ -585,24 +618,68 @@ int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArg
             default: abandoned = true; break;
             }
             if (!abandoned) {
-                c++;
+                ++c;
                 continue;
             }
         }
         // An abandoned conversion writes nothing; the offending character is ordinary text.
-        if (*c) o.Put(*c++);
+        if (!c.PutCharacter(o)) break;
     }
-    va_end(args);
-    std::memset(o.out, 0, size_t(unitSize));
-    if (heapCodes) QV_FREE(heapCodes);
+}
+
+// The formatter over an argument list the caller owns. The variadic fronts hand in their own
+// list, so the list is not copied: copying it right after va_start stalls on the fresh stores.
+int FormatWithArgs(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* destination,
+                   size_t destUnits, const void* formatString, va_list* args) {
+    const int unitSize = UnitSizeOf(destFormat);
+    if (unitSize < 0 || !destination || !formatString) return 0;
+    const size_t maxUnits = SIZE_MAX / 8;
+    if (destUnits > maxUnits) destUnits = maxUnits;
+    const size_t destBytes = destUnits * size_t(unitSize);
+    if (destBytes < size_t(unitSize)) return 0;  // not even the terminator fits
+
+    FormatOutput o;
+    o.start = o.out = static_cast<uint8_t*>(destination);
+    o.limit = o.start + destBytes - unitSize;
+    o.format = destFormat;
+    o.unitSize = unitSize;
+    o.asciiBytes = unitSize == 1;
+    o.full = false;
+    const int stringFormat = wideMode ? wideArgFormat : narrowArgFormat;
+    const int otherFormat = wideMode ? narrowArgFormat : wideArgFormat;
+    const uint8_t* text = static_cast<const uint8_t*>(formatString);
+    switch (destFormat) {
+    case CHARCODE_UTF16LE: FormatLoop(o, FormatCursor<2, false>{text, destFormat}, stringFormat, otherFormat, *args); break;
+    case CHARCODE_UTF16BE: FormatLoop(o, FormatCursor<2, true>{text, destFormat}, stringFormat, otherFormat, *args); break;
+    case CHARCODE_UTF32LE: FormatLoop(o, FormatCursor<4, false>{text, destFormat}, stringFormat, otherFormat, *args); break;
+    case CHARCODE_UTF32BE: FormatLoop(o, FormatCursor<4, true>{text, destFormat}, stringFormat, otherFormat, *args); break;
+    default: FormatLoop(o, FormatCursor<1, false>{text, destFormat}, stringFormat, otherFormat, *args); break;
+    }
+    for (int i = 0; i < unitSize; i++) o.out[i] = 0;
     return int((o.out - o.start) / unitSize);
+}
+
+}  // namespace
+
+// ============================================================================================
+// The formatter
+// ============================================================================================
+
+int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* destination,
+                  size_t destUnits, const void* formatString, va_list argList) {
+    va_list args;
+    va_copy(args, argList);
+    int result = FormatWithArgs(destFormat, wideMode, narrowArgFormat, wideArgFormat, destination, destUnits,
+                                formatString, &args);
+    va_end(args);
+    return result;
 }
 
 int FormatString(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* dest, size_t destUnits,
                  const void* format, ...) {
     va_list args;
     va_start(args, format);
-    int result = FormatStringV(destFormat, wideMode, narrowArgFormat, wideArgFormat, dest, destUnits, format, args);
+    int result = FormatWithArgs(destFormat, wideMode, narrowArgFormat, wideArgFormat, dest, destUnits, format, &args);
     va_end(args);
     return result;
 }
@@ -619,7 +696,8 @@ int FormatStringNarrowV(char* dest, size_t destUnits, const char* format, va_lis
 int FormatStringNarrow(char* dest, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int result = FormatStringNarrowV(dest, kUnlimitedUnits, format, args);
+    const int narrow = ResolveNarrowFormat();
+    int result = FormatWithArgs(narrow, 0, narrow, ResolveWideFormat(), dest, kUnlimitedUnits, format, &args);
     va_end(args);
     return result;
 }
@@ -627,7 +705,8 @@ int FormatStringNarrow(char* dest, const char* format, ...) {
 int FormatStringNarrowN(char* dest, size_t destUnits, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int result = FormatStringNarrowV(dest, destUnits, format, args);
+    const int narrow = ResolveNarrowFormat();
+    int result = FormatWithArgs(narrow, 0, narrow, ResolveWideFormat(), dest, destUnits, format, &args);
     va_end(args);
     return result;
 }
@@ -640,7 +719,8 @@ int FormatStringWideV(char16_t* dest, size_t destUnits, const char16_t* format, 
 int FormatStringWide(char16_t* dest, const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    int result = FormatStringWideV(dest, kUnlimitedUnits, format, args);
+    const int wide = ResolveWideFormat();
+    int result = FormatWithArgs(wide, 1, ResolveNarrowFormat(), wide, dest, kUnlimitedUnits, format, &args);
     va_end(args);
     return result;
 }
@@ -648,7 +728,8 @@ int FormatStringWide(char16_t* dest, const char16_t* format, ...) {
 int FormatStringWideN(char16_t* dest, size_t destUnits, const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    int result = FormatStringWideV(dest, destUnits, format, args);
+    const int wide = ResolveWideFormat();
+    int result = FormatWithArgs(wide, 1, ResolveNarrowFormat(), wide, dest, destUnits, format, &args);
     va_end(args);
     return result;
 }

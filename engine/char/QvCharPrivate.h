@@ -23,6 +23,25 @@ struct CharCodeTable {
 // when building failed.
 const CharCodeTable* GetCharCodeTable(int format);
 
+// Bytes per code unit, -1 for an unknown format (CharCodeUnitSize, inline for the hot paths).
+inline int UnitSizeOf(int format) {
+    switch (format) {
+    case CHARCODE_SHIFTJIS:
+    case CHARCODE_GB2312:
+    case CHARCODE_UHC:
+    case CHARCODE_BIG5:
+    case CHARCODE_WINDOWS_1252:
+    case CHARCODE_ISO_8859_15:
+    case CHARCODE_ASCII:
+    case CHARCODE_UTF8: return 1;
+    case CHARCODE_UTF16LE:
+    case CHARCODE_UTF16BE: return 2;
+    case CHARCODE_UTF32LE:
+    case CHARCODE_UTF32BE: return 4;
+    default: return -1;
+    }
+}
+
 inline bool IsUnicodeFormat(int format) {
     return format == CHARCODE_UTF16LE || format == CHARCODE_UTF16BE || format == CHARCODE_UTF32LE ||
            format == CHARCODE_UTF32BE || format == CHARCODE_UTF8;
