@@ -162,3 +162,84 @@ TEST(CharFormat, DestinationSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The format string is read in place in its own format: conversions are found only at
+// character boundaries, and an invalid or cut character ends the format string.
+TEST(CharFormat, FormatStringsInEveryFormat) {
+    char out[64];
+    // Shift-JIS: 0x82 0x25 is one character whose trail byte is '%', and 0x83 0x73 one whose
+    // trail byte is 's': neither starts a conversion.
+    EXPECT_EQ(FormatString(CHARCODE_SHIFTJIS, 0, CHARCODE_SHIFTJIS, CHARCODE_UTF16LE, out, sizeof(out), "\x82%d|\x83s|%d", 7), 8);
+    EXPECT_STREQ(out, "\x82%d|\x83s|7");
+    // A conversion abandoned at a double-byte character writes that character whole.
+    FormatString(CHARCODE_SHIFTJIS, 0, CHARCODE_SHIFTJIS, CHARCODE_UTF16LE, out, sizeof(out), "[%5\x83\x73]");
+    EXPECT_STREQ(out, "[\x83\x73]");
+
+    struct Case {
+        const char* format;
+        const char* expected;
+    };
+    const Case utf8Cases[] = {
+        {"ab\xFF" "cd", "ab"},             // an invalid first byte ends the format string
+        {"[%5\xFF]", "["},                 // also inside a conversion
+        {"[%\xE3\x81\x82]", "[\xE3\x81\x82]"},
+        {"[%I3", "[3"},                    // "I32" looked for at the very end
+        {"x\xE3\x81", "x"},                // a character cut by the terminator
+    };
+    for (const Case& c : utf8Cases) EXPECT_EQ(F(c.format), c.expected) << c.format;
+
+    // UTF-16LE: pairs are whole characters; a high surrogate before the terminator ends it.
+    char16_t wide[32];
+    EXPECT_EQ(FormatStringWideN(wide, 32, u"%\U0001F600|%d", 5), 4);
+    EXPECT_EQ(std::u16string(wide), u"\U0001F600|5");
+    const char16_t cut[] = {u'a', u'%', u'd', 0xD83D, 0};
+    EXPECT_EQ(FormatStringWideN(wide, 32, cut, 9), 2);
+    EXPECT_EQ(std::u16string(wide), u"a9");
+
+    // Big-endian and 32-bit formats: the units are read in the format's byte order.
+    const uint8_t be16[] = {0, '<', 0, '%', 0, 'd', 0x30, 0x42, 0, '>', 0, 0};
+    uint8_t out16[32];
+    EXPECT_EQ(FormatString(CHARCODE_UTF16BE, 0, CHARCODE_UTF8, CHARCODE_UTF16LE, out16, 16, be16, 42), 5);
+    const uint8_t be16Expected[] = {0, '<', 0, '4', 0, '2', 0x30, 0x42, 0, '>', 0, 0};
+    EXPECT_EQ(0, std::memcmp(out16, be16Expected, sizeof(be16Expected)));
+    const uint32_t le32[] = {'%', '0', '3', 'x', 0x1F600, 0};
+    uint32_t out32[16];
+    EXPECT_EQ(FormatString(CHARCODE_UTF32LE, 0, CHARCODE_UTF8, CHARCODE_UTF16LE, out32, 16, le32, 10), 4);
+    const uint32_t le32Expected[] = {'0', '0', 'a', 0x1F600, 0};
+    EXPECT_EQ(0, std::memcmp(out32, le32Expected, sizeof(le32Expected)));
+}
+
+// %s copies ASCII runs in blocks: runs that end inside a block, a precision that ends a run,
+// text that is not terminated within the precision, and every destination size.
+TEST(CharFormat, StringRunsAndSizes) {
+    const std::string text = "abcdefghijk\xC3\xA9lmnopqrstuvwxyz0123456789\xE3\x81\x82" "ABCDEFGH";
+    // Characters of the text as byte lengths, to build what each size must give.
+    std::vector<size_t> charEnds;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char b = text[i];
+        i += b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+        charEnds.push_back(i);
+    }
+    for (size_t units = 1; units <= text.size() + 2; units++) {
+        std::vector<char> out(units + 4, 'x');
+        int n = FormatString(CHARCODE_UTF8, 0, CHARCODE_UTF8, CHARCODE_UTF16LE, out.data(), units, "%s", text.c_str());
+        size_t expected = 0;
+        for (size_t end : charEnds)
+            if (end <= units - 1) expected = end;
+        ASSERT_EQ(size_t(n), expected) << units;
+        ASSERT_EQ(std::string(out.data()), text.substr(0, expected)) << units;
+        ASSERT_EQ(out[units], 'x') << units;
+    }
+    for (int precision = 0; precision <= int(charEnds.size()) + 1; precision++) {
+        size_t expected = precision == 0 ? 0 : charEnds[std::min<size_t>(precision, charEnds.size()) - 1];
+        EXPECT_EQ(F("%.*s", precision, text.c_str()), text.substr(0, expected)) << precision;
+    }
+    // Exactly the precision's bytes, no terminator after them (the guard catches a read past).
+    std::vector<char> unterminated(text.begin(), text.begin() + 11);
+    EXPECT_EQ(F("%.11s|", unterminated.data()), "abcdefghijk|");
+    EXPECT_EQ(F("%.3s|%s", unterminated.data(), "tail"), "abc|tail");
+}
+
+}  // namespace
