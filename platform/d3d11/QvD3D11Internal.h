@@ -44,8 +44,8 @@ void QvDecodeBlock(DXGI_FORMAT format, const uint8_t* block, uint8_t out[64]);
 inline uint32_t QvDepthToUnorm(float z, int bits) {
     if (!(z > 0.0f)) return 0;
     if (z >= 1.0f) return (1u << bits) - 1u;
-    double scaled = (double)z * (double)((1u << bits) - 1u) + 0.5;
-    return (uint32_t)scaled;
+    // Single precision, as the rasteriser's four-wide conversion does, so clears and draws agree.
+    return (uint32_t)(z * (float)((1u << bits) - 1u) + 0.5f);
 }
 
 // ============================================================================================

@@ -8,7 +8,7 @@
 // blocks are classified against the edges and 2 x 2 quads are tested, depth-tested, collected
 // into batches, shaded together and merged into the targets.
 #pragma GCC optimize("O3")
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -61,6 +61,7 @@ struct TargetOut {
 
 struct Worker {
     QvPixelBatch batch;
+    int batchFront;   // facing of the quads queued in the batch
     int quadX[QV_QUAD_BATCH], quadY[QV_QUAD_BATCH];
     uint32_t quadMask[QV_QUAD_BATCH];
 };
@@ -82,6 +83,7 @@ struct DrawJob {
     uint8_t stencilRef;
     float minZ, maxZ;
     const QvShaderProgram* ps;
+    bool flushPerPrimitive;      // depth or stencil is written only after shading
     QvShaderEnv psEnv;
     int varyings;                // varyings interpolated for the pixel program
     float blendFactor[4];
@@ -93,485 +95,21 @@ struct DrawJob {
 
 inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
-// ============================================================================================
-// Depth and stencil
-// ============================================================================================
-inline bool Compare(D3D11_COMPARISON_FUNC f, float a, float b) {
-    switch (f) {
-    case D3D11_COMPARISON_NEVER: return false;
-    case D3D11_COMPARISON_LESS: return a < b;
-    case D3D11_COMPARISON_EQUAL: return a == b;
-    case D3D11_COMPARISON_LESS_EQUAL: return a <= b;
-    case D3D11_COMPARISON_GREATER: return a > b;
-    case D3D11_COMPARISON_NOT_EQUAL: return a != b;
-    case D3D11_COMPARISON_GREATER_EQUAL: return a >= b;
-    default: return true;
-    }
-}
-inline bool CompareU(D3D11_COMPARISON_FUNC f, uint32_t a, uint32_t b) {
-    switch (f) {
-    case D3D11_COMPARISON_NEVER: return false;
-    case D3D11_COMPARISON_LESS: return a < b;
-    case D3D11_COMPARISON_EQUAL: return a == b;
-    case D3D11_COMPARISON_LESS_EQUAL: return a <= b;
-    case D3D11_COMPARISON_GREATER: return a > b;
-    case D3D11_COMPARISON_NOT_EQUAL: return a != b;
-    case D3D11_COMPARISON_GREATER_EQUAL: return a >= b;
-    default: return true;
-    }
-}
+namespace sse2 {
+#include "platform/d3d11/QvD3D11RasterTile.inl"
+}  // namespace sse2
 
-inline uint8_t StencilOp(D3D11_STENCIL_OP op, uint8_t s, uint8_t ref) {
-    switch (op) {
-    case D3D11_STENCIL_OP_ZERO: return 0;
-    case D3D11_STENCIL_OP_REPLACE: return ref;
-    case D3D11_STENCIL_OP_INCR_SAT: return s == 255 ? 255 : (uint8_t)(s + 1);
-    case D3D11_STENCIL_OP_DECR_SAT: return s == 0 ? 0 : (uint8_t)(s - 1);
-    case D3D11_STENCIL_OP_INVERT: return (uint8_t)~s;
-    case D3D11_STENCIL_OP_INCR: return (uint8_t)(s + 1);
-    case D3D11_STENCIL_OP_DECR: return (uint8_t)(s - 1);
-    default: return s;
-    }
-}
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,bmi,bmi2")
+namespace avx2 {
+#include "platform/d3d11/QvD3D11RasterTile.inl"
+}  // namespace avx2
+#pragma GCC pop_options
 
-// Tests (and, when `write`, writes) the depth of one pixel; true when it passes.
-inline bool DepthStencilPixel(const DrawJob& j, int x, int y, float z, bool front, bool write) {
-    uint8_t* p = j.depthBase + (size_t)y * j.depthPitch;
-    if (j.depthBits == 32) {
-        float* d = reinterpret_cast<float*>(p) + x;
-        if (j.depthTest && !Compare(j.depthFunc, z, *d)) return false;
-        if (write && j.depthWrite) *d = z;
-        return true;
-    }
-    if (j.depthBits == 16) {
-        uint16_t* d = reinterpret_cast<uint16_t*>(p) + x;
-        uint32_t v = QvDepthToUnorm(z, 16);
-        if (j.depthTest && !CompareU(j.depthFunc, v, *d)) return false;
-        if (write && j.depthWrite) *d = (uint16_t)v;
-        return true;
-    }
-    uint32_t* d = reinterpret_cast<uint32_t*>(p) + x;
-    uint32_t v = QvDepthToUnorm(z, 24);
-    if (!j.stencil) {
-        if (j.depthTest && !CompareU(j.depthFunc, v, *d & 0xffffffu)) return false;
-        if (write && j.depthWrite) *d = (*d & 0xff000000u) | v;
-        return true;
-    }
-    const D3D11_DEPTH_STENCILOP_DESC& face = front ? j.dsDesc.FrontFace : j.dsDesc.BackFace;
-    uint8_t s = (uint8_t)(*d >> 24);
-    uint8_t readMask = j.dsDesc.StencilReadMask, writeMask = j.dsDesc.StencilWriteMask;
-    bool stencilPass = CompareU(face.StencilFunc, j.stencilRef & readMask, s & readMask);
-    bool depthPass = stencilPass && (!j.depthTest || CompareU(j.depthFunc, v, *d & 0xffffffu));
-    if (write) {
-        D3D11_STENCIL_OP op = !stencilPass ? face.StencilFailOp : !depthPass ? face.StencilDepthFailOp : face.StencilPassOp;
-        uint8_t ns = StencilOp(op, s, j.stencilRef);
-        ns = (uint8_t)((s & ~writeMask) | (ns & writeMask));
-        uint32_t depth = (depthPass && j.depthWrite) ? v : (*d & 0xffffffu);
-        *d = ((uint32_t)ns << 24) | depth;
-    }
-    return depthPass;
-}
-
-
-// The depth test of a quad without stencil; returns the passing lanes (and writes them when asked).
-inline uint32_t CompareMask(D3D11_COMPARISON_FUNC f, __m128i a, __m128i b) {
-    switch (f) {
-    case D3D11_COMPARISON_NEVER: return 0;
-    case D3D11_COMPARISON_LESS: return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b)));
-    case D3D11_COMPARISON_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
-    case D3D11_COMPARISON_LESS_EQUAL: return ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b))) & 15u;
-    case D3D11_COMPARISON_GREATER: return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b)));
-    case D3D11_COMPARISON_NOT_EQUAL: return ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))) & 15u;
-    case D3D11_COMPARISON_GREATER_EQUAL: return ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b))) & 15u;
-    default: return 15;
-    }
-}
-inline uint32_t CompareMaskF(D3D11_COMPARISON_FUNC f, __m128 a, __m128 b) {
-    switch (f) {
-    case D3D11_COMPARISON_NEVER: return 0;
-    case D3D11_COMPARISON_LESS: return (uint32_t)_mm_movemask_ps(_mm_cmplt_ps(a, b));
-    case D3D11_COMPARISON_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(a, b));
-    case D3D11_COMPARISON_LESS_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmple_ps(a, b));
-    case D3D11_COMPARISON_GREATER: return (uint32_t)_mm_movemask_ps(_mm_cmpgt_ps(a, b));
-    case D3D11_COMPARISON_NOT_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmpneq_ps(a, b));
-    case D3D11_COMPARISON_GREATER_EQUAL: return (uint32_t)_mm_movemask_ps(_mm_cmpge_ps(a, b));
-    default: return 15;
-    }
-}
-
-// Converts four depths in [0, 1] to a UNORM depth of `max` steps, rounding as QvDepthToUnorm.
-inline __m128i DepthToUnorm4(__m128 z, double max) {
-    __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(z), _mm_set1_pd(max)), _mm_set1_pd(0.5));
-    __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(z, z)), _mm_set1_pd(max)), _mm_set1_pd(0.5));
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-}
-
-uint32_t DepthTestQuad(const DrawJob& j, int qx, int qy, __m128 z, uint32_t mask, bool writeNow) {
-    uint8_t* row0 = j.depthBase + (size_t)qy * j.depthPitch;
-    uint8_t* row1 = row0 + j.depthPitch;
-    bool write = writeNow && j.depthWrite;
-    uint32_t pass;
-    if (j.depthBits == 32) {
-        float* d0 = reinterpret_cast<float*>(row0) + qx;
-        float* d1 = reinterpret_cast<float*>(row1) + qx;
-        if (j.depthTest) {
-            __m128 old = _mm_setr_ps(d0[0], d0[1], d1[0], d1[1]);
-            pass = CompareMaskF(j.depthFunc, z, old) & mask;
-        } else {
-            pass = mask;
-        }
-        if (write && pass) {
-            alignas(16) float v[4];
-            _mm_store_ps(v, z);
-            if (pass & 1) d0[0] = v[0];
-            if (pass & 2) d0[1] = v[1];
-            if (pass & 4) d1[0] = v[2];
-            if (pass & 8) d1[1] = v[3];
-        }
-        return pass;
-    }
-    if (j.depthBits == 24) {
-        uint32_t* d0 = reinterpret_cast<uint32_t*>(row0) + qx;
-        uint32_t* d1 = reinterpret_cast<uint32_t*>(row1) + qx;
-        __m128i value = DepthToUnorm4(z, 16777215.0);
-        if (j.depthTest) {
-            __m128i old = _mm_and_si128(_mm_setr_epi32((int)d0[0], (int)d0[1], (int)d1[0], (int)d1[1]),
-                                        _mm_set1_epi32(0xffffff));
-            pass = CompareMask(j.depthFunc, value, old) & mask;
-        } else {
-            pass = mask;
-        }
-        if (write && pass) {
-            alignas(16) uint32_t v[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
-            if (pass & 1) d0[0] = (d0[0] & 0xff000000u) | v[0];
-            if (pass & 2) d0[1] = (d0[1] & 0xff000000u) | v[1];
-            if (pass & 4) d1[0] = (d1[0] & 0xff000000u) | v[2];
-            if (pass & 8) d1[1] = (d1[1] & 0xff000000u) | v[3];
-        }
-        return pass;
-    }
-    uint16_t* d0 = reinterpret_cast<uint16_t*>(row0) + qx;
-    uint16_t* d1 = reinterpret_cast<uint16_t*>(row1) + qx;
-    __m128i value = DepthToUnorm4(z, 65535.0);
-    if (j.depthTest) {
-        __m128i old = _mm_setr_epi32(d0[0], d0[1], d1[0], d1[1]);
-        pass = CompareMask(j.depthFunc, value, old) & mask;
-    } else {
-        pass = mask;
-    }
-    if (write && pass) {
-        alignas(16) uint32_t v[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
-        if (pass & 1) d0[0] = (uint16_t)v[0];
-        if (pass & 2) d0[1] = (uint16_t)v[1];
-        if (pass & 4) d1[0] = (uint16_t)v[2];
-        if (pass & 8) d1[1] = (uint16_t)v[3];
-    }
-    return pass;
-}
-
-// ============================================================================================
-// Blending and output merge
-// ============================================================================================
-inline float Factor(D3D11_BLEND f, int c, const float* src, const float* src1, const float* dst, const float* bf) {
-    switch (f) {
-    case D3D11_BLEND_ZERO: return 0.0f;
-    case D3D11_BLEND_ONE: return 1.0f;
-    case D3D11_BLEND_SRC_COLOR: return src[c];
-    case D3D11_BLEND_INV_SRC_COLOR: return 1.0f - src[c];
-    case D3D11_BLEND_SRC_ALPHA: return src[3];
-    case D3D11_BLEND_INV_SRC_ALPHA: return 1.0f - src[3];
-    case D3D11_BLEND_DEST_ALPHA: return dst[3];
-    case D3D11_BLEND_INV_DEST_ALPHA: return 1.0f - dst[3];
-    case D3D11_BLEND_DEST_COLOR: return dst[c];
-    case D3D11_BLEND_INV_DEST_COLOR: return 1.0f - dst[c];
-    case D3D11_BLEND_SRC_ALPHA_SAT: return c == 3 ? 1.0f : std::min(src[3], 1.0f - dst[3]);
-    case D3D11_BLEND_BLEND_FACTOR: return bf[c];
-    case D3D11_BLEND_INV_BLEND_FACTOR: return 1.0f - bf[c];
-    case D3D11_BLEND_SRC1_COLOR: return src1[c];
-    case D3D11_BLEND_INV_SRC1_COLOR: return 1.0f - src1[c];
-    case D3D11_BLEND_SRC1_ALPHA: return src1[3];
-    case D3D11_BLEND_INV_SRC1_ALPHA: return 1.0f - src1[3];
-    default: return 0.0f;
-    }
-}
-
-inline float BlendOp(D3D11_BLEND_OP op, float s, float d) {
-    switch (op) {
-    case D3D11_BLEND_OP_SUBTRACT: return s - d;
-    case D3D11_BLEND_OP_REV_SUBTRACT: return d - s;
-    case D3D11_BLEND_OP_MIN: return std::min(s, d);
-    case D3D11_BLEND_OP_MAX: return std::max(s, d);
-    default: return s + d;
-    }
-}
-
-void MergePixel(const DrawJob& j, const TargetOut& t, int x, int y, float src[4], const float src1[4]) {
-    uint8_t* p = t.base + (size_t)y * t.pitch + (size_t)x * t.format->bytes;
-    const D3D11_RENDER_TARGET_BLEND_DESC& bd = t.blend;
-    if (t.unorm)
-        for (int c = 0; c < 4; ++c) src[c] = Saturate(src[c]);
-    float out[4];
-    float dst[4];
-    bool needDst = bd.BlendEnable || bd.RenderTargetWriteMask != 15;
-    if (needDst) t.format->load(p, dst);
-    if (bd.BlendEnable) {
-        // MIN and MAX compare the colours themselves: the factors do not apply.
-        auto blend = [&](D3D11_BLEND_OP op, D3D11_BLEND fs, D3D11_BLEND fd, int c) {
-            if (op == D3D11_BLEND_OP_MIN || op == D3D11_BLEND_OP_MAX) return BlendOp(op, src[c], dst[c]);
-            return BlendOp(op, src[c] * Factor(fs, c, src, src1, dst, j.blendFactor),
-                           dst[c] * Factor(fd, c, src, src1, dst, j.blendFactor));
-        };
-        for (int c = 0; c < 3; ++c) out[c] = blend(bd.BlendOp, bd.SrcBlend, bd.DestBlend, c);
-        out[3] = blend(bd.BlendOpAlpha, bd.SrcBlendAlpha, bd.DestBlendAlpha, 3);
-    } else {
-        for (int c = 0; c < 4; ++c) out[c] = src[c];
-    }
-    if (bd.RenderTargetWriteMask != 15)
-        for (int c = 0; c < 4; ++c)
-            if (!(bd.RenderTargetWriteMask & (1u << c))) out[c] = dst[c];
-    t.format->store(out, p);
-}
-
-// Writes the shaded batch into the targets (and depth, for programs that may discard).
-void FlushBatch(const DrawJob& j, Worker& w, bool front) {
-    QvPixelBatch& batch = w.batch;
-    int quads = batch.quadCount;
-    if (quads == 0) return;
-    batch.frontFacing = front ? 1 : 0;
-    batch.discardMask = 0;
-    j.ps->pixelMain(j.psEnv, batch);
-    int outputs = std::min(j.targetCount, j.ps->targetCount);
-    for (int q = 0; q < quads; ++q) {
-        uint32_t mask = w.quadMask[q] & ~(uint32_t)(batch.discardMask >> (q * 4)) & 15u;
-        if (!mask) continue;
-        int qx = w.quadX[q], qy = w.quadY[q];
-        if (j.ps->mayDiscard && j.depthBits && (j.depthWrite || j.stencil)) {
-            for (int k = 0; k < 4; ++k)
-                if (mask & (1u << k)) DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), batch.z[q * 4 + k], front, true);
-        }
-        for (int t = 0; t < outputs; ++t) {
-            const TargetOut& target = j.targets[t];
-            if (!target.base) continue;
-            if (target.fastRgba8) {
-                const int lane = q * 4;
-                __m128 r = _mm_load_ps(&batch.out[t][0][lane]);
-                __m128 g = _mm_load_ps(&batch.out[t][1][lane]);
-                __m128 b = _mm_load_ps(&batch.out[t][2][lane]);
-                __m128 a = _mm_load_ps(&batch.out[t][3][lane]);
-                if (target.fastRgba8 == 2) std::swap(r, b);
-                const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
-                             half = _mm_set1_ps(0.5f);
-                auto conv = [&](__m128 v) {
-                    v = _mm_min_ps(_mm_max_ps(v, zero), one);   // max first: NaN becomes 0
-                    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
-                };
-                __m128i ri = conv(r), gi = conv(g), bi = conv(b), ai = conv(a);
-                __m128i rgba = _mm_or_si128(_mm_or_si128(ri, _mm_slli_epi32(gi, 8)),
-                                            _mm_or_si128(_mm_slli_epi32(bi, 16), _mm_slli_epi32(ai, 24)));
-                alignas(16) uint32_t px[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(px), rgba);
-                uint32_t* row0 = reinterpret_cast<uint32_t*>(target.base + (size_t)qy * target.pitch) + qx;
-                uint32_t* row1 = reinterpret_cast<uint32_t*>(target.base + (size_t)(qy + 1) * target.pitch) + qx;
-                if (mask & 1) row0[0] = px[0];
-                if (mask & 2) row0[1] = px[1];
-                if (mask & 4) row1[0] = px[2];
-                if (mask & 8) row1[1] = px[3];
-                continue;
-            }
-            for (int k = 0; k < 4; ++k) {
-                if (!(mask & (1u << k))) continue;
-                int lane = q * 4 + k;
-                float src[4] = {batch.out[t][0][lane], batch.out[t][1][lane], batch.out[t][2][lane], batch.out[t][3][lane]};
-                float src1[4] = {0, 0, 0, 0};
-                if (j.ps->targetCount > 1)
-                    for (int c = 0; c < 4; ++c) src1[c] = batch.out[1][c][lane];
-                MergePixel(j, target, qx + (k & 1), qy + (k >> 1), src, src1);
-            }
-        }
-    }
-    batch.quadCount = 0;
-}
-
-// Tests one quad, and queues what survives for shading.
-inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
-    const float fx = (float)qx + 0.5f - p.refX, fy = (float)qy + 0.5f - p.refY;
-    const __m128 dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
-    const __m128 dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
-    __m128 zv = _mm_add_ps(_mm_set1_ps(p.z[0]),
-                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.z[1])), _mm_mul_ps(dy, _mm_set1_ps(p.z[2]))));
-    zv = _mm_min_ps(_mm_max_ps(zv, _mm_set1_ps(j.minZ)), _mm_set1_ps(j.maxZ));   // NaN -> minZ
-    alignas(16) float z[4];
-    _mm_store_ps(z, zv);
-    if (j.depthBits) {
-        bool writeNow = !j.ps || !j.ps->mayDiscard;
-        if (j.stencil) {
-            for (int k = 0; k < 4; ++k)
-                if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), z[k], p.front, writeNow))
-                    mask &= ~(1u << k);
-        } else {
-            mask &= DepthTestQuad(j, qx, qy, zv, mask, writeNow);
-        }
-        if (!mask) return;
-    }
-    if (!j.ps) return;
-    QvPixelBatch& batch = w.batch;
-    int q = batch.quadCount;
-    int lane = q * 4;
-    w.quadX[q] = qx;
-    w.quadY[q] = qy;
-    w.quadMask[q] = mask;
-    __m128 iw = _mm_add_ps(_mm_set1_ps(p.iw[0]),
-                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.iw[1])), _mm_mul_ps(dy, _mm_set1_ps(p.iw[2]))));
-    __m128 wv = _mm_div_ps(_mm_set1_ps(1.0f), iw);
-    for (int v = 0; v < j.varyings; ++v) {
-        const float* pl = planes + v * 3;
-        __m128 f = _mm_add_ps(_mm_set1_ps(pl[0]),
-                              _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(pl[1])), _mm_mul_ps(dy, _mm_set1_ps(pl[2]))));
-        _mm_store_ps(&batch.in[v][lane], _mm_mul_ps(f, wv));
-    }
-    _mm_store_ps(&batch.x[lane], _mm_add_ps(_mm_set1_ps((float)qx + 0.5f), _mm_setr_ps(0, 1, 0, 1)));
-    _mm_store_ps(&batch.y[lane], _mm_add_ps(_mm_set1_ps((float)qy + 0.5f), _mm_setr_ps(0, 0, 1, 1)));
-    _mm_store_ps(&batch.z[lane], _mm_loadu_ps(z));
-    batch.quadCount = q + 1;
-    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, p.front);
-}
-
-// ============================================================================================
-// Rasterisation of one primitive inside one tile
-// ============================================================================================
-// Quads of a small triangle: edge values at pixel centres stay below 2^30, so the four pixels
-// of a quad are tested at once in 32-bit lanes.
-void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1,
-                            int y1) {
-    const int qx0 = x0 & ~1, qy0 = y0 & ~1;
-    __m128i row[3], stepX[3], stepY[3];
-    for (int i = 0; i < 3; ++i) {
-        int64_t e = (int64_t)p.a[i] * (qx0 * 256 + 128) + (int64_t)p.b[i] * (qy0 * 256 + 128) + p.c[i];
-        int32_t sx = p.a[i] * 256, sy = p.b[i] * 256;
-        row[i] = _mm_add_epi32(_mm_set1_epi32((int32_t)e), _mm_setr_epi32(0, sx, sy, sx + sy));
-        stepX[i] = _mm_set1_epi32(sx * 2);
-        stepY[i] = _mm_set1_epi32(sy * 2);
-    }
-    for (int qy = qy0; qy <= y1; qy += 2) {
-        __m128i e0 = row[0], e1 = row[1], e2 = row[2];
-        uint32_t rowMask = 15;
-        if (qy < y0) rowMask &= ~3u;
-        if (qy + 1 > y1) rowMask &= ~12u;
-        for (int qx = qx0; qx <= x1; qx += 2) {
-            __m128i outside = _mm_or_si128(_mm_or_si128(e0, e1), e2);
-            uint32_t mask = ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(outside)) & rowMask;
-            if (mask) {
-                if (qx < x0) mask &= ~5u;
-                if (qx + 1 > x1) mask &= ~10u;
-                if (mask) ProcessQuad(j, w, p, planes, qx, qy, mask);
-            }
-            e0 = _mm_add_epi32(e0, stepX[0]);
-            e1 = _mm_add_epi32(e1, stepX[1]);
-            e2 = _mm_add_epi32(e2, stepX[2]);
-        }
-        for (int i = 0; i < 3; ++i) row[i] = _mm_add_epi32(row[i], stepY[i]);
-    }
-}
-
-void RasteriseTriangle(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1, int y1) {
-    if (p.small) {
-        RasteriseSmallTriangle(j, w, p, planes, x0, y0, x1, y1);
-        return;
-    }
-    // x0..x1, y0..y1 inclusive pixel range; walk 8 x 8 blocks aligned to the tile.
-    for (int by = y0 & ~7; by <= y1; by += 8) {
-        for (int bx = x0 & ~7; bx <= x1; bx += 8) {
-            bool full = true, empty = false;
-            int64_t e[3];
-            int64_t sx[3], sy[3];
-            for (int i = 0; i < 3; ++i) {
-                sx[i] = (int64_t)p.a[i] * 256;
-                sy[i] = (int64_t)p.b[i] * 256;
-                e[i] = (int64_t)p.a[i] * (bx * 256 + 128) + (int64_t)p.b[i] * (by * 256 + 128) + p.c[i];
-                int64_t lo = e[i] + std::min<int64_t>(0, sx[i] * 7) + std::min<int64_t>(0, sy[i] * 7);
-                int64_t hi = e[i] + std::max<int64_t>(0, sx[i] * 7) + std::max<int64_t>(0, sy[i] * 7);
-                if (hi < 0) { empty = true; break; }
-                if (lo < 0) full = false;
-            }
-            if (empty) continue;
-            int qy0 = std::max(by, y0 & ~1), qy1 = std::min(by + 7, y1);
-            int qx0 = std::max(bx, x0 & ~1), qx1 = std::min(bx + 7, x1);
-            for (int qy = qy0; qy <= qy1; qy += 2) {
-                for (int qx = qx0; qx <= qx1; qx += 2) {
-                    uint32_t mask = 15;
-                    if (!full) {
-                        mask = 0;
-                        int64_t base[3];
-                        for (int i = 0; i < 3; ++i) base[i] = e[i] + sx[i] * (qx - bx) + sy[i] * (qy - by);
-                        for (int k = 0; k < 4; ++k) {
-                            bool in = true;
-                            for (int i = 0; i < 3 && in; ++i)
-                                in = base[i] + ((k & 1) ? sx[i] : 0) + ((k >> 1) ? sy[i] : 0) >= 0;
-                            if (in) mask |= 1u << k;
-                        }
-                        if (!mask) continue;
-                    }
-                    // Pixels of the quad outside the drawn rectangle.
-                    if (qx < x0) mask &= ~5u;
-                    if (qx + 1 > x1) mask &= ~10u;
-                    if (qy < y0) mask &= ~3u;
-                    if (qy + 1 > y1) mask &= ~12u;
-                    if (mask) ProcessQuad(j, w, p, planes, qx, qy, mask);
-                }
-            }
-        }
-    }
-}
-
-inline void ShadeSinglePixel(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x, int y) {
-    ProcessQuad(j, w, p, planes, x & ~1, y & ~1, 1u << ((x & 1) + 2 * (y & 1)));
-}
-
-void RasteriseLine(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1, int y1) {
-    float dx = p.lx1 - p.lx0, dy = p.ly1 - p.ly0;
-    if (std::fabs(dx) >= std::fabs(dy)) {
-        if (dx == 0) return;
-        float a = std::min(p.lx0, p.lx1), b = std::max(p.lx0, p.lx1);
-        int first = std::max(x0, (int)std::ceil(a - 0.5f)), last = std::min(x1, (int)std::ceil(b - 0.5f) - 1);
-        for (int x = first; x <= last; ++x) {
-            float y = p.ly0 + ((float)x + 0.5f - p.lx0) * dy / dx;
-            int py = (int)std::floor(y);
-            if (py >= y0 && py <= y1) ShadeSinglePixel(j, w, p, planes, x, py);
-        }
-    } else {
-        float a = std::min(p.ly0, p.ly1), b = std::max(p.ly0, p.ly1);
-        int first = std::max(y0, (int)std::ceil(a - 0.5f)), last = std::min(y1, (int)std::ceil(b - 0.5f) - 1);
-        for (int y = first; y <= last; ++y) {
-            float x = p.lx0 + ((float)y + 0.5f - p.ly0) * dx / dy;
-            int px = (int)std::floor(x);
-            if (px >= x0 && px <= x1) ShadeSinglePixel(j, w, p, planes, px, y);
-        }
-    }
-}
-
-void DrawTile(void* user, int tile, int worker) {
-    const DrawJob& j = *static_cast<const DrawJob*>(user);
-    Worker& w = j.workers[worker];
-    w.batch.quadCount = 0;
-    int tx = tile % j.tilesX, ty = tile / j.tilesX;
-    int tileX0 = std::max(tx * kTileSize, j.clipX0), tileY0 = std::max(ty * kTileSize, j.clipY0);
-    int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
-    for (size_t c = 0; c < j.chunkCount; ++c) {
-        const Chunk& chunk = (*j.chunks)[c];
-        for (uint32_t index : chunk.bins[tile]) {
-            const Prim& p = chunk.prims[index];
-            const float* planes = chunk.planes.data() + p.planes;
-            int x0 = std::max(p.minX, tileX0), y0 = std::max(p.minY, tileY0);
-            int x1 = std::min(p.maxX, tileX1), y1 = std::min(p.maxY, tileY1);
-            if (x0 > x1 || y0 > y1) continue;
-            if (p.kind == PRIM_TRIANGLE) RasteriseTriangle(j, w, p, planes, x0, y0, x1, y1);
-            else if (p.kind == PRIM_LINE) RasteriseLine(j, w, p, planes, x0, y0, x1, y1);
-            else ShadeSinglePixel(j, w, p, planes, p.minX, p.minY);
-            if (j.ps && w.batch.quadCount) FlushBatch(j, w, p.front);
-        }
-    }
+QvJobFn TileDrawer() {
+    static const QvJobFn drawer =
+        (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? avx2::DrawTile : sse2::DrawTile;
+    return drawer;
 }
 
 }  // namespace
@@ -1273,6 +811,7 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     job.minZ = std::min(vp.MinDepth, vp.MaxDepth);
     job.maxZ = std::max(vp.MinDepth, vp.MaxDepth);
     job.ps = ps;
+    job.flushPerPrimitive = ps && (ps->mayDiscard || job.stencil);
     if (ps) BuildEnv(state.psStage, job.psEnv);
     job.varyings = ps ? std::min(ps->varyingCount, varyings) : 0;
     if (ps && ps->varyingCount > varyings) {
@@ -1288,9 +827,10 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     for (size_t c = 0; c < chunkCount; ++c) pairs += m.chunks[c].binned;
     if (pairs == 0) return;
     int tiles = s.tilesX * s.tilesY;
+    QvJobFn drawTile = TileDrawer();
     if (pairs < 64 || workers <= 1) {
-        for (int t = 0; t < tiles; ++t) DrawTile(&job, t, 0);
+        for (int t = 0; t < tiles; ++t) drawTile(&job, t, 0);
     } else {
-        QvRunJobs(DrawTile, &job, tiles);
+        QvRunJobs(drawTile, &job, tiles);
     }
 }

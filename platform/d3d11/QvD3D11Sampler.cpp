@@ -311,8 +311,11 @@ void QvSampleQuads(const QvShaderEnv& env, int textureSlot, int samplerSlot, int
         return;
     }
     if (sse2::FastEligible(s)) {
-        if (HasAvx2()) avx2::SampleQuadsFast(s, quadCount, u, v, lodBias, r, g, b, a);
-        else sse2::SampleQuadsFast(s, quadCount, u, v, lodBias, r, g, b, a);
+        for (int first = 0; first < quadCount; first += QV_QUAD_BATCH) {
+            int n = std::min(QV_QUAD_BATCH, quadCount - first), o = first * 4;
+            if (HasAvx2()) avx2::SampleQuadsFast(s, n, u + o, v + o, lodBias, r + o, g + o, b + o, a + o);
+            else sse2::SampleQuadsFast(s, n, u + o, v + o, lodBias, r + o, g + o, b + o, a + o);
+        }
         return;
     }
     QvViewShape shape = s.tex->shape;

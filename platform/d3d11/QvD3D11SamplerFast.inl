@@ -9,7 +9,7 @@
 
 struct FastLevel {
     const uint8_t* data;
-    size_t pitch;
+    size_t pitch;   // always w x 4 here: rows are tight
     int w, h;
 };
 
@@ -63,19 +63,21 @@ inline uint32_t Load32(const uint8_t* p) {
     return v;
 }
 
-// Gathers one texel per lane (at byte offsets of a level) into a register.
-inline __m128i Gather(const FastLevel& L, const int32_t* x, const int32_t* y) {
+// Texel indices (y * width + x) of four lanes; rows are tight, 4 bytes per texel.
+inline __m128i TexelIndex(__m128i x, __m128i y, int width) {
+    return _mm_add_epi32(_mm_madd_epi16(y, _mm_set1_epi32(width)), x);   // y, width < 32768
+}
+
+// Loads the texels of four lanes.
+inline __m128i Gather(const uint8_t* base, __m128i index) {
 #if QV_SAMPLER_AVX2
-    if (L.pitch == (size_t)L.w * 4) {
-        __m128i index = _mm_add_epi32(_mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(y)), _mm_set1_epi32(L.w)),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(x)));
-        return _mm_i32gather_epi32(reinterpret_cast<const int*>(L.data), index, 4);
-    }
+    return _mm_i32gather_epi32(reinterpret_cast<const int*>(base), index, 4);
+#else
+    alignas(16) int32_t i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
+    return _mm_setr_epi32((int)Load32(base + (size_t)i[0] * 4), (int)Load32(base + (size_t)i[1] * 4),
+                          (int)Load32(base + (size_t)i[2] * 4), (int)Load32(base + (size_t)i[3] * 4));
 #endif
-    return _mm_setr_epi32((int)Load32(L.data + (size_t)y[0] * L.pitch + (size_t)x[0] * 4),
-                          (int)Load32(L.data + (size_t)y[1] * L.pitch + (size_t)x[1] * 4),
-                          (int)Load32(L.data + (size_t)y[2] * L.pitch + (size_t)x[2] * 4),
-                          (int)Load32(L.data + (size_t)y[3] * L.pitch + (size_t)x[3] * 4));
 }
 
 // Per-lane 8-bit weights spread over the four channels of two lanes: [w0 x4, w1 x4] and [w2 x4, w3 x4].
@@ -94,41 +96,55 @@ inline __m128i Lerp16(__m128i a, __m128i b, __m128i w) {
     return _mm_srli_epi16(_mm_add_epi16(sum, half), 8);   // at most 65408: no overflow
 }
 
-// Filters one level for the four lanes of a quad; returns the channels as 16-bit values
-// (0-255) of lanes 0-1 in *lo and lanes 2-3 in *hi, in memory channel order.
-__attribute__((always_inline)) inline void FilterLevel(const FastLevel& L, __m128 u, __m128 v, bool linear, bool wrapU, bool wrapV, __m128i* lo,
-                        __m128i* hi) {
-    const __m128i zero = _mm_setzero_si128();
-    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
+// Where one level of one quad is read: texel indices of the four corners (one for point
+// sampling) and the spread bilinear weights.
+struct LevelPlan {
+    const uint8_t* base;
+    __m128i corner[4];
+    __m128i wxLo, wxHi, wyLo, wyHi;
+};
+
+inline void PlanLevel(const FastLevel& L, __m128 u, __m128 v, bool linear, bool wrapU, bool wrapV, LevelPlan& plan) {
+    plan.base = L.data;
     if (!linear) {
         __m128 f;
-        _mm_store_si128(reinterpret_cast<__m128i*>(xa),
-                        Address4(FloorSplit4(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), &f), L.w, wrapU));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ya),
-                        Address4(FloorSplit4(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), &f), L.h, wrapV));
-        __m128i t = Gather(L, xa, ya);
-        *lo = _mm_unpacklo_epi8(t, zero);
-        *hi = _mm_unpackhi_epi8(t, zero);
+        __m128i x = Address4(FloorSplit4(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), &f), L.w, wrapU);
+        __m128i y = Address4(FloorSplit4(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), &f), L.h, wrapV);
+        plan.corner[0] = TexelIndex(x, y, L.w);
         return;
     }
     __m128 fx, fy;
     __m128i x0 = FloorSplit4(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps((float)L.w)), _mm_set1_ps(0.5f)), &fx);
     __m128i y0 = FloorSplit4(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps((float)L.h)), _mm_set1_ps(0.5f)), &fy);
     const __m128i one = _mm_set1_epi32(1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(xa), Address4(x0, L.w, wrapU));
-    _mm_store_si128(reinterpret_cast<__m128i*>(xb), Address4(_mm_add_epi32(x0, one), L.w, wrapU));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ya), Address4(y0, L.h, wrapV));
-    _mm_store_si128(reinterpret_cast<__m128i*>(yb), Address4(_mm_add_epi32(y0, one), L.h, wrapV));
-    __m128i t00 = Gather(L, xa, ya), t10 = Gather(L, xb, ya), t01 = Gather(L, xa, yb), t11 = Gather(L, xb, yb);
-    __m128i wxLo, wxHi, wyLo, wyHi;
-    SpreadWeights(fx, &wxLo, &wxHi);
-    SpreadWeights(fy, &wyLo, &wyHi);
-    __m128i topLo = Lerp16(_mm_unpacklo_epi8(t00, zero), _mm_unpacklo_epi8(t10, zero), wxLo);
-    __m128i topHi = Lerp16(_mm_unpackhi_epi8(t00, zero), _mm_unpackhi_epi8(t10, zero), wxHi);
-    __m128i botLo = Lerp16(_mm_unpacklo_epi8(t01, zero), _mm_unpacklo_epi8(t11, zero), wxLo);
-    __m128i botHi = Lerp16(_mm_unpackhi_epi8(t01, zero), _mm_unpackhi_epi8(t11, zero), wxHi);
-    *lo = Lerp16(topLo, botLo, wyLo);
-    *hi = Lerp16(topHi, botHi, wyHi);
+    __m128i xa = Address4(x0, L.w, wrapU), xb = Address4(_mm_add_epi32(x0, one), L.w, wrapU);
+    __m128i ya = Address4(y0, L.h, wrapV), yb = Address4(_mm_add_epi32(y0, one), L.h, wrapV);
+    plan.corner[0] = TexelIndex(xa, ya, L.w);
+    plan.corner[1] = TexelIndex(xb, ya, L.w);
+    plan.corner[2] = TexelIndex(xa, yb, L.w);
+    plan.corner[3] = TexelIndex(xb, yb, L.w);
+    SpreadWeights(fx, &plan.wxLo, &plan.wxHi);
+    SpreadWeights(fy, &plan.wyLo, &plan.wyHi);
+}
+
+// Filters one planned level; channels as 16-bit values (0-255) of lanes 0-1 in *lo and lanes
+// 2-3 in *hi, in memory channel order.
+__attribute__((always_inline)) inline void FilterPlanned(const LevelPlan& plan, bool linear, __m128i* lo, __m128i* hi) {
+    const __m128i zero = _mm_setzero_si128();
+    if (!linear) {
+        __m128i t = Gather(plan.base, plan.corner[0]);
+        *lo = _mm_unpacklo_epi8(t, zero);
+        *hi = _mm_unpackhi_epi8(t, zero);
+        return;
+    }
+    __m128i t00 = Gather(plan.base, plan.corner[0]), t10 = Gather(plan.base, plan.corner[1]);
+    __m128i t01 = Gather(plan.base, plan.corner[2]), t11 = Gather(plan.base, plan.corner[3]);
+    __m128i topLo = Lerp16(_mm_unpacklo_epi8(t00, zero), _mm_unpacklo_epi8(t10, zero), plan.wxLo);
+    __m128i topHi = Lerp16(_mm_unpackhi_epi8(t00, zero), _mm_unpackhi_epi8(t10, zero), plan.wxHi);
+    __m128i botLo = Lerp16(_mm_unpacklo_epi8(t01, zero), _mm_unpacklo_epi8(t11, zero), plan.wxLo);
+    __m128i botHi = Lerp16(_mm_unpackhi_epi8(t01, zero), _mm_unpackhi_epi8(t11, zero), plan.wxHi);
+    *lo = Lerp16(topLo, botLo, plan.wyLo);
+    *hi = Lerp16(topHi, botHi, plan.wyHi);
 }
 
 inline bool FastEligible(const Sampling& s) {
@@ -138,30 +154,30 @@ inline bool FastEligible(const Sampling& s) {
            simple(d.AddressV);
 }
 
+// Two passes over the batch: first every quad's level of detail, texel indices and weights,
+// then the loads and filtering, so that the loads of one quad never wait for address
+// arithmetic and several quads' loads are in flight together.
 void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const float* v, float lodBias, float* r, float* g,
                      float* b, float* a) {
     const QvSamplerBinding& smp = *s.smp;
     bool wrapU = smp.desc.AddressU == D3D11_TEXTURE_ADDRESS_WRAP, wrapV = smp.desc.AddressV == D3D11_TEXTURE_ADDRESS_WRAP;
-    int maxLevel = (int)s.tex->mipCount - 1;
-    FastLevel levels[16];
-    int levelCount = std::min(maxLevel + 1, 16);
-    for (int l = 0; l < levelCount; ++l) {
-        Level L = GetLevel(s, l, (int)s.tex->firstSlice);
-        levels[l] = FastLevel{L.data, L.row, L.w, L.h};
-    }
-    maxLevel = levelCount - 1;
-    float* out[4] = {r, g, b, a};
-    if (s.kind == LOAD_BGRA8) std::swap(out[0], out[2]);
-    const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+    int maxLevel = std::min((int)s.tex->mipCount, 16) - 1;
+    struct QuadPlan {
+        LevelPlan level[2];
+        int mipWeight;   // 0: one level
+        bool linear;
+    };
+    QuadPlan plans[QV_QUAD_BATCH];
+    quadCount = std::min(quadCount, QV_QUAD_BATCH);
     for (int q = 0; q < quadCount; ++q) {
         const int i0 = q * 4;
         float dudx = (u[i0 + 1] - u[i0]) * (float)s.baseW, dvdx = (v[i0 + 1] - v[i0]) * (float)s.baseH;
         float dudy = (u[i0 + 2] - u[i0]) * (float)s.baseW, dvdy = (v[i0 + 2] - v[i0]) * (float)s.baseH;
         float major2 = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
-        float lod = 0.5f * FastLog2(major2);
-        lod = ClampLod(s, lod + lodBias);
+        float lod = ClampLod(s, 0.5f * FastLog2(major2) + lodBias);
         bool magnify = lod <= 0.0f;
-        bool linear = magnify ? smp.magLinear : smp.minLinear;
+        QuadPlan& plan = plans[q];
+        plan.linear = magnify ? smp.magLinear : smp.minLinear;
         int level0;
         float frac = 0.0f;
         if (magnify) {
@@ -173,31 +189,38 @@ void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const flo
             level0 = (int)(lod + 0.5f);
         }
         level0 = std::min(level0, maxLevel);
-        if (level0 >= maxLevel) frac = 0.0f;
+        plan.mipWeight = level0 >= maxLevel ? 0 : (int)(frac * 256.0f + 0.5f);
         __m128 uu = _mm_loadu_ps(u + i0), vv = _mm_loadu_ps(v + i0);
+        for (int l = 0; l < (plan.mipWeight ? 2 : 1); ++l) {
+            Level L = GetLevel(s, level0 + l, (int)s.tex->firstSlice);
+            PlanLevel(FastLevel{L.data, L.row, L.w, L.h}, uu, vv, plan.linear, wrapU, wrapV, plan.level[l]);
+        }
+    }
+    float* out[4] = {r, g, b, a};
+    if (s.kind == LOAD_BGRA8) std::swap(out[0], out[2]);
+    const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+    const __m128i zero = _mm_setzero_si128();
+    for (int q = 0; q < quadCount; ++q) {
+        const QuadPlan& plan = plans[q];
         __m128i lo, hi;
-        FilterLevel(levels[level0], uu, vv, linear, wrapU, wrapV, &lo, &hi);
-        int mipWeight = (int)(frac * 256.0f + 0.5f);
-        if (mipWeight > 0) {
+        FilterPlanned(plan.level[0], plan.linear, &lo, &hi);
+        if (plan.mipWeight) {
             __m128i lo1, hi1;
-            FilterLevel(levels[level0 + 1], uu, vv, linear, wrapU, wrapV, &lo1, &hi1);
-            __m128i w = _mm_set1_epi16((short)mipWeight);
+            FilterPlanned(plan.level[1], plan.linear, &lo1, &hi1);
+            __m128i w = _mm_set1_epi16((short)plan.mipWeight);
             lo = Lerp16(lo, lo1, w);
             hi = Lerp16(hi, hi1, w);
         }
         // 16-bit channels of lanes (0, 1) and (2, 3) -> one float register per channel.
-        const __m128i zero = _mm_setzero_si128();
         __m128 l0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));   // lane 0: c0 c1 c2 c3
         __m128 l1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
         __m128 l2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
         __m128 l3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
         _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+        const int i0 = q * 4;
         _mm_storeu_ps(out[0] + i0, _mm_mul_ps(l0, scale));
         _mm_storeu_ps(out[1] + i0, _mm_mul_ps(l1, scale));
         _mm_storeu_ps(out[2] + i0, _mm_mul_ps(l2, scale));
         _mm_storeu_ps(out[3] + i0, _mm_mul_ps(l3, scale));
     }
 }
-
-
-
