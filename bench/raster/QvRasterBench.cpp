@@ -67,6 +67,8 @@ struct Scene {
     ID3D11RenderTargetView* rtv = nullptr;
     ID3D11DepthStencilView* dsv = nullptr;
     ID3D11Buffer* constants = nullptr;
+    ID3D11Buffer* torusVertices = nullptr;
+    ID3D11Buffer* torusIndices = nullptr;
     UINT indexCount = 0;
     std::vector<IUnknown*> objects;
 };
@@ -126,11 +128,13 @@ void Build(Scene& s) {
     ID3D11Buffer* vb = nullptr;
     d->CreateBuffer(&vbd, &vinit, &vb);
     Keep(s, vb);
+    s.torusVertices = vb;
     D3D11_BUFFER_DESC ibd{(UINT)(idx.size() * 2), D3D11_USAGE_IMMUTABLE, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
     D3D11_SUBRESOURCE_DATA iinit{idx.data(), 0, 0};
     ID3D11Buffer* ib = nullptr;
     d->CreateBuffer(&ibd, &iinit, &ib);
     Keep(s, ib);
+    s.torusIndices = ib;
     // Texture with a generated mip chain.
     std::vector<uint8_t> t(256 * 256 * 4);
     for (int y = 0; y < 256; y++)
@@ -298,6 +302,52 @@ int main(int argc, char** argv) {
         std::printf("qv_empty_frame_t%d %.3f ms\n", n, empty);
         std::printf("qv_torus_frame_t%d %.2f ms (min %.2f max %.2f, cpu %.2f)  %.1f fps\n", n, median,
                     *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), cpu, 1000.0 / median);
+    }
+    // Many small draws, as a 2D front end issues them: 1000 textured quads of 8 x 8 pixels
+    // per frame, one draw each, positions given directly in clip space.
+    {
+        std::vector<Vertex> quads;
+        for (int i = 0; i < 1000; ++i) {
+            float x = (float)((i * 53) % (W - 32)), y = (float)((i * 97) % (H - 32)), z = 1.0f - 0.0009f * (float)i;
+            for (int k = 0; k < 4; ++k) {
+                float px = x + 8.0f * (float)(k & 1), py = y + 8.0f * (float)(k >> 1);
+                quads.push_back(Vertex{{px / W * 2 - 1, 1 - py / H * 2, z}, {0, 0, -1}, {(float)(k & 1), (float)(k >> 1)}});
+            }
+        }
+        D3D11_BUFFER_DESC vbd{(UINT)(quads.size() * sizeof(Vertex)), D3D11_USAGE_IMMUTABLE, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA vinit{quads.data(), 0, 0};
+        ID3D11Buffer* vb = nullptr;
+        s.device->CreateBuffer(&vbd, &vinit, &vb);
+        Keep(s, vb);
+        const uint16_t quad[6] = {0, 1, 2, 2, 1, 3};
+        D3D11_BUFFER_DESC ibd{12, D3D11_USAGE_IMMUTABLE, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA iinit{quad, 0, 0};
+        ID3D11Buffer* ib = nullptr;
+        s.device->CreateBuffer(&ibd, &iinit, &ib);
+        Keep(s, ib);
+        QvReferenceLitConstants k{};
+        for (int i = 0; i < 4; ++i) k.worldViewProj[i * 5] = 1.0f;
+        for (int i = 0; i < 3; ++i) k.normalMatrix[i * 5] = 1.0f;
+        k.lightDirection[2] = -1.0f;
+        for (float& c : k.lightColour) c = 1.0f;
+        for (float& c : k.material) c = 1.0f;
+        s.context->UpdateSubresource(s.constants, 0, nullptr, &k, 0, 0);
+        UINT stride = sizeof(Vertex), offset = 0;
+        s.context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+        s.context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 0);
+        for (int n : threads) {
+            QvD3D11SetRasterThreads(n);
+            double cpu = 0;
+            std::vector<double> t = Time(
+                [&](int) {
+                    Clear(s);
+                    for (int i = 0; i < 1000; ++i) s.context->DrawIndexed(6, 0, i * 4);
+                },
+                &cpu);
+            std::printf("qv_1000_small_draws_t%d %.2f ms (cpu %.2f)\n", n, Median(t), cpu);
+        }
+        s.context->IASetVertexBuffers(0, 1, &s.torusVertices, &stride, &offset);
+        s.context->IASetIndexBuffer(s.torusIndices, DXGI_FORMAT_R16_UINT, 0);
     }
     double cov = 0;
     for (int f = 0; f < FRAMES; f += 10) {

@@ -469,14 +469,12 @@ void RunVertexBatch(void* user, int index, int worker) {
     b.count = n;
     for (int f = 0; f < j.fetchCount; ++f) {
         const QvInputFetch& fetch = j.fetches[f];
-        for (int k = 0; k < QV_VERTEX_BATCH; ++k) {
-            float v[4] = {0, 0, 0, 0};
-            if (k < n) {
-                uint64_t id = fetch.perInstance ? j.instance : j.ids[first + k];
-                const uint8_t* data = j.slotData[fetch.slot];
-                uint64_t at = id * j.slotStride[fetch.slot] + fetch.offset;
-                if (data && id != UINT32_MAX && at + fetch.size <= j.slotSize[fetch.slot]) fetch.fetch(data + at, v);
-            }
+        for (int k = 0; k < n; ++k) {
+            float v[4] = {0, 0, 0, 0};   // reads outside the buffer give zeros
+            uint64_t id = fetch.perInstance ? j.instance : j.ids[first + k];
+            const uint8_t* data = j.slotData[fetch.slot];
+            uint64_t at = id * j.slotStride[fetch.slot] + fetch.offset;
+            if (data && id != UINT32_MAX && at + fetch.size <= j.slotSize[fetch.slot]) fetch.fetch(data + at, v);
             for (int c = 0; c < 4; ++c) b.in[fetch.reg][c][k] = v[c];
         }
     }
@@ -705,7 +703,7 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     const int stride = 4 + vsVaryings;
     m.vertices.resize(m.fetchIds.size() * (size_t)stride);
     int workers = std::min(QvWorkerCount(), kMaxWorkers);
-    if ((int)m.vertexBatches.size() < workers) m.vertexBatches.resize(workers);
+    if ((int)m.vertexBatches.size() < workers) m.vertexBatches.resize(workers, QvVertexBatch{});
     VertexJob vj{};
     vj.vs = vs;
     vj.env = &vsEnv;

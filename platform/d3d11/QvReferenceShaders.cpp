@@ -13,7 +13,7 @@ void LitVertexMain(const QvShaderEnv& env, QvVertexBatch& b) {
     const float* lightColour = c + 32;
     const float* ambient = c + 36;
     const float* material = c + 40;
-    for (int k = 0; k < QV_VERTEX_BATCH; ++k) {
+    for (int k = 0; k < b.count; ++k) {
         float x = b.in[0][0][k], y = b.in[0][1][k], z = b.in[0][2][k];
         for (int i = 0; i < 4; ++i) b.position[i][k] = x * m[i] + y * m[4 + i] + z * m[8 + i] + m[12 + i];
         float nx = b.in[1][0][k], ny = b.in[1][1][k], nz = b.in[1][2][k];

@@ -13,7 +13,8 @@
 //   varyings, and writes one float4 colour per render target; it may discard pixels. Pixels of a
 //   quad outside the primitive still run (helper pixels) so that differences across the quad give
 //   derivatives; their results are thrown away.
-// Lanes past the live count hold harmless copies and may be computed freely.
+// Vertex lanes past the batch's count hold stale but finite values, quad lanes past the
+// quad count likewise: programs may compute them freely (whole SIMD groups) or stop at the count.
 #pragma once
 #include <cstdint>
 

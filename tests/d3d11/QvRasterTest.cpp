@@ -373,6 +373,28 @@ TEST_F(RasterTest, DepthWriteKeepsTheNearestSurface) {
     }
 }
 
+TEST_F(RasterTest, DepthOneKeepsTheStencilBits) {
+    // Depth 1.0 is the largest 24-bit value; it must not spill into the stencil byte.
+    const UINT W = 2, H = 2;
+    ID3D11Texture2D* depth = MakeTexture(W, H, DXGI_FORMAT_D24_UNORM_S8_UINT, D3D11_BIND_DEPTH_STENCIL);
+    ID3D11DepthStencilView* dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+    Keep(dsv);
+    context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0x5a);
+    ID3D11RenderTargetView* rtv = MakeTarget(W, H);
+    Bind(rtv, W, H, dsv);
+    SetDepth(TRUE, D3D11_COMPARISON_ALWAYS);
+    UseProgram(0);
+    Draw({V(0, 0, 1.0f), V(2, 0, 1.0f), V(0, 2, 1.0f), V(2, 0, 1.0f), V(2, 2, 1.0f), V(0, 2, 1.0f)},
+         D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, W, H);
+    uint32_t value;
+    std::memcpy(&value, Read(depth).data(), 4);
+    EXPECT_EQ(value, 0x5affffffu);
+    context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+    std::memcpy(&value, Read(depth).data(), 4);
+    EXPECT_EQ(value, 0x5affffffu);
+}
+
 TEST_F(RasterTest, DiscardedPixelsWriteNeitherColourNorDepth) {
     const UINT W = 4, H = 4;
     ID3D11Texture2D* tex = nullptr;
