@@ -1,4 +1,5 @@
 // The immediate context: state binding, CPU access (map, update, copy, clear) and draws.
+#pragma GCC optimize("O3")
 #include <algorithm>
 #include <cmath>
 

@@ -168,8 +168,9 @@ inline ScreenVertex Project(const QvRasteriser::Impl::Setup& s, const float* v) 
     ScreenVertex o;
     float x = s.vpX + (v[0] * iw + 1.0f) * 0.5f * s.vpW;
     float y = s.vpY + (1.0f - v[1] * iw) * 0.5f * s.vpH;
-    x = std::clamp(x, -60000.0f, 60000.0f);
-    y = std::clamp(y, -60000.0f, 60000.0f);
+    // Clipping keeps positions inside the guard band; this only tames non-finite input.
+    x = x > -60000.0f ? (x < 60000.0f ? x : 60000.0f) : -60000.0f;
+    y = y > -60000.0f ? (y < 60000.0f ? y : 60000.0f) : -60000.0f;
     o.X = (int32_t)std::lrint(x * 256.0f);
     o.Y = (int32_t)std::lrint(y * 256.0f);
     o.x = (float)o.X * (1.0f / 256.0f);

@@ -55,6 +55,19 @@ const QvShaderProgram kPixel[] = {
     {QV_STAGE_PIXEL, "t.ps/dual", nullptr, 0, nullptr, 6, PixelDualSource, 2, 0, nullptr},
     {QV_STAGE_PIXEL, "t.ps/volume", nullptr, 0, nullptr, 6, PixelVolume, 1, 0, nullptr},
 };
+// Emits the triangle and a copy moved right by half the clip space.
+int GeometryTwice(const QvShaderEnv&, const float* in, int stride, float* out) {
+    for (int copy = 0; copy < 2; ++copy)
+        for (int k = 0; k < 3; ++k) {
+            float* o = out + (copy * 3 + k) * stride;
+            for (int c = 0; c < stride; ++c) o[c] = in[k * stride + c];
+            o[0] += copy * 1.0f * o[3];
+        }
+    return 6;
+}
+const QvShaderProgram kGeometry = {QV_STAGE_GEOMETRY, "t.gs", nullptr, 0, nullptr, 6, nullptr, 0, 0, GeometryTwice};
+const QvShaderProgram* GeometryVariant(uint32_t key) { return key == 0 ? &kGeometry : nullptr; }
+
 const QvShaderProgram* VertexVariant(uint32_t key) { return key == 0 ? &kVertex : nullptr; }
 const QvShaderProgram* PixelVariant(uint32_t key) { return key < 6 ? &kPixel[key] : nullptr; }
 }  // namespace
@@ -62,6 +75,7 @@ const QvShaderProgram* PixelVariant(uint32_t key) { return key < 6 ? &kPixel[key
 void RegisterTestShaders() {
     QvRegisterShaderFamily("t.vs", VertexVariant);
     QvRegisterShaderFamily("t.ps", PixelVariant);
+    QvRegisterShaderFamily("t.gs", GeometryVariant);
     QvRegisterReferenceShaders();
 }
 

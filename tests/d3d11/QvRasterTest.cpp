@@ -1,5 +1,6 @@
 // Rasterisation rules: coverage, fill rule, snapping, clipping, depth, blending.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "QvD3D11TestUtil.h"
@@ -447,6 +448,74 @@ TEST_F(RasterTest, LinesAndPointsLightTheirPixels) {
     EXPECT_NE(data[(6 * W + 4) * 4], 0);
     EXPECT_NE(data[(5 * W + 1) * 4], 0);
     EXPECT_EQ(data[(5 * W + 2) * 4], 0);
+}
+
+TEST_F(RasterTest, GeometryProgramsAndWireframe) {
+    const UINT W = 8, H = 4;
+    ID3D11Texture2D* tex = nullptr;
+    ID3D11RenderTargetView* rtv = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &tex);
+    Bind(rtv, W, H);
+    UseProgram(0);
+    QvShaderBlob blob = TestBlob("t.gs", 0);
+    ID3D11GeometryShader* gs = nullptr;
+    ASSERT_EQ(device->CreateGeometryShader(&blob, sizeof blob, nullptr, &gs), S_OK);
+    context->GSSetShader(Keep(gs), nullptr, 0);
+    // A square over the left half; the program adds its copy over the right half.
+    Draw({V(0, 0), V(4, 0), V(0, 4), V(4, 0), V(4, 4), V(0, 4)}, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, W, H);
+    std::vector<uint8_t> data = Read(tex);
+    for (UINT x = 0; x < W; ++x) EXPECT_NE(data[(2 * W + x) * 4], 0) << x;
+    context->GSSetShader(nullptr, nullptr, 0);
+    // Wireframe draws the edges only: the middle of a large triangle stays empty.
+    const UINT S = 16;
+    rtv = MakeTarget(S, S, DXGI_FORMAT_R8G8B8A8_UNORM, &tex);
+    Bind(rtv, S, S);
+    D3D11_RASTERIZER_DESC rs{D3D11_FILL_WIREFRAME, D3D11_CULL_NONE, FALSE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState* state = nullptr;
+    ASSERT_EQ(device->CreateRasterizerState(&rs, &state), S_OK);
+    context->RSSetState(Keep(state));
+    Draw({V(1.5f, 1.5f), V(14.5f, 1.5f), V(1.5f, 14.5f)}, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, S, S);
+    data = Read(tex);
+    EXPECT_NE(data[(1 * S + 8) * 4], 0);    // top edge
+    EXPECT_NE(data[(8 * S + 1) * 4], 0);    // left edge
+    EXPECT_EQ(data[(5 * S + 5) * 4], 0);    // inside
+}
+
+TEST_F(RasterTest, NonFiniteAndHugePositionsDoNotCrash) {
+    const UINT W = 8, H = 8;
+    ID3D11Texture2D* tex = nullptr;
+    ID3D11RenderTargetView* rtv = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &tex);
+    ID3D11DepthStencilView* dsv = MakeDepth(W, H, DXGI_FORMAT_D32_FLOAT);
+    Bind(rtv, W, H, dsv);
+    SetDepth(TRUE, D3D11_COMPARISON_LESS);
+    UseProgram(1);   // samples a missing texture: reads zeros
+    const float nan = std::nanf(""), inf = INFINITY;
+    std::vector<TestVertex> bad = {
+        TestVertex{{nan, 0, 0.5f, 1}, {1, 1, 1, 1}, {nan, 0}}, TestVertex{{1, 0, 0.5f, 1}, {1, 1, 1, 1}, {0, 0}},
+        TestVertex{{0, 1, 0.5f, 1}, {1, 1, 1, 1}, {0, 0}},
+        TestVertex{{inf, -inf, 0.5f, 1}, {1, 1, 1, 1}, {0, 0}}, TestVertex{{1e30f, 1, 0.5f, 1}, {1, 1, 1, 1}, {0, 0}},
+        TestVertex{{-1e30f, -1e30f, 0.5f, 1e-30f}, {1, 1, 1, 1}, {inf, 0}},
+        TestVertex{{-1, -1, 0.5f, 1}, {1, 1, 1, 1}, {1e30f, -1e30f}}, TestVertex{{1e6f, -1, 0.5f, 1}, {1, 1, 1, 1}, {0, 0}},
+        TestVertex{{-1, 1e6f, 0.5f, 1}, {1, 1, 1, 1}, {0, 0}},
+    };
+    D3D11_BUFFER_DESC desc{(UINT)(bad.size() * sizeof(TestVertex)), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init{bad.data(), 0, 0};
+    ID3D11Buffer* vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&desc, &init, &vb), S_OK);
+    UINT stride = sizeof(TestVertex), offset = 0;
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    Keep(vb);
+    for (D3D11_PRIMITIVE_TOPOLOGY t : {D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP,
+                                       D3D11_PRIMITIVE_TOPOLOGY_LINELIST, D3D11_PRIMITIVE_TOPOLOGY_POINTLIST}) {
+        context->IASetPrimitiveTopology(t);
+        context->Draw((UINT)bad.size(), 0);
+    }
+    // The huge but finite triangle (-1, -1) .. (1e6, -1) .. (-1, 1e6) covers the whole target.
+    context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+    UseProgram(0);
+    context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->Draw(3, 6);
+    EXPECT_EQ(Pixel(tex, 0, 0), 0xffffffffu);
+    EXPECT_EQ(Pixel(tex, 7, 7), 0xffffffffu);
 }
 
 TEST_F(RasterTest, TwoTargetsReceiveTheirOwnOutputs) {
