@@ -52,7 +52,8 @@ uint32_t ConvertCharCode(uint32_t code, int fromFormat, int toFormat);
 
 // ---- whole strings ----
 // Converts `srcUnits` code units (negative: up to the terminator) into at most `destBytes`
-// bytes, always terminated. Returns the bytes written including the terminator (or needed when
+// bytes, always terminated. A terminator within the units ends the source; all `srcUnits`
+// units must be readable. Returns the bytes written including the terminator (or needed when
 // `dest` is null); 0 when the destination cannot hold even the terminator or a format is unknown.
 size_t ConvertString(const void* src, ptrdiff_t srcUnits, int srcFormat, void* dest, size_t destBytes,
                      int destFormat);

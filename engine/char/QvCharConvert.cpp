@@ -89,11 +89,16 @@ inline bool ReadChar(const uint8_t*& s, const uint8_t* end, const uint16_t* forw
         s += length;
         return true;
     } else if constexpr (Src == CHARCODE_UTF16LE || Src == CHARCODE_UTF16BE) {
+        // Sources of 2- and 4-byte units given with a length are not searched for their
+        // terminator beforehand: a zero unit ends them here.
         constexpr bool big = Src == CHARCODE_UTF16BE;
         uint32_t unit = LoadUnit16(s, big);
+        if (!unit) return false;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (end - s < 4) return false;
-            value = (((unit & 0x3FF) << 10) | (LoadUnit16(s + 2, big) & 0x3FF)) + 0x10000;
+            uint32_t low = LoadUnit16(s + 2, big);
+            if (!low) return false;  // cut by the terminator
+            value = (((unit & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
             s += 4;
         } else {
             value = unit;
@@ -102,6 +107,7 @@ inline bool ReadChar(const uint8_t*& s, const uint8_t* end, const uint16_t* forw
         return true;
     } else {
         value = LoadUnit32(s, Src == CHARCODE_UTF32BE);
+        if (!value) return false;
         s += 4;
         return true;
     }
@@ -181,11 +187,157 @@ inline void WidenAsciiBlocks(const uint8_t*& s, const uint8_t* end, uint8_t*& ou
 inline void WidenAsciiBlocks(const uint8_t*&, const uint8_t*, uint8_t*&, uint8_t*) {}
 #endif
 
+// ---- UTF-16LE to UTF-8 ----
+//
+// Blocks of eight units are classified at once: a run of ASCII is narrowed, a run of characters
+// that take three bytes (CJK text) is spread into 24 bytes, and whatever the block holds after
+// such a run starts the next block. Two-byte characters go one at a time; surrogate pairs are
+// left to the per-character loop. Everything is plain SSE2, the x86-64 baseline.
+
+#if defined(__SSE2__)
+// Writes the first `count` (0-15) bytes of v, and nothing past them.
+inline void StoreFirstBytes(uint8_t* out, __m128i v, unsigned count) {
+    uint64_t bytes = uint64_t(_mm_cvtsi128_si64(v));
+    if (count & 8) {
+        std::memcpy(out, &bytes, 8);
+        bytes = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+        out += 8;
+    }
+    if (count & 4) {
+        uint32_t four = uint32_t(bytes);
+        std::memcpy(out, &four, 4);
+        bytes >>= 32;
+        out += 4;
+    }
+    if (count & 2) {
+        uint16_t two = uint16_t(bytes);
+        std::memcpy(out, &two, 2);
+        bytes >>= 16;
+        out += 2;
+    }
+    if (count & 1) out[0] = uint8_t(bytes);
+}
+
+// Spreads eight units of 0x800-0xFFFF into their three-byte sequences: bytes 0-15 in *first,
+// 16-23 in the low half of *second.
+inline void SpreadThreeByteUnits(__m128i units, __m128i* first, __m128i* second) {
+    const __m128i low6 = _mm_set1_epi16(0x3F);
+    const __m128i lead = _mm_set1_epi16(short(0x80E0));  // 0xE0 on the first byte, 0x80 on the second
+    const __m128i trail = _mm_set1_epi16(0x80);
+    // Per unit: [E0|u>>12, 80|(u>>6)&3F] and [80|u&3F, 0]; then four bytes per unit.
+    __m128i leadBytes = _mm_or_si128(_mm_or_si128(_mm_srli_epi16(units, 12),
+                                                  _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(units, 6), low6), 8)),
+                                     lead);
+    __m128i lastBytes = _mm_or_si128(_mm_and_si128(units, low6), trail);
+    __m128i words0 = _mm_unpacklo_epi16(leadBytes, lastBytes);  // units 0-3, one per 32 bits
+    __m128i words1 = _mm_unpackhi_epi16(leadBytes, lastBytes);  // units 4-7
+    // Two units per 64 bits: six bytes, then two zero bytes.
+    __m128i pairs0 = _mm_or_si128(_mm_and_si128(words0, _mm_set_epi32(0, -1, 0, -1)),
+                                  _mm_slli_epi64(_mm_srli_epi64(words0, 32), 24));
+    __m128i pairs1 = _mm_or_si128(_mm_and_si128(words1, _mm_set_epi32(0, -1, 0, -1)),
+                                  _mm_slli_epi64(_mm_srli_epi64(words1, 32), 24));
+    // Close the gaps: the four six-byte groups side by side.
+    *first = _mm_or_si128(_mm_or_si128(_mm_move_epi64(pairs0), _mm_slli_si128(_mm_srli_si128(pairs0, 8), 6)),
+                          _mm_slli_si128(pairs1, 12));
+    *second = _mm_or_si128(_mm_srli_si128(_mm_move_epi64(pairs1), 4), _mm_srli_si128(pairs1, 6));
+}
+#endif
+
+// Converts while the destination has room for any block (24 bytes). Stops at the terminator
+// (moving `end` to it), at a high surrogate, or when source or room run short.
+inline void Utf16LeToUtf8Run(const uint8_t*& s, const uint8_t*& end, uint8_t*& out, uint8_t* limit) {
+    while (end - s >= 2 && limit - out >= 24) {
+#if defined(__SSE2__)
+        if (end - s >= 16) {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            // Two mask bits per unit.
+            unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
+            unsigned ascii = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(short(0xFF80))), zero)));
+            unsigned notAscii = (~ascii & 0xFFFF) | zeros;
+            if (!notAscii) {
+                // Sixteen units at once when the next eight are ASCII too.
+                if (end - s >= 32) {
+                    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+                    __m128i nextHigh = _mm_and_si128(next, _mm_set1_epi16(short(0xFF80)));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(nextHigh, zero)) == 0xFFFF &&
+                        !_mm_movemask_epi8(_mm_cmpeq_epi16(next, zero))) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, next));
+                        s += 32;
+                        out += 16;
+                        continue;
+                    }
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+                s += 16;
+                out += 8;
+                continue;
+            }
+            if (unsigned asciiRun = unsigned(__builtin_ctz(notAscii)) / 2) {
+                StoreFirstBytes(out, _mm_packus_epi16(units, units), asciiRun);
+                s += 2 * asciiRun;
+                out += asciiRun;
+                continue;
+            }
+            if (zeros & 1) {
+                end = s;  // the terminator
+                return;
+            }
+            // Units below 0x800 (the terminator among them) and high surrogates end a run of
+            // three-byte characters.
+            unsigned short3 = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(short(0xF800))), zero)));
+            unsigned high = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(
+                _mm_and_si128(units, _mm_set1_epi16(short(0xFC00))), _mm_set1_epi16(short(0xD800)))));
+            unsigned notThree = short3 | high;
+            unsigned threeRun = notThree ? unsigned(__builtin_ctz(notThree)) / 2 : 8;
+            if (threeRun) {
+                __m128i first, second;
+                SpreadThreeByteUnits(units, &first, &second);
+                unsigned bytes = 3 * threeRun;
+                if (bytes < 16) {
+                    StoreFirstBytes(out, first, bytes);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+                    if (bytes == 24) _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), second);
+                    else StoreFirstBytes(out + 16, second, bytes - 16);
+                }
+                s += 2 * threeRun;
+                out += bytes;
+                continue;
+            }
+            // A two-byte character or a high surrogate: one unit below.
+        }
+#endif
+        uint32_t unit = LoadUnit16(s, false);
+        if (!unit) {
+            end = s;
+            return;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) return;  // pairs go through the per-character loop
+        if (unit < 0x80) {
+            out[0] = uint8_t(unit);
+            out += 1;
+        } else if (unit < 0x800) {
+            out[0] = uint8_t(0xC0 | unit >> 6);
+            out[1] = uint8_t(0x80 | (unit & 0x3F));
+            out += 2;
+        } else {
+            out[0] = uint8_t(0xE0 | unit >> 12);
+            out[1] = uint8_t(0x80 | ((unit >> 6) & 0x3F));
+            out[2] = uint8_t(0x80 | (unit & 0x3F));
+            out += 3;
+        }
+        s += 2;
+    }
+}
+
 // Bulk paths for the common pairs. They convert a prefix of the source while the destination
 // surely has room (so nothing would be skipped) and advance both pointers; the per-character
 // loop continues where they stop (at the end of the room, or a character they leave to it).
 template <int Src, int Dst>
-inline void ConvertRun(const uint8_t*& s, const uint8_t* end, uint8_t*& out, uint8_t* limit, const uint16_t* forward932) {
+inline void ConvertRun(const uint8_t*& s, const uint8_t*& end, uint8_t*& out, uint8_t* limit, const uint16_t* forward932) {
     if constexpr (Src == CHARCODE_UTF8 && Dst == CHARCODE_UTF16LE) {
         while (s < end) {
             unsigned b = s[0];
@@ -217,48 +369,7 @@ inline void ConvertRun(const uint8_t*& s, const uint8_t* end, uint8_t*& out, uin
             }
         }
     } else if constexpr (Src == CHARCODE_UTF16LE && Dst == CHARCODE_UTF8) {
-        while (end - s >= 2) {
-            uint32_t unit = LoadUnit16(s, false);
-#if defined(__SSE2__)
-            if (unit < 0x80) {
-                const __m128i asciiMask = _mm_set1_epi16(short(0xFF80));
-                while (end - s >= 16 && limit - out >= 8) {
-                    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-                    __m128i high = _mm_and_si128(units, asciiMask);
-                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
-                    s += 16;
-                    out += 8;
-                }
-                if (end - s < 2) return;
-                unit = LoadUnit16(s, false);
-            }
-#endif
-            // Runs of characters that take three bytes (CJK text).
-            while (unit >= 0x800 && (unit < 0xD800 || unit > 0xDBFF) && limit - out >= 3) {
-                out[0] = uint8_t(0xE0 | unit >> 12);
-                out[1] = uint8_t(0x80 | ((unit >> 6) & 0x3F));
-                out[2] = uint8_t(0x80 | (unit & 0x3F));
-                out += 3;
-                s += 2;
-                if (end - s < 2) return;
-                unit = LoadUnit16(s, false);
-            }
-            if (limit - out < 3) return;
-            if (unit < 0x80) {
-                out[0] = uint8_t(unit);
-                out += 1;
-            } else if (unit < 0x800) {
-                out[0] = uint8_t(0xC0 | unit >> 6);
-                out[1] = uint8_t(0x80 | (unit & 0x3F));
-                out += 2;
-            } else if (unit >= 0xD800 && unit <= 0xDBFF) {
-                return;  // surrogate pairs go through the per-character loop
-            } else {
-                continue;  // a three-byte character: the run above takes it
-            }
-            s += 2;
-        }
+        Utf16LeToUtf8Run(s, end, out, limit);
     } else if constexpr (Src == CHARCODE_SHIFTJIS && Dst == CHARCODE_UTF16LE) {
         // Bytes 0x01-0x7F map to themselves in every code page table (checked by the tests).
         while (s < end) {
@@ -397,9 +508,13 @@ size_t ConvertString(const void* source, ptrdiff_t srcUnits, int srcFormat, void
     static const uint8_t empty[4] = {0, 0, 0, 0};
     const uint8_t* s = source ? static_cast<const uint8_t*>(source) : empty;
     uint8_t* dest = static_cast<uint8_t*>(destination);
+    DedicatedConverter converter = srcFormat != destFormat ? FindDedicatedConverter(srcFormat, destFormat) : nullptr;
+    // The dedicated converters stop at a zero unit of a 2- or 4-byte source themselves: with a
+    // length they need not look for the terminator first, which saves a pass over long texts.
+    if (converter && source && srcUnitSize > 1 && srcUnits >= 0 && srcUnits <= PTRDIFF_MAX / 4)
+        return converter(s, s + srcUnits * srcUnitSize, dest, destBytes);
     size_t sourceBytes = SourceBytes(s, srcUnits, srcUnitSize);
     if (srcFormat == destFormat) return CopySameFormat(s, sourceBytes, dest, destBytes, srcUnitSize);
-    if (DedicatedConverter converter = FindDedicatedConverter(srcFormat, destFormat))
-        return converter(s, s + sourceBytes, dest, destBytes);
+    if (converter) return converter(s, s + sourceBytes, dest, destBytes);
     return ConvertGeneric(s, s + sourceBytes, srcFormat, dest, destBytes, destFormat);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "CharTestUtil.h"
@@ -186,6 +187,19 @@ TEST(CharConvert, CutAndInvalidSourcesEndTheString) {
     }
     const char16_t cutPair[] = {u'A', 0xD83D, 0};
     EXPECT_EQ(Convert(cutPair, -1, CHARCODE_UTF16LE, CHARCODE_UTF8, 16), Bytes(std::string("A\0", 2)));
+    // Sources of wider units given a length stop at a terminator inside it, in every converter
+    // (dedicated to UTF-8 and Shift-JIS, generic to 1252), a pair cut by it included.
+    for (int from : {CHARCODE_UTF16LE, CHARCODE_UTF16BE, CHARCODE_UTF32LE, CHARCODE_UTF32BE}) {
+        for (int to : {CHARCODE_UTF8, CHARCODE_SHIFTJIS, CHARCODE_WINDOWS_1252}) {
+            SCOPED_TRACE(testing::Message() << from << "->" << to);
+            std::vector<uint8_t> zeroInside = Encode({'A', 'B', 0, 'C', 'D'}, from);
+            EXPECT_EQ(Convert(zeroInside.data(), 5, from, to, 16), Bytes(std::string("AB\0", 3)));
+            if (CharCodeUnitSize(from) == 2) {
+                std::vector<uint8_t> pairCut = Encode({'A', 0xD83D, 0, 0xDE00}, from);
+                EXPECT_EQ(Convert(pairCut.data(), 4, from, to, 16), Bytes(std::string("A\0", 2)));
+            }
+        }
+    }
     EXPECT_EQ(Convert(u"A\U0001F600", 2, CHARCODE_UTF16LE, CHARCODE_UTF8, 16), Bytes(std::string("A\0", 2)));
     // Counting and stepping stop at the same places.
     EXPECT_EQ(StringCharCount("A\xE3\x81\x82" "B\xE3\x81", CHARCODE_UTF8), 3);
@@ -269,6 +283,64 @@ TEST(CharConvert, DedicatedConvertersMatchThePrimitives) {
             }
             std::vector<uint8_t> ascii = Convert(source.data(), -1, from, CHARCODE_ASCII, 512);
             EXPECT_EQ(ascii, Reference(source, from, CHARCODE_ASCII, 512));
+        }
+    }
+}
+
+// UTF-16LE to UTF-8 goes through blocks of units: runs of ASCII and of three-byte characters
+// that end anywhere in a block, the characters that end them (two-byte, surrogate pairs, a high
+// surrogate with a non-surrogate after it, a cut pair, the terminator inside a block given a
+// longer length), with every destination size. Nothing may be written past the terminator.
+TEST(CharConvert, Utf16ToUtf8BlocksMatchThePrimitives) {
+    auto run = [](char kind, int length) {
+        std::u16string units;
+        for (int i = 0; i < length; i++)
+            units.push_back(kind == 'A' ? char16_t('a' + i % 26) : char16_t(i % 4 == 3 ? 0xFFFF - i : 0x3042 + i));
+        return units;
+    };
+    const std::u16string breakers[] = {
+        u"\u00E9", u"\u0080\u07FF", u"\U0001F600", std::u16string{char16_t(0xD800), u'x'},  // a pair, and a high + non-low
+        std::u16string{char16_t(0xDC00)},  // a lone low surrogate takes three bytes
+        u"\u0800b", std::u16string(1, u'\0') + u"x",  // the terminator inside the given length
+    };
+    for (char prefixKind : {'A', 'J'}) {
+        for (int prefix = 0; prefix <= 34; prefix++) {
+            for (size_t b = 0; b <= std::size(breakers); b++) {
+                for (int suffix : {2, 20, -2, -20}) {  // negative: a run of three-byte characters
+                    std::u16string text = run(prefixKind, prefix);
+                    if (b < std::size(breakers)) text += breakers[b] + run(suffix > 0 ? 'A' : 'J', std::abs(suffix));
+                    else text.push_back(char16_t(0xD83D));  // a high surrogate cut by the end
+                    std::vector<uint8_t> exact = Utf16Le(text);  // no terminator: the length ends it
+                    std::vector<uint8_t> terminated = exact;
+                    terminated.insert(terminated.end(), {0, 0});
+                    const size_t needed = ConvertString(exact.data(), ptrdiff_t(text.size()), CHARCODE_UTF16LE, nullptr, 0,
+                                                        CHARCODE_UTF8);
+                    ASSERT_EQ(needed, ConvertString(terminated.data(), -1, CHARCODE_UTF16LE, nullptr, 0, CHARCODE_UTF8));
+                    std::vector<size_t> sizes(needed + 2);
+                    std::iota(sizes.begin(), sizes.end(), size_t(0));
+                    sizes.push_back(needed + 64);  // room to spare: the blocks run up to the end
+                    for (size_t destBytes : sizes) {
+                        SCOPED_TRACE(testing::Message() << prefixKind << prefix << " breaker " << b << " suffix "
+                                                        << suffix << " room " << destBytes);
+                        std::vector<uint8_t> expected = Reference(terminated, CHARCODE_UTF16LE, CHARCODE_UTF8, destBytes);
+                        if (destBytes == 0) expected.clear();
+                        if (destBytes == needed) {
+                            ASSERT_EQ(expected.size(), needed);
+                        }
+                        for (bool bounded : {true, false}) {
+                            std::vector<uint8_t> out(destBytes + 8, 0xEE);
+                            size_t written = bounded ? ConvertString(exact.data(), ptrdiff_t(text.size()), CHARCODE_UTF16LE,
+                                                                     out.data(), destBytes, CHARCODE_UTF8)
+                                                     : ConvertString(terminated.data(), -1, CHARCODE_UTF16LE, out.data(),
+                                                                     destBytes, CHARCODE_UTF8);
+                            ASSERT_EQ(written, expected.size()) << bounded;
+                            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << bounded;
+                            ASSERT_TRUE(std::all_of(out.begin() + written, out.end(), [](uint8_t v) { return v == 0xEE; }))
+                                << bounded;
+                        }
+                    }
+                }
+            }
         }
     }
 }
