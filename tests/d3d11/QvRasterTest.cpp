@@ -518,6 +518,61 @@ TEST_F(RasterTest, NonFiniteAndHugePositionsDoNotCrash) {
     EXPECT_EQ(Pixel(tex, 7, 7), 0xffffffffu);
 }
 
+TEST_F(RasterTest, ThirtyTwoBitIndicesWithBaseVertexAndStripCuts) {
+    const UINT W = 4, H = 4;
+    ID3D11Texture2D* tex = nullptr;
+    ID3D11RenderTargetView* rtv = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &tex);
+    Bind(rtv, W, H);
+    UseProgram(0);
+    // Vertices 0-2 are far away; 3-6 the target's left and right halves as a strip.
+    std::vector<TestVertex> vertices = {V(-9, -9), V(-8, -9), V(-9, -8), V(0, 0), V(2, 0), V(0, 4), V(2, 4)};
+    Draw(vertices, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, W, H);   // binds the buffer (and draws the far strip)
+    const uint32_t indices[] = {0, 1, 2, 3, 0xffffffffu, 0, 1, 2};   // with base vertex 3: a strip over x 0..2
+    D3D11_BUFFER_DESC desc{sizeof indices, D3D11_USAGE_DEFAULT, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init{indices, 0, 0};
+    ID3D11Buffer* ib = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&desc, &init, &ib), S_OK);
+    context->IASetIndexBuffer(Keep(ib), DXGI_FORMAT_R32_UINT, 0);
+    const float black[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, black);
+    context->DrawIndexed(8, 0, 3);
+    std::vector<uint8_t> data = Read(tex);
+    for (UINT y = 0; y < H; ++y)
+        for (UINT x = 0; x < W; ++x) EXPECT_EQ(data[(y * W + x) * 4] != 0, x < 2) << x << "," << y;
+    // A negative base vertex reaches back: indices 3..6 with base -3 are vertices 0..3 (far away).
+    context->ClearRenderTargetView(rtv, black);
+    context->DrawIndexed(3, 5, -3);   // indices 0, 1, 2 -> vertices -3.. : outside the buffer, zeros
+    EXPECT_EQ(Pixel(tex, 1, 1), 0u);
+}
+
+TEST_F(RasterTest, IndependentBlendPerTarget) {
+    const UINT W = 2, H = 2;
+    ID3D11Texture2D *t0 = nullptr, *t1 = nullptr;
+    ID3D11RenderTargetView* r0 = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &t0);
+    ID3D11RenderTargetView* r1 = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &t1);
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    context->ClearRenderTargetView(r0, grey);
+    context->ClearRenderTargetView(r1, grey);
+    Bind(r0, W, H);
+    ID3D11RenderTargetView* both[2] = {r0, r1};
+    context->OMSetRenderTargets(2, both, nullptr);
+    D3D11_BLEND_DESC desc{};
+    desc.IndependentBlendEnable = TRUE;
+    desc.RenderTarget[0] = {TRUE, D3D11_BLEND_ONE, D3D11_BLEND_ONE, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE, D3D11_BLEND_ONE,
+                            D3D11_BLEND_OP_ADD, 15};
+    desc.RenderTarget[1] = {FALSE, D3D11_BLEND_ONE, D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE, D3D11_BLEND_ZERO,
+                            D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_RED};
+    ID3D11BlendState* state = nullptr;
+    ASSERT_EQ(device->CreateBlendState(&desc, &state), S_OK);
+    context->OMSetBlendState(Keep(state), nullptr, 0xffffffffu);
+    UseProgram(3);   // target 0: colour, target 1: 1 - colour
+    std::vector<TestVertex> quad = {V(0, 0, 0.5f, 0.25f, 0, 0, 0), V(2, 0, 0.5f, 0.25f, 0, 0, 0), V(0, 2, 0.5f, 0.25f, 0, 0, 0),
+                                    V(2, 0, 0.5f, 0.25f, 0, 0, 0), V(2, 2, 0.5f, 0.25f, 0, 0, 0), V(0, 2, 0.5f, 0.25f, 0, 0, 0)};
+    Draw(quad, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, W, H);
+    EXPECT_EQ(Pixel(t0, 1, 1), 0x808080c0u);   // red 128/255 + 0.25 added, others unchanged (+0)
+    EXPECT_EQ(Pixel(t1, 1, 1), 0x808080bfu);   // red replaced by 0.75, the rest masked
+}
+
 TEST_F(RasterTest, TwoTargetsReceiveTheirOwnOutputs) {
     const UINT W = 2, H = 2;
     ID3D11Texture2D *t0 = nullptr, *t1 = nullptr;
