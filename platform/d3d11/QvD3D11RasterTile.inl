@@ -114,7 +114,8 @@ inline __m128i DepthToUnorm4(__m128 z, float max) {
     return _mm_cvttps_epi32(_mm_min_ps(scaled, _mm_set1_ps(max)));   // 1.0 rounds up past 24 bits
 }
 
-uint32_t DepthTestQuad(const DrawJob& j, int qx, int qy, __m128 z, uint32_t mask, bool writeNow) {
+__attribute__((always_inline)) inline uint32_t DepthTestQuad(const DrawJob& j, int qx, int qy, __m128 z, uint32_t mask,
+                                                             bool writeNow) {
     uint8_t* row0 = j.depthBase + (size_t)qy * j.depthPitch;
     uint8_t* row1 = row0 + j.depthPitch;
     bool write = writeNow && j.depthWrite;

@@ -147,11 +147,54 @@ __attribute__((always_inline)) inline void FilterPlanned(const LevelPlan& plan, 
     *hi = Lerp16(topHi, botHi, plan.wyHi);
 }
 
+#if QV_SAMPLER_AVX2
+// Two quads at once in 256-bit registers (quad A in the low half, quad B in the high half).
+inline __m256i Lerp16x2(__m256i a, __m256i b, __m256i w) {
+    const __m256i full = _mm256_set1_epi16(256), half = _mm256_set1_epi16(128);
+    __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(full, w)), _mm256_mullo_epi16(b, w));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, half), 8);
+}
+
+// Bilinear filtering of one level of two quads; indices relative to `base` (in texels).
+__attribute__((always_inline)) inline void FilterPair(const uint8_t* base, const LevelPlan& a, const LevelPlan& b,
+                                                      __m256i* lo, __m256i* hi) {
+    const __m256i zero = _mm256_setzero_si256();
+    const int* texels = reinterpret_cast<const int*>(base);
+    __m128i offA = _mm_set1_epi32((int)((a.base - base) / 4)), offB = _mm_set1_epi32((int)((b.base - base) / 4));
+    __m256i t[4];
+    for (int c = 0; c < 4; ++c)
+        t[c] = _mm256_i32gather_epi32(texels, _mm256_set_m128i(_mm_add_epi32(b.corner[c], offB), _mm_add_epi32(a.corner[c], offA)), 4);
+    __m256i wxLo = _mm256_set_m128i(b.wxLo, a.wxLo), wxHi = _mm256_set_m128i(b.wxHi, a.wxHi);
+    __m256i wyLo = _mm256_set_m128i(b.wyLo, a.wyLo), wyHi = _mm256_set_m128i(b.wyHi, a.wyHi);
+    __m256i topLo = Lerp16x2(_mm256_unpacklo_epi8(t[0], zero), _mm256_unpacklo_epi8(t[1], zero), wxLo);
+    __m256i topHi = Lerp16x2(_mm256_unpackhi_epi8(t[0], zero), _mm256_unpackhi_epi8(t[1], zero), wxHi);
+    __m256i botLo = Lerp16x2(_mm256_unpacklo_epi8(t[2], zero), _mm256_unpacklo_epi8(t[3], zero), wxLo);
+    __m256i botHi = Lerp16x2(_mm256_unpackhi_epi8(t[2], zero), _mm256_unpackhi_epi8(t[3], zero), wxHi);
+    *lo = Lerp16x2(topLo, botLo, wyLo);
+    *hi = Lerp16x2(topHi, botHi, wyHi);
+}
+#endif
+
 inline bool FastEligible(const Sampling& s) {
     const D3D11_SAMPLER_DESC& d = s.smp->desc;
     auto simple = [](D3D11_TEXTURE_ADDRESS_MODE m) { return m == D3D11_TEXTURE_ADDRESS_WRAP || m == D3D11_TEXTURE_ADDRESS_CLAMP; };
     return s.tex->shape == QV_VIEW_2D && s.kind != LOAD_GENERIC && !s.smp->anisotropic && simple(d.AddressU) &&
            simple(d.AddressV);
+}
+
+// Writes one quad's 16-bit channels (lanes 0-1 in lo, 2-3 in hi) as float planes.
+inline void StoreQuad(__m128i lo, __m128i hi, float* const* out, int i0) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+    __m128 l0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));   // lane 0: c0 c1 c2 c3
+    __m128 l1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    __m128 l2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    __m128 l3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _mm_storeu_ps(out[0] + i0, _mm_mul_ps(l0, scale));
+    _mm_storeu_ps(out[1] + i0, _mm_mul_ps(l1, scale));
+    _mm_storeu_ps(out[2] + i0, _mm_mul_ps(l2, scale));
+    _mm_storeu_ps(out[3] + i0, _mm_mul_ps(l3, scale));
 }
 
 // Two passes over the batch: first every quad's level of detail, texel indices and weights,
@@ -198,29 +241,55 @@ void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const flo
     }
     float* out[4] = {r, g, b, a};
     if (s.kind == LOAD_BGRA8) std::swap(out[0], out[2]);
-    const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
-    const __m128i zero = _mm_setzero_si128();
     for (int q = 0; q < quadCount; ++q) {
         const QuadPlan& plan = plans[q];
         __m128i lo, hi;
-        FilterPlanned(plan.level[0], plan.linear, &lo, &hi);
-        if (plan.mipWeight) {
-            __m128i lo1, hi1;
-            FilterPlanned(plan.level[1], plan.linear, &lo1, &hi1);
-            __m128i w = _mm_set1_epi16((short)plan.mipWeight);
-            lo = Lerp16(lo, lo1, w);
-            hi = Lerp16(hi, hi1, w);
+#if QV_SAMPLER_AVX2
+        // Linearly filtered quads go in pairs; the second of a pair is finished on the next turn.
+        __m128i pendingLo = _mm_setzero_si128(), pendingHi = _mm_setzero_si128();
+        bool paired = q + 1 < quadCount && plan.linear && plans[q + 1].linear;
+        if (paired) {
+            const QuadPlan& next = plans[q + 1];
+            const uint8_t* base = plan.level[0].base;
+            __m256i lo2, hi2;
+            FilterPair(base, plan.level[0], next.level[0], &lo2, &hi2);
+            if (plan.mipWeight || next.mipWeight) {
+                // A quad with one level filters it twice and blends with weight 0 (exact).
+                const LevelPlan& a = plan.mipWeight ? plan.level[1] : plan.level[0];
+                const LevelPlan& b = next.mipWeight ? next.level[1] : next.level[0];
+                __m256i lo3, hi3;
+                FilterPair(base, a, b, &lo3, &hi3);
+                __m256i w = _mm256_set_m128i(_mm_set1_epi16((short)next.mipWeight), _mm_set1_epi16((short)plan.mipWeight));
+                lo2 = Lerp16x2(lo2, lo3, w);
+                hi2 = Lerp16x2(hi2, hi3, w);
+            }
+            lo = _mm256_castsi256_si128(lo2);
+            hi = _mm256_castsi256_si128(hi2);
+            pendingLo = _mm256_extracti128_si256(lo2, 1);
+            pendingHi = _mm256_extracti128_si256(hi2, 1);
+        } else
+#endif
+        {
+            FilterPlanned(plan.level[0], plan.linear, &lo, &hi);
+            if (plan.mipWeight) {
+                __m128i lo1, hi1;
+                FilterPlanned(plan.level[1], plan.linear, &lo1, &hi1);
+                __m128i w = _mm_set1_epi16((short)plan.mipWeight);
+                lo = Lerp16(lo, lo1, w);
+                hi = Lerp16(hi, hi1, w);
+            }
         }
-        // 16-bit channels of lanes (0, 1) and (2, 3) -> one float register per channel.
-        __m128 l0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));   // lane 0: c0 c1 c2 c3
-        __m128 l1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
-        __m128 l2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
-        __m128 l3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
-        _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
-        const int i0 = q * 4;
-        _mm_storeu_ps(out[0] + i0, _mm_mul_ps(l0, scale));
-        _mm_storeu_ps(out[1] + i0, _mm_mul_ps(l1, scale));
-        _mm_storeu_ps(out[2] + i0, _mm_mul_ps(l2, scale));
-        _mm_storeu_ps(out[3] + i0, _mm_mul_ps(l3, scale));
+#if QV_SAMPLER_AVX2
+        for (int k = 0; k < (paired ? 2 : 1); ++k) {
+            if (k == 1) {
+                lo = pendingLo;
+                hi = pendingHi;
+            }
+            StoreQuad(lo, hi, out, (q + k) * 4);
+        }
+        if (paired) ++q;
+#else
+        StoreQuad(lo, hi, out, q * 4);
+#endif
     }
 }
