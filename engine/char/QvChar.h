@@ -164,7 +164,7 @@ double StringToDoubleWide(const char16_t* s);
 // Writes at most destUnits units (of destFormat) including the terminator, always terminated.
 // In wide mode %s/%c take the wide argument format and %S/%C the narrow one; otherwise the
 // reverse. Returns the units written without the terminator; 0 when not even the terminator
-// fits; -1 when scratch memory for a long format string fails.
+// fits. The format string is read in place, so its length needs no memory.
 int FormatStringV(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* dest,
                   size_t destUnits, const void* format, va_list args);
 int FormatString(int destFormat, int wideMode, int narrowArgFormat, int wideArgFormat, void* dest,

@@ -436,8 +436,9 @@ void PutString(FormatOutput& o, const ConversionSpec& spec, int argFormat, va_li
     }
     int pad = spec.width > chars ? spec.width - chars : 0;
     if (!spec.left) o.PutRepeated(' ', pad);
-    // Where the text's terminator is, once looked for: nothing is read past it (nor, with a
-    // precision, past the characters taken, so the text need not be terminated then).
+    // Where the text's terminator is, once looked for: nothing is read past it, nor are ASCII
+    // runs read past the characters a precision takes (fixed-width fields of plain text need no
+    // terminator).
     const uint8_t* zero = nullptr;     // the terminator, when found
     const uint8_t* scanned = p;        // no terminator before this
     for (int i = 0; i < maxChars && !o.full;) {

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to ConvertString for every pair of formats (with and without a length,
 // with destination sizes from none to plenty), to the per-character primitives, the number
-// parsers and the formatter's format-string handling.
+// parsers, and the formatter's format strings and string arguments.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,22 +66,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StringToUpper(from, terminated.data());
     StringCompareNoCase(from, terminated.data(), terminated.data() + (units > 0 ? unitSize : 0));
 
-    // The bytes as a format string. Arguments are limited to what a few conversions can read:
-    // at most five '%' (each takes at most three arguments), sixteen pointer-sized slots that
-    // all hold one text valid in both argument formats, and sixteen doubles.
-    if (from == CHARCODE_UTF8 || from == CHARCODE_UTF16LE) {
-        size_t percents = 0;
-        for (size_t i = 0; i + unitSize <= size; i += size_t(unitSize))
-            if (terminated[i] == '%' && (unitSize == 1 || terminated[i + 1] == 0)) percents++;
-        if (percents <= 5) {
-            static const char16_t text[] = u"text";  // "t" as narrow, "text" as UTF-16
-            const void* a = text;
-            const double d = 1.5;
-            char16_t output[160];
-            FormatString(from, from == CHARCODE_UTF16LE, CHARCODE_UTF8, CHARCODE_UTF16LE, output,
-                         sizeof(output) / size_t(unitSize), terminated.data(), a, a, a, a, a, a, a, a, a, a, a, a, a, a, a,
-                         a, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d);
-        }
+    // The bytes as a format string, in every format (the formatter reads it in place). Arguments
+    // are limited to what a few conversions can read: at most five '%' units (each conversion
+    // takes at most three arguments), sixteen pointer-sized slots that all hold one text valid
+    // in both argument formats, and sixteen doubles.
+    size_t percents = 0;  // units holding a '%' byte anywhere: never fewer than the real count
+    for (size_t i = 0; i + size_t(unitSize) <= size; i += size_t(unitSize))
+        if (std::memchr(&terminated[i], '%', size_t(unitSize))) percents++;
+    if (percents <= 5) {
+        static const char16_t text[] = u"text";  // "t" as narrow, "text" as UTF-16
+        const void* a = text;
+        const double d = 1.5;
+        uint32_t output[160];
+        FormatString(from, unitSize > 1, CHARCODE_UTF8, CHARCODE_UTF16LE, output, sizeof(output) / size_t(unitSize),
+                     terminated.data(), a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, d, d, d, d, d, d, d, d, d, d, d,
+                     d, d, d, d, d);
+    }
+    // The bytes as a %s argument (terminated), and as a fixed-width field of plain text.
+    if (unitSize == 1) {
+        char output[96];
+        FormatString(from, 0, from, CHARCODE_UTF16LE, output, roomSelector % sizeof(output), "<%s|%-9.5s>",
+                     terminated.data(), terminated.data());
+        size_t plain = 0;
+        while (plain < size && exact[plain] && exact[plain] < 0x80) plain++;
+        std::vector<uint8_t> field(exact.begin(), exact.begin() + ptrdiff_t(plain));
+        FormatString(from, 0, from, CHARCODE_UTF16LE, output, sizeof(output), "%.*s", int(plain), field.data());
     }
     return 0;
 }

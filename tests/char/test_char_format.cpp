@@ -236,7 +236,7 @@ TEST(CharFormat, StringRunsAndSizes) {
         size_t expected = precision == 0 ? 0 : charEnds[std::min<size_t>(precision, charEnds.size()) - 1];
         EXPECT_EQ(F("%.*s", precision, text.c_str()), text.substr(0, expected)) << precision;
     }
-    // Exactly the precision's bytes, no terminator after them (the guard catches a read past).
+    // A fixed-width field of plain text: exactly the precision's bytes, no terminator after them.
     std::vector<char> unterminated(text.begin(), text.begin() + 11);
     EXPECT_EQ(F("%.11s|", unterminated.data()), "abcdefghijk|");
     EXPECT_EQ(F("%.3s|%s", unterminated.data(), "tail"), "abc|tail");
