@@ -135,8 +135,12 @@ inline void FillUserGuard(uint8_t* user, uint64_t userSize) {
 inline bool IsUserGuardIntact(const uint8_t* user, uint64_t userSize) {
     return IsGuard16(user + userSize) && IsGuard16(user + AlignUp(userSize, kHeapAlignment));
 }
+// The user area is found through userOffset, which shares the release cache line.
+inline uint8_t* UserAreaOf(const MemTag* tag) {
+    return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(tag)) + tag->userOffset;
+}
 inline bool AreTagGuardsIntact(const MemTag* tag) {
-    return IsGuard16(tag->debugArea) && IsUserGuardIntact(tag->userAddress, tag->userSize);
+    return IsGuard16(tag->debugArea) && IsUserGuardIntact(UserAreaOf(tag), tag->userSize);
 }
 
 // The piece size a user area needs behind a tag whose user area starts `userOffset` bytes in.
@@ -233,25 +237,30 @@ void InsertUsed(Heap* heap, MemTag* tag) {
     tag->memInfo->useMemTagCount++;
 }
 
-void RemoveUsed(Heap* heap, MemTag* tag) {
+void RemoveUsed(Heap* heap, MemTag* tag, HeapMemInfo* info) {
     if (tag->listPrev) tag->listPrev->listNext = tag->listNext;
     else heap->useList = tag->listNext;
     if (tag->listNext) tag->listNext->listPrev = tag->listPrev;
     heap->useTagNum--;
     heap->totalUseSize -= static_cast<int64_t>(tag->size);
-    tag->memInfo->useMemTagCount--;
+    info->useMemTagCount--;
 }
 
-// Turns a tag into a free tag (not yet in a list): name "Free", empty user area, fresh guards.
+// Marks a tag free: not in use, an empty user area right after the tag, fresh guards. Touches
+// only the tag's release line, which is all a second release of the same pointer looks at.
 void MarkFree(MemTag* tag) {
     tag->magicId = HEAP_MAGIC_ID;
-    std::memcpy(tag->name, "Free", 5);
-    tag->flags &= static_cast<uint8_t>(MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST);
+    tag->flags &= MEMTAG_FLAGS_PLACE;
     tag->line = 0;
-    tag->userAddress = reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE;
     tag->userSize = 0;
     tag->userOffset = static_cast<uint32_t>(HEAP_TAG_SIZE);
-    FillGuard16(tag->userAddress);
+    FillGuard16(reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE);
+}
+
+// Completes a free tag that stays a tag of its own (one merged into its predecessor does not).
+void NameFreeTag(MemTag* tag) {
+    std::memcpy(tag->name, "Free", 5);
+    tag->userAddress = reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE;
 }
 
 // A new free tag at `address` of `size` bytes following `prev` in the same block.
@@ -273,14 +282,21 @@ MemTag* MakeFreeTagAfter(Heap* heap, MemTag* prev, uintptr_t address, uint64_t s
     tag->reserved = 0;
     FillGuard16(tag->debugArea);
     MarkFree(tag);
+    NameFreeTag(tag);
     return tag;
 }
 
 inline bool NextIsFree(const MemTag* tag) {
     return (tag->flags & MEMTAG_FLAG_HAS_NEXT) && !(tag->next->flags & MEMTAG_FLAG_IN_USE);
 }
-inline bool PrevIsFree(const MemTag* tag) {
-    return (tag->flags & MEMTAG_FLAG_NOT_FIRST) && !(tag->prev->flags & MEMTAG_FLAG_IN_USE);
+// Read from the tag's own flags, so that releasing a block next to a used one never touches it.
+inline bool PrevIsFree(const MemTag* tag) { return (tag->flags & MEMTAG_FLAG_PREV_FREE) != 0; }
+
+// Tells the tag after `tag` (when there is one) whether `tag` is free.
+inline void MarkNextPrevFree(MemTag* tag, bool isFree) {
+    if (!(tag->flags & MEMTAG_FLAG_HAS_NEXT)) return;
+    if (isFree) tag->next->flags |= MEMTAG_FLAG_PREV_FREE;
+    else tag->next->flags &= static_cast<uint8_t>(~MEMTAG_FLAG_PREV_FREE);
 }
 
 // Joins the tag after `tag` into it: size, address links and the has-next flag (no lists).
@@ -303,6 +319,7 @@ void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
         RemoveFree(heap, remainder->next);
         JoinNextTag(remainder);
     }
+    MarkNextPrevFree(remainder, true);
     InsertFree(heap, remainder);
 }
 
@@ -311,7 +328,7 @@ void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, con
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
     tag->magicId = HEAP_MAGIC_ID;
     CopyTagName(tag, file);
-    tag->flags = static_cast<uint8_t>((tag->flags & (MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST)) |
+    tag->flags = static_cast<uint8_t>((tag->flags & MEMTAG_FLAGS_PLACE) |
                                       MEMTAG_FLAG_IN_USE | (lineBits >> 16));
     tag->line = static_cast<uint16_t>(lineBits);
     uint32_t serial = heap->tagSerial;
@@ -321,6 +338,7 @@ void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, con
     tag->time = heap->time;
     tag->userAddress = user;
     tag->userSize = userSize;
+    tag->userOffset = static_cast<uint32_t>(user - reinterpret_cast<uint8_t*>(tag));
     SetUserOffset(tag, user);
     FillUserGuard(user, userSize);
 }
@@ -386,6 +404,7 @@ int AttachBlock(Heap* heap, void* address, uint64_t size, const HeapSystemBlock*
     tag->memInfo = info;
     FillGuard16(tag->debugArea);
     MarkFree(tag);
+    NameFreeTag(tag);
     info->firstTag = tag;
     InsertFree(heap, tag);
 
@@ -473,12 +492,10 @@ MemTag* FindFreeTag(Heap* heap, uint64_t needed) {
     return nullptr;
 }
 
-// Finds the tag of a user pointer inside the heap's blocks, without trusting anything outside.
-MemTag* FindTag(const Heap* heap, const void* pointer) {
-    uintptr_t user = Address(pointer);
+// The tag in front of a user pointer that lies in `info`'s block, or null; reads nothing outside
+// the block.
+MemTag* FindTagInBlock(const HeapMemInfo* info, uintptr_t user) {
     if (user & (kHeapAlignment - 1)) return nullptr;
-    HeapMemInfo* info = BlockOf(heap, user);
-    if (!info) return nullptr;
     uintptr_t start = Address(info->alignedStart);
     if (user < start + HEAP_TAG_SIZE) return nullptr;
     uint32_t offset;
@@ -487,21 +504,40 @@ MemTag* FindTag(const Heap* heap, const void* pointer) {
     return TagAt(user - offset);
 }
 
-MemTag* TagForRelease(const Heap* heap, void* pointer) {
-    MemTag* tag = FindTag(heap, pointer);
-    if (!tag || tag->magicId != HEAP_MAGIC_ID || tag->userAddress != pointer) StopOnHeapFault(kMsgFreeMagic, nullptr);
+// As FindTagInBlock for a pointer anywhere; also gives the block.
+MemTag* FindTag(const Heap* heap, const void* pointer, HeapMemInfo** infoOut) {
+    HeapMemInfo* info = BlockOf(heap, Address(pointer));
+    if (!info) return nullptr;
+    *infoOut = info;
+    return FindTagInBlock(info, Address(pointer));
+}
+
+// A tag whose user area starts at `pointer`, with the offset stored in front of the user area.
+inline bool IsTagOf(const MemTag* tag, const void* pointer) {
+    return tag && tag->magicId == HEAP_MAGIC_ID && UserAreaOf(tag) == pointer;
+}
+
+// Stops the program unless `tag` is the live tag of `pointer` with its guards intact.
+void CheckReleasable(MemTag* tag, const void* pointer) {
+    if (!IsTagOf(tag, pointer)) StopOnHeapFault(kMsgFreeMagic, nullptr);
     if (!AreTagGuardsIntact(tag)) StopOnHeapFault(kMsgFreeGuard, tag);
     if (!(tag->flags & MEMTAG_FLAG_IN_USE)) StopOnHeapFault(kMsgFreeTwice, tag);
+}
+
+MemTag* TagForRelease(const Heap* heap, void* pointer, HeapMemInfo** infoOut) {
+    MemTag* tag = FindTag(heap, pointer, infoOut);
+    CheckReleasable(tag, pointer);
     return tag;
 }
 
-void ReleaseTag(Heap* heap, MemTag* tag) {
-    RemoveUsed(heap, tag);
+void ReleaseTag(Heap* heap, MemTag* tag, HeapMemInfo* info) {
+    RemoveUsed(heap, tag, info);
     MarkFree(tag);  // also what a second release of the same pointer will find
     if (NextIsFree(tag)) {
         RemoveFree(heap, tag->next);
         JoinNextTag(tag);
     }
+    MarkNextPrevFree(tag, true);
     if (PrevIsFree(tag)) {
         // The free tag below just widens; it keeps its list unless its size class changes.
         MemTag* prev = tag->prev;
@@ -510,6 +546,7 @@ void ReleaseTag(Heap* heap, MemTag* tag) {
         UpdateFreeTagSize(heap, prev, oldSize);
         return;
     }
+    NameFreeTag(tag);
     InsertFree(heap, tag);
 }
 
@@ -575,7 +612,7 @@ void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, con
     if (tagAddress - start >= HEAP_MIN_PIECE_SIZE) {
         tag = TagAt(tagAddress);
         tag->size = end - tagAddress;
-        tag->flags = static_cast<uint8_t>(MEMTAG_FLAG_NOT_FIRST | (freeTag->flags & MEMTAG_FLAG_HAS_NEXT));
+        tag->flags = static_cast<uint8_t>(MEMTAG_FLAG_NOT_FIRST | MEMTAG_FLAG_PREV_FREE | (freeTag->flags & MEMTAG_FLAG_HAS_NEXT));
         tag->prev = freeTag;
         tag->next = freeTag->next;
         if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
@@ -593,6 +630,7 @@ void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, con
         tag = freeTag;
         user = AlignUp(start + HEAP_TAG_SIZE, align);
     }
+    MarkNextPrevFree(tag, false);
     InsertUsed(heap, tag);
     StampUsedTag(heap, tag, reinterpret_cast<uint8_t*>(user), size, file, line);
     tag->alignShift = static_cast<uint8_t>(LowestBit(align));
@@ -606,15 +644,20 @@ void* HeapAllocMemory(Heap* heap, uint64_t size, uint32_t alignment, const char*
 
 int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize) {
     if (!pointer) return 0;
-    MemTag* tag = TagForRelease(heap, pointer);
+    HeapMemInfo* info = nullptr;
+    MemTag* tag = TagForRelease(heap, pointer, &info);
     if (releasedSize) *releasedSize = tag->size;
-    ReleaseTag(heap, tag);
+    ReleaseTag(heap, tag, info);
     return 0;
 }
 
 int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
-    if (!BlockOf(heap, Address(pointer))) return 0;
-    FreeMemoryUnlocked(heap, pointer, releasedSize);
+    HeapMemInfo* info = BlockOf(heap, Address(pointer));
+    if (!info) return 0;
+    MemTag* tag = FindTagInBlock(info, Address(pointer));
+    CheckReleasable(tag, pointer);
+    if (releasedSize) *releasedSize = tag->size;
+    ReleaseTag(heap, tag, info);
     return 1;
 }
 
@@ -632,11 +675,12 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
         if (fresh && newPieceSize) *newPieceSize = HeapTagOfOwnPointer(fresh)->size;
         return fresh;
     }
-    MemTag* tag = TagForRelease(heap, pointer);
+    HeapMemInfo* info = nullptr;
+    MemTag* tag = TagForRelease(heap, pointer, &info);
     if (oldPieceSize) *oldPieceSize = tag->size;
     if (size == 0) size = 1;
     if (size > kMaxRequest) return nullptr;
-    uint64_t userOffset = static_cast<uint64_t>(tag->userAddress - reinterpret_cast<uint8_t*>(tag));
+    uint64_t userOffset = tag->userOffset;
     uint64_t needed = PieceSizeFor(userOffset, size);
 
     // Grow in place into a free neighbour above when that is enough.
@@ -644,9 +688,10 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
         RemoveFree(heap, tag->next);
         heap->totalUseSize += static_cast<int64_t>(tag->next->size);
         JoinNextTag(tag);
+        MarkNextPrevFree(tag, false);
     }
     if (needed <= tag->size) {
-        StampUsedTag(heap, tag, tag->userAddress, size, file, line);
+        StampUsedTag(heap, tag, UserAreaOf(tag), size, file, line);
         TrimUsedTag(heap, tag, needed);
         if (newPieceSize) *newPieceSize = tag->size;
         return pointer;
@@ -655,7 +700,7 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
     void* fresh = HeapAllocMemoryUnlocked(heap, size, 1u << tag->alignShift, file, line);
     if (!fresh) return nullptr;
     std::memcpy(fresh, pointer, tag->userSize < size ? tag->userSize : size);
-    ReleaseTag(heap, tag);
+    ReleaseTag(heap, tag, info);
     if (newPieceSize) *newPieceSize = HeapTagOfOwnPointer(fresh)->size;
     return fresh;
 }
@@ -673,8 +718,9 @@ int HeapOwnsPointer(const Heap* heap, const void* pointer) {
 }
 
 MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer) {
-    MemTag* tag = FindTag(heap, pointer);
-    if (!tag || tag->magicId != HEAP_MAGIC_ID || tag->userAddress != pointer) return nullptr;
+    HeapMemInfo* info = nullptr;
+    MemTag* tag = FindTag(heap, pointer, &info);
+    if (!IsTagOf(tag, pointer)) return nullptr;
     return tag;
 }
 
@@ -792,14 +838,19 @@ void CheckBlock(CheckState* check, HeapMemInfo* info, int64_t* tagsTotal, int* u
             CheckFail(check, kCheckMagic);
             return;
         }
-        if (previous && (!(tag->flags & MEMTAG_FLAG_NOT_FIRST) || tag->prev != previous ||
-                         Address(previous) + previous->size != address)) {
-            CheckFail(check, kCheckPrevLink, static_cast<unsigned long long>(Address(previous) + previous->size),
+        // The first tag has no predecessor; every other one knows its predecessor and whether it is free.
+        bool previousFree = previous && !(previous->flags & MEMTAG_FLAG_IN_USE);
+        bool linkWrong = previous ? (!(tag->flags & MEMTAG_FLAG_NOT_FIRST) || tag->prev != previous ||
+                                     Address(previous) + previous->size != address)
+                                  : (tag->flags & MEMTAG_FLAG_NOT_FIRST) != 0;
+        if (linkWrong || ((tag->flags & MEMTAG_FLAG_PREV_FREE) != 0) != previousFree) {
+            uintptr_t previousEnd = previous ? Address(previous) + previous->size : start;
+            CheckFail(check, kCheckPrevLink, static_cast<unsigned long long>(previousEnd),
                       static_cast<unsigned long long>(address));
         }
         bool inUse = (tag->flags & MEMTAG_FLAG_IN_USE) != 0;
         uintptr_t user = Address(tag->userAddress);
-        bool userInside = user >= address + HEAP_TAG_SIZE && user <= end &&
+        bool userInside = user == address + tag->userOffset && user >= address + HEAP_TAG_SIZE && user <= end &&
                           tag->userSize <= end - user && PieceSizeFor(user - address, tag->userSize) <= tag->size;
         if (!userInside) {
             CheckFail(check, CheckVariant(heap, kCheckUserRange, kCheckUserRangeSeparate));

@@ -31,38 +31,46 @@ constexpr uint8_t MEMTAG_FLAG_IN_USE = 0x04;
 constexpr uint8_t MEMTAG_FLAG_HAS_NEXT = 0x08;        // a tag follows in the same block
 constexpr uint8_t MEMTAG_FLAG_NOT_FIRST = 0x10;       // not the first tag of its block
 constexpr uint8_t MEMTAG_FLAG_NO_PRINT = 0x20;        // never listed in the leak report
+constexpr uint8_t MEMTAG_FLAG_PREV_FREE = 0x40;       // the tag before it in the block is free
+// The bits that describe a tag's place among its neighbours, kept when it changes state.
+constexpr uint8_t MEMTAG_FLAGS_PLACE = MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST | MEMTAG_FLAG_PREV_FREE;
 
 // ============================================================================================
 // records
 // ============================================================================================
 // The header in front of every piece, used or free. The 32-bit distance from the tag to the
 // user address sits in the four bytes just before the user address, which is how a user pointer
-// finds its tag; the fields are laid out so that this slot directly follows the debug area.
+// finds its tag. The fields are packed so that everything a release reads shares the cache line
+// right before the user area; the owner's name and the list links fill the line before it.
 struct MemTag {
-    uint32_t magicId;
-    char name[HEAP_TAG_NAME_LENGTH + 1];
-    uint8_t flags;
+    // ---- first line: owner and list links ----
+    char name[HEAP_TAG_NAME_LENGTH + 1];   // last 17 characters of the caller's file, "Free", "NoName"
     uint8_t serialHigh;         // bits 16-23 of the serial number
+    uint8_t reserved;
     uint16_t serialLow;         // bits 0-15
-    uint16_t time;              // heap time in seconds at allocation
-    uint16_t line;              // bits 0-15 of the line number
-    uint64_t size;              // bytes from this tag to the next (header, user area, guards)
+    uint16_t reserved2;
     uint8_t* userAddress;
-    uint64_t userSize;          // what the caller asked for (0 for free tags)
-    MemTag* prev;               // address order within the block
-    MemTag* next;
     MemTag* listPrev;           // the used list or the free list the tag sits in
     MemTag* listNext;
     Heap* heap;
     HeapMemInfo* memInfo;
+    // ---- second line: what release and merging read ----
+    uint32_t magicId;
+    uint8_t flags;
+    uint8_t alignShift;         // log2 of the alignment the user area was given
     uint8_t fli;
     uint8_t sli;
-    uint8_t alignShift;         // log2 of the alignment the user area was given
-    uint8_t reserved;
+    uint64_t size;              // bytes from this tag to the next (header, user area, guards)
+    uint64_t userSize;          // what the caller asked for (0 for free tags)
+    MemTag* prev;               // address order within the block
+    MemTag* next;
     uint8_t debugArea[16];
+    uint16_t time;              // heap time in seconds at allocation
+    uint16_t line;              // bits 0-15 of the line number
     uint32_t userOffset;        // distance from the tag to the user address (alignment 16)
 };
 static_assert(sizeof(MemTag) == 128, "the user area of a 16-aligned piece starts right after the tag");
+static_assert(offsetof(MemTag, magicId) == 64 && offsetof(MemTag, userOffset) == 124, "one cache line for release");
 constexpr size_t HEAP_TAG_SIZE = sizeof(MemTag);
 // The smallest piece worth keeping as a free tag: a header, a 16-byte user area and its guard.
 constexpr size_t HEAP_MIN_PIECE_SIZE = HEAP_TAG_SIZE + 16 + HEAP_GUARD_SIZE;

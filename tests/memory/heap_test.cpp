@@ -195,8 +195,9 @@ TEST_F(HeapFixture, ErrorCheckNamesEachKindOfDamage) {
         {"user address alignment", [](Heap*, unsigned char* u, MemTag*) {
              MemTag* t = HeapTagOfOwnPointer(u);
              t->userAddress += 4;
+             t->userOffset += 4;
              t->userSize -= 20;
-             return [t] { t->userAddress -= 4; t->userSize += 20; };
+             return [t] { t->userAddress -= 4; t->userOffset -= 4; t->userSize += 20; };
          }, "ユーザーメモリのアラインが指定されたアラインと異なります"},
         {"user area outside the piece", [](Heap*, unsigned char* u, MemTag*) {
              MemTag* t = HeapTagOfOwnPointer(u);
@@ -210,6 +211,17 @@ TEST_F(HeapFixture, ErrorCheckNamesEachKindOfDamage) {
              head->listNext = &outside;
              return [head, second] { head->listNext = second; };
          }, "メモリタグが確保したヒープメモリの範囲にありません  Heap->UseSeparateInfo = FALSE"},
+        {"free list pointing outside the heap", [](Heap*, unsigned char*, MemTag* f) {
+             MemTag* next = f->listNext;
+             static MemTag outside;
+             f->listNext = &outside;
+             return [f, next] { f->listNext = next; };
+         }, "メモリタグが確保したヒープメモリの範囲にありません  Heap->UseSeparateInfo = FALSE"},
+        {"free-predecessor flag", [](Heap*, unsigned char*, MemTag* f) {
+             MemTag* next = f->next;
+             next->flags ^= MEMTAG_FLAG_PREV_FREE;
+             return [next] { next->flags ^= MEMTAG_FLAG_PREV_FREE; };
+         }, "メモリタグの連結情報が不正です  ( MemTag->Prev + MemTag->Prev->Size )"},
     };
     for (const Damage& damage : table) {
         SCOPED_TRACE(damage.what);

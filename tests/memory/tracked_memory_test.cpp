@@ -285,7 +285,7 @@ TEST_F(TrackedMemoryDeath, OneByteOverrunIsCaughtAtRelease) {
     EXPECT_DEATH(
         {
             auto* p = static_cast<char*>(QV_ALLOC(32));
-            p[-5] = 0;  // an underrun into the debug area of the tag
+            p[-9] = 0;  // an underrun into the debug area of the tag
             QV_FREE(p);
         },
         "FreeMemory Error : デバッグ領域の破壊");
