@@ -114,8 +114,31 @@ inline __m128i DepthToUnorm4(__m128 z, float max) {
     return _mm_cvttps_epi32(_mm_min_ps(scaled, _mm_set1_ps(max)));   // 1.0 rounds up past 24 bits
 }
 
+// Lane masks of a 4-bit pass mask, for branch-free merging.
+inline __m128i LaneMask(uint32_t bits) {
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32((int)bits), _mm_setr_epi32(1, 2, 4, 8)), _mm_setr_epi32(1, 2, 4, 8));
+}
+
+// Loads two rows of two 32-bit values as one register: (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
+inline __m128i LoadQuad32(const void* row0, const void* row1) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(row0)), _mm_loadl_epi64(static_cast<const __m128i*>(row1)));
+}
+inline void StoreQuad32(void* row0, void* row1, __m128i v) {
+    _mm_storel_epi64(static_cast<__m128i*>(row0), v);
+    _mm_storel_epi64(static_cast<__m128i*>(row1), _mm_unpackhi_epi64(v, v));
+}
+
 __attribute__((always_inline)) inline uint32_t DepthTestQuad(const DrawJob& j, int qx, int qy, __m128 z, uint32_t mask,
                                                              bool writeNow) {
+    if (qx + 1 >= j.width || qy + 1 >= j.height) {
+        // A quad hanging over the target's last column or row: only its covered pixels exist.
+        alignas(16) float zs[4];
+        _mm_store_ps(zs, z);
+        for (int k = 0; k < 4; ++k)
+            if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), zs[k], true, writeNow))
+                mask &= ~(1u << k);
+        return mask;
+    }
     uint8_t* row0 = j.depthBase + (size_t)qy * j.depthPitch;
     uint8_t* row1 = row0 + j.depthPitch;
     bool write = writeNow && j.depthWrite;
@@ -123,19 +146,11 @@ __attribute__((always_inline)) inline uint32_t DepthTestQuad(const DrawJob& j, i
     if (j.depthBits == 32) {
         float* d0 = reinterpret_cast<float*>(row0) + qx;
         float* d1 = reinterpret_cast<float*>(row1) + qx;
-        if (j.depthTest) {
-            __m128 old = _mm_setr_ps(d0[0], d0[1], d1[0], d1[1]);
-            pass = CompareMaskF(j.depthFunc, z, old) & mask;
-        } else {
-            pass = mask;
-        }
+        __m128 old = _mm_castsi128_ps(LoadQuad32(d0, d1));
+        pass = j.depthTest ? CompareMaskF(j.depthFunc, z, old) & mask : mask;
         if (write && pass) {
-            alignas(16) float v[4];
-            _mm_store_ps(v, z);
-            if (pass & 1) d0[0] = v[0];
-            if (pass & 2) d0[1] = v[1];
-            if (pass & 4) d1[0] = v[2];
-            if (pass & 8) d1[1] = v[3];
+            __m128 m = _mm_castsi128_ps(LaneMask(pass));
+            StoreQuad32(d0, d1, _mm_castps_si128(_mm_or_ps(_mm_and_ps(m, z), _mm_andnot_ps(m, old))));
         }
         return pass;
     }
@@ -143,39 +158,32 @@ __attribute__((always_inline)) inline uint32_t DepthTestQuad(const DrawJob& j, i
         uint32_t* d0 = reinterpret_cast<uint32_t*>(row0) + qx;
         uint32_t* d1 = reinterpret_cast<uint32_t*>(row1) + qx;
         __m128i value = DepthToUnorm4(z, 16777215.0f);
-        if (j.depthTest) {
-            __m128i old = _mm_and_si128(_mm_setr_epi32((int)d0[0], (int)d0[1], (int)d1[0], (int)d1[1]),
-                                        _mm_set1_epi32(0xffffff));
-            pass = CompareMask(j.depthFunc, value, old) & mask;
-        } else {
-            pass = mask;
-        }
+        __m128i old = LoadQuad32(d0, d1);
+        const __m128i depthBits = _mm_set1_epi32(0xffffff);
+        pass = j.depthTest ? CompareMask(j.depthFunc, value, _mm_and_si128(old, depthBits)) & mask : mask;
         if (write && pass) {
-            alignas(16) uint32_t v[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
-            if (pass & 1) d0[0] = (d0[0] & 0xff000000u) | v[0];
-            if (pass & 2) d0[1] = (d0[1] & 0xff000000u) | v[1];
-            if (pass & 4) d1[0] = (d1[0] & 0xff000000u) | v[2];
-            if (pass & 8) d1[1] = (d1[1] & 0xff000000u) | v[3];
+            __m128i updated = _mm_or_si128(_mm_andnot_si128(depthBits, old), value);   // stencil kept
+            __m128i m = LaneMask(pass);
+            StoreQuad32(d0, d1, _mm_or_si128(_mm_and_si128(m, updated), _mm_andnot_si128(m, old)));
         }
         return pass;
     }
     uint16_t* d0 = reinterpret_cast<uint16_t*>(row0) + qx;
     uint16_t* d1 = reinterpret_cast<uint16_t*>(row1) + qx;
     __m128i value = DepthToUnorm4(z, 65535.0f);
-    if (j.depthTest) {
-        __m128i old = _mm_setr_epi32(d0[0], d0[1], d1[0], d1[1]);
-        pass = CompareMask(j.depthFunc, value, old) & mask;
-    } else {
-        pass = mask;
-    }
+    uint32_t r0, r1;
+    std::memcpy(&r0, d0, 4);
+    std::memcpy(&r1, d1, 4);
+    __m128i old = _mm_setr_epi32((int)(r0 & 0xffffu), (int)(r0 >> 16), (int)(r1 & 0xffffu), (int)(r1 >> 16));
+    pass = j.depthTest ? CompareMask(j.depthFunc, value, old) & mask : mask;
     if (write && pass) {
+        __m128i m = LaneMask(pass);
         alignas(16) uint32_t v[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
-        if (pass & 1) d0[0] = (uint16_t)v[0];
-        if (pass & 2) d0[1] = (uint16_t)v[1];
-        if (pass & 4) d1[0] = (uint16_t)v[2];
-        if (pass & 8) d1[1] = (uint16_t)v[3];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_or_si128(_mm_and_si128(m, value), _mm_andnot_si128(m, old)));
+        r0 = v[0] | (v[1] << 16);
+        r1 = v[2] | (v[3] << 16);
+        std::memcpy(d0, &r0, 4);
+        std::memcpy(d1, &r1, 4);
     }
     return pass;
 }

@@ -374,6 +374,22 @@ TEST_F(RasterTest, DepthWriteKeepsTheNearestSurface) {
     }
 }
 
+TEST_F(RasterTest, OddSizedTargetsAreDrawnToTheirLastPixel) {
+    // Quads hang over the last column and row of odd sizes; nothing outside may be touched.
+    for (DXGI_FORMAT depthFormat : {DXGI_FORMAT_D16_UNORM, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_D32_FLOAT}) {
+        const UINT W = 5, H = 3;
+        ID3D11Texture2D* tex = nullptr;
+        ID3D11RenderTargetView* rtv = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &tex);
+        ID3D11DepthStencilView* dsv = MakeDepth(W, H, depthFormat);
+        Bind(rtv, W, H, dsv);
+        SetDepth(TRUE, D3D11_COMPARISON_LESS);
+        UseProgram(0);
+        Draw({V(0, 0), V(5, 0), V(0, 3), V(5, 0), V(5, 3), V(0, 3)}, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, W, H);
+        std::vector<uint8_t> data = Read(tex);
+        for (UINT i = 0; i < W * H; ++i) EXPECT_EQ(data[i * 4], 255) << depthFormat << " pixel " << i;
+    }
+}
+
 TEST_F(RasterTest, DepthOneKeepsTheStencilBits) {
     // Depth 1.0 is the largest 24-bit value; it must not spill into the stencil byte.
     const UINT W = 2, H = 2;
