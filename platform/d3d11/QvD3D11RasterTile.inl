@@ -287,14 +287,19 @@ void FlushBatch(const DrawJob& j, Worker& w, bool front) {
                 __m128i ri = conv(r), gi = conv(g), bi = conv(b), ai = conv(a);
                 __m128i rgba = _mm_or_si128(_mm_or_si128(ri, _mm_slli_epi32(gi, 8)),
                                             _mm_or_si128(_mm_slli_epi32(bi, 16), _mm_slli_epi32(ai, 24)));
-                alignas(16) uint32_t px[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(px), rgba);
-                uint32_t* row0 = reinterpret_cast<uint32_t*>(target.base + (size_t)qy * target.pitch) + qx;
-                uint32_t* row1 = reinterpret_cast<uint32_t*>(target.base + (size_t)(qy + 1) * target.pitch) + qx;
-                if (mask & 1) row0[0] = px[0];
-                if (mask & 2) row0[1] = px[1];
-                if (mask & 4) row1[0] = px[2];
-                if (mask & 8) row1[1] = px[3];
+                uint8_t* row0 = target.base + (size_t)qy * target.pitch + (size_t)qx * 4;
+                if (qx + 1 < j.width && qy + 1 < j.height) {
+                    uint8_t* row1 = row0 + target.pitch;
+                    __m128i m = LaneMask(mask);
+                    __m128i old = LoadQuad32(row0, row1);
+                    StoreQuad32(row0, row1, _mm_or_si128(_mm_and_si128(m, rgba), _mm_andnot_si128(m, old)));
+                } else {   // over the last column or row: only the covered pixels exist
+                    alignas(16) uint32_t px[4];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(px), rgba);
+                    for (int k = 0; k < 4; ++k)
+                        if (mask & (1u << k))
+                            std::memcpy(target.base + (size_t)(qy + (k >> 1)) * target.pitch + (size_t)(qx + (k & 1)) * 4, &px[k], 4);
+                }
                 continue;
             }
             for (int k = 0; k < 4; ++k) {
