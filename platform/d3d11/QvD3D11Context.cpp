@@ -1,5 +1,7 @@
 // The immediate context: state binding, CPU access (map, update, copy, clear) and draws.
 #pragma GCC optimize("O3")
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -396,9 +398,24 @@ void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, 
             uint32_t keep = 0, set = 0;
             if (flags & D3D11_CLEAR_DEPTH) set |= QvDepthToUnorm(depth, 24); else keep |= 0xffffffu;
             if (flags & D3D11_CLEAR_STENCIL) set |= (uint32_t)stencil << 24; else keep |= 0xff000000u;
+            if (keep == 0) {
+                FillTexels(base, r.rowPitch, r.width, r.height, reinterpret_cast<uint8_t*>(&set), 4);
+                break;
+            }
+            const __m128i keep4 = _mm_set1_epi32((int)keep), set4 = _mm_set1_epi32((int)set);
             for (UINT y = 0; y < r.height; ++y) {
-                uint32_t* row = reinterpret_cast<uint32_t*>(base + (size_t)y * r.rowPitch);
-                for (UINT x = 0; x < r.width; ++x) row[x] = (row[x] & keep) | set;
+                uint8_t* row = base + (size_t)y * r.rowPitch;
+                UINT x = 0;
+                for (; x + 4 <= r.width; x += 4) {
+                    __m128i* p = reinterpret_cast<__m128i*>(row + (size_t)x * 4);
+                    _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep4), set4));
+                }
+                for (; x < r.width; ++x) {
+                    uint32_t v;
+                    std::memcpy(&v, row + (size_t)x * 4, 4);
+                    v = (v & keep) | set;
+                    std::memcpy(row + (size_t)x * 4, &v, 4);
+                }
             }
             break;
         }

@@ -271,12 +271,19 @@ void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float
         else if (s.biasClamp < 0) bias = std::max(bias, s.biasClamp);
         p.z[0] += bias;
     }
+    // Varying planes in single precision: gradients relative to the triangle are well conditioned.
     p.planes = (uint32_t)chunk.planes.size();
+    chunk.planes.resize(chunk.planes.size() + 3 * (size_t)s.varyings);
+    float* out = chunk.planes.data() + p.planes;
+    const float ex1 = (float)(x[1] - x[0]), ey1 = (float)(y[1] - y[0]), ex2 = (float)(x[2] - x[0]), ey2 = (float)(y[2] - y[0]);
+    const float finv = (float)inv, fx0 = (float)x[0], fy0 = (float)y[0];
     for (int v = 0; v < s.varyings; ++v) {
-        float pl[3];
-        Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, src[0][4 + v] * sv[0].iw, src[1][4 + v] * sv[1].iw,
-              src[2][4 + v] * sv[2].iw, pl);
-        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+        float f0 = src[0][4 + v] * sv[0].iw, d1 = src[1][4 + v] * sv[1].iw - f0, d2 = src[2][4 + v] * sv[2].iw - f0;
+        float dfdx = (d1 * ey2 - d2 * ey1) * finv;
+        float dfdy = (d2 * ex1 - d1 * ex2) * finv;
+        out[v * 3 + 0] = f0 - dfdx * fx0 - dfdy * fy0;
+        out[v * 3 + 1] = dfdx;
+        out[v * 3 + 2] = dfdy;
     }
     chunk.prims.push_back(p);
     Bin(chunk, chunk.prims.size() - 1);

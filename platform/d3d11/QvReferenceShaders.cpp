@@ -1,4 +1,5 @@
 // The reference lit shader family (see QvReferenceShaders.h).
+#pragma GCC optimize("O3")
 #include "platform/d3d11/QvReferenceShaders.h"
 
 #include <cmath>
