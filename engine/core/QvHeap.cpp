@@ -368,9 +368,25 @@ int ReleaseSystemBlock(HeapSystemBlock* block) { return VirtualFree(block->addre
 void* SystemBlockAddress(const HeapSystemBlock* block) { return block->address; }
 uint64_t SystemBlockSize(const HeapSystemBlock* block) { return block->size; }
 
+// Makes room in the range table for `count` blocks; 0, or -1 when the system has no memory.
+int ReserveRanges(Heap* heap, int count) {
+    if (count <= heap->rangeCapacity) return 0;
+    int capacity = heap->rangeCapacity ? heap->rangeCapacity * 2 : static_cast<int>(PageSize() / sizeof(HeapBlockRange));
+    while (capacity < count) capacity *= 2;
+    HeapSystemBlock store;
+    if (heap->system.obtain(static_cast<uint64_t>(capacity) * sizeof(HeapBlockRange), &store) != 0) return -1;
+    auto* ranges = static_cast<HeapBlockRange*>(heap->system.address(&store));
+    if (heap->rangeCount) std::memcpy(ranges, heap->ranges, static_cast<size_t>(heap->rangeCount) * sizeof(HeapBlockRange));
+    if (heap->ranges) heap->system.release(&heap->rangeStore);
+    heap->ranges = ranges;
+    heap->rangeStore = store;
+    heap->rangeCapacity = capacity;
+    return 0;
+}
+
 void RebuildRanges(Heap* heap) {
     heap->rangeCount = 0;
-    for (HeapMemInfo* info = heap->blockList; info && heap->rangeCount < HEAP_MAX_BLOCK_RANGES; info = info->next) {
+    for (HeapMemInfo* info = heap->blockList; info; info = info->next) {
         HeapBlockRange& range = heap->ranges[heap->rangeCount++];
         range.start = Address(info->alignedStart);
         range.end = range.start + info->usableSize;
@@ -388,6 +404,7 @@ int AttachBlock(Heap* heap, void* address, uint64_t size, const HeapSystemBlock*
                   static_cast<int>(HEAP_MIN_BLOCK_SIZE));
         return -1;
     }
+    if (ReserveRanges(heap, heap->blockCount + 1) != 0) return -1;
     auto* info = reinterpret_cast<HeapMemInfo*>(start);
     std::memset(info, 0, sizeof(*info));
     info->blockAddress = address;
@@ -444,18 +461,17 @@ int GrowHeap(Heap* heap, uint64_t needed, int fl, int sl) {
     return -1;
 }
 
+// The block holding `address`, or null: a binary search over the blocks' ranges.
 HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
-    for (int i = 0; i < heap->rangeCount; ++i) {
-        const HeapBlockRange& range = heap->ranges[i];
-        if (address >= range.start && address < range.end) return range.info;
+    int low = 0, high = heap->rangeCount;  // the answer is the last range starting at or below
+    while (low < high) {
+        int middle = (low + high) / 2;
+        if (heap->ranges[middle].start <= address) low = middle + 1;
+        else high = middle;
     }
-    if (heap->blockCount > heap->rangeCount) {
-        for (HeapMemInfo* info = heap->blockList; info; info = info->next) {
-            uintptr_t start = Address(info->alignedStart);
-            if (address >= start && address < start + info->usableSize) return info;
-        }
-    }
-    return nullptr;
+    if (low == 0) return nullptr;
+    const HeapBlockRange& range = heap->ranges[low - 1];
+    return address < range.end ? range.info : nullptr;
 }
 
 // ============================================================================================
@@ -585,6 +601,7 @@ int TerminateHeap(Heap* heap) {
         }
         info = next;
     }
+    if (heap->ranges) heap->system.release(&heap->rangeStore);
     TracedCriticalSectionDelete(&heap->lock);
     std::memset(static_cast<void*>(heap), 0, sizeof(*heap));
     return 0;

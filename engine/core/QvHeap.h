@@ -21,7 +21,6 @@ constexpr uint8_t HEAP_GUARD_BYTE = 0xAA;
 constexpr size_t HEAP_GUARD_SIZE = 16;
 constexpr size_t HEAP_TAG_NAME_LENGTH = 17;
 constexpr uint32_t HEAP_SERIAL_MASK = 0xFFFFFFu;       // 24-bit serial numbers
-constexpr int HEAP_MAX_BLOCK_RANGES = 64;             // block ranges kept for fast pointer checks
 
 enum HeapMode { HEAP_MODE_TLSF = 1 };
 
@@ -131,9 +130,12 @@ struct Heap {
     MemTag* useList;
     HeapMemInfo* blockList;
     int blockCount;
-    // The first HEAP_MAX_BLOCK_RANGES blocks, so that a pointer is checked without touching them.
-    HeapBlockRange ranges[HEAP_MAX_BLOCK_RANGES];
+    // Every block's range in address order, in system memory of its own, so that a pointer is
+    // checked by a binary search without touching the blocks.
+    HeapBlockRange* ranges;
     int rangeCount;
+    int rangeCapacity;
+    HeapSystemBlock rangeStore;
     TracedCriticalSection lock;
 };
 

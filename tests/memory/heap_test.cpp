@@ -119,6 +119,30 @@ TEST_F(HeapFixture, GivenMemoryMustHoldAtLeastOneTag) {
     FreeMemory(heap.get(), p);
 }
 
+TEST_F(HeapFixture, PointersAreMatchedToTheirBlockAmongHundreds) {
+    constexpr int kRegions = 400;
+    constexpr size_t kStride = 1024, kSize = 1000;
+    static unsigned char memory[(kRegions + 1) * kStride] alignas(16);  // one spare stride past the last region
+    // Added in a scrambled order; the heap keeps them sorted.
+    for (int i = 0; i < kRegions; ++i) {
+        int region = (i * 7919) % kRegions;
+        ASSERT_EQ(AddHeapMemory(heap.get(), memory + region * kStride, kSize), 0) << region;
+    }
+    EXPECT_EQ(heap->blockCount, kRegions);
+    for (int region = 0; region < kRegions; ++region) {
+        unsigned char* start = memory + region * kStride;
+        EXPECT_EQ(HeapOwnsPointer(heap.get(), start + 200), 1) << region;
+        EXPECT_EQ(HeapOwnsPointer(heap.get(), start + kSize + 8), 0) << region;  // the gap between regions
+    }
+    EXPECT_EQ(HeapOwnsPointer(heap.get(), memory + kRegions * kStride + 64), 0);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 300; ++i) blocks.push_back(Alloc(500));
+    for (void* p : blocks) EXPECT_EQ(GetAllocSize(heap.get(), p) > 0, true);
+    EXPECT_EQ(HeapErrorCheck(heap.get()), 0);
+    for (void* p : blocks) FreeMemory(heap.get(), p);
+    EXPECT_EQ(heap->useTagNum, 0);
+}
+
 // Each row damages one thing, expects HeapErrorCheck to name it, then repairs it.
 struct Damage {
     const char* what;
