@@ -286,11 +286,11 @@ inline void Utf16LeToUtf8Run(const uint8_t*& s, const uint8_t*& end, uint8_t*& o
             }
             // Units below 0x800 (the terminator among them) and high surrogates end a run of
             // three-byte characters.
-            unsigned short3 = unsigned(_mm_movemask_epi8(
+            unsigned belowThree = unsigned(_mm_movemask_epi8(
                 _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(short(0xF800))), zero)));
             unsigned high = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(
                 _mm_and_si128(units, _mm_set1_epi16(short(0xFC00))), _mm_set1_epi16(short(0xD800)))));
-            unsigned notThree = short3 | high;
+            unsigned notThree = belowThree | high;
             unsigned threeRun = notThree ? unsigned(__builtin_ctz(notThree)) / 2 : 8;
             if (threeRun) {
                 __m128i first, second;
