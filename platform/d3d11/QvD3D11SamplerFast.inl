@@ -182,6 +182,45 @@ inline bool FastEligible(const Sampling& s) {
            simple(d.AddressV);
 }
 
+// Levels of detail of up to QV_QUAD_BATCH quads, four quads at a time: the differences across
+// each quad (lanes 1 - 0 and 2 - 0) in texels, log2 of the longer, bias, then the sampler's range.
+inline void QuadLods(const Sampling& s, int quadCount, const float* u, const float* v, float lodBias, float* lods) {
+    const __m128 width = _mm_set1_ps((float)s.baseW), height = _mm_set1_ps((float)s.baseH);
+    const __m128 bias = _mm_set1_ps(lodBias + s.smp->desc.MipLODBias);
+    const __m128 lodMin = _mm_set1_ps(s.lodMin), lodMax = _mm_set1_ps(s.lodMax);
+    for (int q0 = 0; q0 < quadCount; q0 += 4) {
+        __m128 U[4], V[4];
+        int n = std::min(4, quadCount - q0);
+        for (int k = 0; k < 4; ++k) {   // quads past the count repeat the last (never read past the arrays)
+            int q = q0 + std::min(k, n - 1);
+            U[k] = _mm_loadu_ps(u + q * 4);
+            V[k] = _mm_loadu_ps(v + q * 4);
+        }
+        _MM_TRANSPOSE4_PS(U[0], U[1], U[2], U[3]);   // U[i] = lane i of the four quads
+        _MM_TRANSPOSE4_PS(V[0], V[1], V[2], V[3]);
+        __m128 dudx = _mm_mul_ps(_mm_sub_ps(U[1], U[0]), width), dvdx = _mm_mul_ps(_mm_sub_ps(V[1], V[0]), height);
+        __m128 dudy = _mm_mul_ps(_mm_sub_ps(U[2], U[0]), width), dvdy = _mm_mul_ps(_mm_sub_ps(V[2], V[0]), height);
+        __m128 major2 = _mm_max_ps(_mm_add_ps(_mm_mul_ps(dudx, dudx), _mm_mul_ps(dvdx, dvdx)),
+                                   _mm_add_ps(_mm_mul_ps(dudy, dudy), _mm_mul_ps(dvdy, dvdy)));
+        // log2: exponent plus a quadratic in the mantissa (within about 0.005).
+        __m128i bits = _mm_castps_si128(major2);
+        __m128 e = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(255)), _mm_set1_epi32(128)));
+        __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7fffff)), _mm_set1_epi32(0x3f800000)));
+        __m128 poly = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.34484843f), m), _mm_set1_ps(2.02466578f)), m),
+                                 _mm_set1_ps(0.67487759f));
+        __m128 log2 = _mm_add_ps(e, poly);
+        __m128 valid = _mm_and_ps(_mm_cmpgt_ps(major2, _mm_setzero_ps()), _mm_cmplt_ps(major2, _mm_set1_ps(1e30f)));
+        __m128 huge = _mm_cmpge_ps(major2, _mm_set1_ps(1e30f));
+        log2 = _mm_or_ps(_mm_and_ps(valid, log2),
+                         _mm_andnot_ps(valid, _mm_or_ps(_mm_and_ps(huge, _mm_set1_ps(100.0f)), _mm_andnot_ps(huge, _mm_set1_ps(-100.0f)))));
+        __m128 lod = _mm_add_ps(_mm_mul_ps(log2, _mm_set1_ps(0.5f)), bias);
+        lod = _mm_min_ps(_mm_max_ps(lod, lodMin), lodMax);   // max first: NaN becomes the minimum
+        alignas(16) float out[4];
+        _mm_store_ps(out, lod);
+        for (int k = 0; k < n; ++k) lods[q0 + k] = out[k];
+    }
+}
+
 // Writes one quad's 16-bit channels (lanes 0-1 in lo, 2-3 in hi) as float planes.
 inline void StoreQuad(__m128i lo, __m128i hi, float* const* out, int i0) {
     const __m128i zero = _mm_setzero_si128();
@@ -212,12 +251,11 @@ void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const flo
     };
     QuadPlan plans[QV_QUAD_BATCH];
     quadCount = std::min(quadCount, QV_QUAD_BATCH);
+    alignas(16) float lods[QV_QUAD_BATCH];
+    QuadLods(s, quadCount, u, v, lodBias, lods);
     for (int q = 0; q < quadCount; ++q) {
         const int i0 = q * 4;
-        float dudx = (u[i0 + 1] - u[i0]) * (float)s.baseW, dvdx = (v[i0 + 1] - v[i0]) * (float)s.baseH;
-        float dudy = (u[i0 + 2] - u[i0]) * (float)s.baseW, dvdy = (v[i0 + 2] - v[i0]) * (float)s.baseH;
-        float major2 = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
-        float lod = ClampLod(s, 0.5f * FastLog2(major2) + lodBias);
+        float lod = lods[q];
         bool magnify = lod <= 0.0f;
         QuadPlan& plan = plans[q];
         plan.linear = magnify ? smp.magLinear : smp.minLinear;
