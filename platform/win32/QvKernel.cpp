@@ -47,7 +47,7 @@ QvKernelObject* QvKernelObjectFromHandle(HANDLE handle, QvKernelObject::Kind kin
     if (!handle || handle == INVALID_HANDLE_VALUE) return nullptr;
     std::lock_guard<std::mutex> lock(g_objectsLock);
     auto* object = static_cast<QvKernelObject*>(handle);
-    if (!Objects().count(object)) return nullptr;
+    if (!Objects().count(object) || object->handleClosed) return nullptr;
     if (kind != QvKernelObject::Kind::Any && object->kind != kind) return nullptr;
     return object;
 }
@@ -56,6 +56,10 @@ BOOL CloseHandle(HANDLE handle) {
     QvKernelObject* object = QvKernelObjectFromHandle(handle, QvKernelObject::Kind::Any);
     if (!object) {
         t_lastError = 6;  // ERROR_INVALID_HANDLE
+        return FALSE;
+    }
+    if (object->handleClosed.exchange(true)) {
+        t_lastError = 6;
         return FALSE;
     }
     object->Close();
@@ -228,8 +232,10 @@ DWORD ResumeThread(HANDLE handle) {
 }
 
 DWORD SuspendThread(HANDLE handle) {
-    auto* thread = static_cast<ThreadObject*>(QvKernelObjectFromHandle(handle, QvKernelObject::Kind::Thread));
-    if (!thread || thread != t_currentThread) return 0xFFFFFFFFu;
+    // The calling thread can always suspend itself, as through a pseudo-handle, even when the
+    // creator has already closed the real one.
+    ThreadObject* thread = (t_currentThread && handle == t_currentThread) ? t_currentThread : nullptr;
+    if (!thread) return 0xFFFFFFFFu;
     int previous;
     {
         std::lock_guard<std::mutex> guard(thread->lock);

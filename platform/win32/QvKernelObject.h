@@ -8,6 +8,7 @@ struct QvKernelObject {
     enum class Kind { Any, Event, Thread, File };
     const Kind kind;
     std::atomic<int> references{1};
+    std::atomic<bool> handleClosed{false};  // the handle is gone even while a thread still runs
 
     explicit QvKernelObject(Kind kind);
     virtual ~QvKernelObject();

@@ -47,7 +47,8 @@ TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
     const char* savedDriver = std::getenv("SDL_VIDEODRIVER");
     std::string driver = savedDriver ? savedDriver : "";
     unsetenv("SDL_VIDEODRIVER");
-    qvtest::Child viewer = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"), {"--stats", device.port}, directory);
+    // A frame limit ends the viewer even if the key never arrives (about a minute at 149 fps).
+    qvtest::Child viewer = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"), {"--frames", "9000", "--stats", device.port}, directory);
     if (!driver.empty()) setenv("SDL_VIDEODRIVER", driver.c_str(), 1);
 
     std::string window;
@@ -60,14 +61,18 @@ TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
     std::string geometry = RunCapture("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 640x480"), std::string::npos) << geometry;
 
+    // Hold Escape long enough for a frame to see it: a press and release between two keyboard
+    // refreshes is never seen, and a loaded machine can stretch a frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    RunCapture("DISPLAY=" + display + " xdotool windowfocus " + window + " key --window " + window + " Escape 2>/dev/null");
+    RunCapture("DISPLAY=" + display + " xdotool windowfocus " + window + " keydown --window " + window +
+               " Escape sleep 0.5 keyup --window " + window + " Escape 2>/dev/null");
     std::string err = qvtest::ReadAll(viewer.err);
     EXPECT_EQ(qvtest::Wait(viewer), 0);
     close(viewer.out);
     close(viewer.err);
     EXPECT_NE(err.find("valid lines: "), std::string::npos);
     EXPECT_EQ(err.find("valid lines: 0\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("frames: 9000\n"), std::string::npos) << "Escape was not seen";
     unsetenv("DISPLAY");
 }
 
