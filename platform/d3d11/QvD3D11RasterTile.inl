@@ -372,6 +372,8 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
 void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1,
                             int y1) {
     const int qx0 = x0 & ~1, qy0 = y0 & ~1;
+    const int columns = (x1 - qx0) / 2 + 1;
+    if (columns < 1 || columns > 32) return;   // never: the range lies inside one 64-pixel tile
     __m128i row[3], stepX[3], stepY[3];
     for (int i = 0; i < 3; ++i) {
         int64_t e = (int64_t)p.a[i] * (qx0 * 256 + 128) + (int64_t)p.b[i] * (qy0 * 256 + 128) + p.c[i];
@@ -385,17 +387,25 @@ void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const fl
         uint32_t rowMask = 15;
         if (qy < y0) rowMask &= ~3u;
         if (qy + 1 > y1) rowMask &= ~12u;
-        for (int qx = qx0; qx <= x1; qx += 2) {
+        // First the coverage of every quad of the row without branching, then only the covered
+        // quads (a row inside one tile has at most 32).
+        uint8_t masks[32];
+        uint32_t present = 0;
+        for (int i = 0; i < columns; ++i) {
             __m128i outside = _mm_or_si128(_mm_or_si128(e0, e1), e2);
             uint32_t mask = ~(uint32_t)_mm_movemask_ps(_mm_castsi128_ps(outside)) & rowMask;
-            if (mask) {
-                if (qx < x0) mask &= ~5u;
-                if (qx + 1 > x1) mask &= ~10u;
-                if (mask) ProcessQuad(j, w, p, planes, qx, qy, mask);
-            }
+            masks[i] = (uint8_t)mask;
+            present |= (uint32_t)(mask != 0) << i;
             e0 = _mm_add_epi32(e0, stepX[0]);
             e1 = _mm_add_epi32(e1, stepX[1]);
             e2 = _mm_add_epi32(e2, stepX[2]);
+        }
+        if (qx0 < x0) masks[0] &= ~5u;                      // pixel columns left of the range
+        if (qx0 + 2 * (columns - 1) + 1 > x1) masks[columns - 1] &= ~10u;   // and right of it
+        while (present) {
+            int i = __builtin_ctz(present);
+            present &= present - 1;
+            if (masks[i]) ProcessQuad(j, w, p, planes, qx0 + 2 * i, qy, masks[i]);
         }
         for (int i = 0; i < 3; ++i) row[i] = _mm_add_epi32(row[i], stepY[i]);
     }
