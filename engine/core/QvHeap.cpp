@@ -78,6 +78,9 @@ constexpr char16_t kCheckUserRange[] = HEC u"ユーザーメモリが確保し�
 // ============================================================================================
 // small helpers
 // ============================================================================================
+// The few helpers every allocation and release runs through are folded into their callers.
+#define QV_HEAP_HOT inline __attribute__((always_inline))
+
 constexpr uint64_t kHeapAlignment = 16;
 constexpr uint64_t kGrowStep = 0x100000;            // 1 MiB
 constexpr uint64_t kMinGrowthUnit = 0x200000;       // growth gives up below 2 MiB
@@ -218,7 +221,7 @@ void RemoveFree(Heap* heap, MemTag* tag) {
 
 // Accounts for a listed free tag whose size changed from `oldSize`, moving it to another list
 // only when its size class changed.
-void UpdateFreeTagSize(Heap* heap, MemTag* tag, uint64_t oldSize) {
+QV_HEAP_HOT void UpdateFreeTagSize(Heap* heap, MemTag* tag, uint64_t oldSize) {
     heap->totalFreeSize += static_cast<int64_t>(tag->size) - static_cast<int64_t>(oldSize);
     int fl, sl;
     MapSize(tag->size, &fl, &sl);
@@ -324,7 +327,7 @@ void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
 }
 
 // Fills in a used tag for a user area of `userSize` bytes at `user`.
-void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line) {
+QV_HEAP_HOT void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line) {
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
     tag->magicId = HEAP_MAGIC_ID;
     CopyTagName(tag, file);
@@ -386,6 +389,7 @@ int ReserveRanges(Heap* heap, int count) {
 
 void RebuildRanges(Heap* heap) {
     heap->rangeCount = 0;
+    heap->lastRange = 0;
     for (HeapMemInfo* info = heap->blockList; info; info = info->next) {
         HeapBlockRange& range = heap->ranges[heap->rangeCount++];
         range.start = Address(info->alignedStart);
@@ -461,8 +465,13 @@ int GrowHeap(Heap* heap, uint64_t needed, int fl, int sl) {
     return -1;
 }
 
-// The block holding `address`, or null: a binary search over the blocks' ranges.
-HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
+// The block holding `address`, or null: the block found last time, else a binary search over the
+// blocks' ranges.
+QV_HEAP_HOT HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
+    if (heap->rangeCount) {
+        const HeapBlockRange& last = heap->ranges[heap->lastRange];
+        if (address >= last.start && address < last.end) return last.info;
+    }
     int low = 0, high = heap->rangeCount;  // the answer is the last range starting at or below
     while (low < high) {
         int middle = (low + high) / 2;
@@ -471,7 +480,9 @@ HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
     }
     if (low == 0) return nullptr;
     const HeapBlockRange& range = heap->ranges[low - 1];
-    return address < range.end ? range.info : nullptr;
+    if (address >= range.end) return nullptr;
+    heap->lastRange = low - 1;
+    return range.info;
 }
 
 // ============================================================================================
@@ -534,7 +545,7 @@ inline bool IsTagOf(const MemTag* tag, const void* pointer) {
 }
 
 // Stops the program unless `tag` is the live tag of `pointer` with its guards intact.
-void CheckReleasable(MemTag* tag, const void* pointer) {
+QV_HEAP_HOT void CheckReleasable(MemTag* tag, const void* pointer) {
     if (!IsTagOf(tag, pointer)) StopOnHeapFault(kMsgFreeMagic, nullptr);
     if (!AreTagGuardsIntact(tag)) StopOnHeapFault(kMsgFreeGuard, tag);
     if (!(tag->flags & MEMTAG_FLAG_IN_USE)) StopOnHeapFault(kMsgFreeTwice, tag);
@@ -546,7 +557,7 @@ MemTag* TagForRelease(const Heap* heap, void* pointer, HeapMemInfo** infoOut) {
     return tag;
 }
 
-void ReleaseTag(Heap* heap, MemTag* tag, HeapMemInfo* info) {
+QV_HEAP_HOT void ReleaseTag(Heap* heap, MemTag* tag, HeapMemInfo* info) {
     RemoveUsed(heap, tag, info);
     MarkFree(tag);  // also what a second release of the same pointer will find
     if (NextIsFree(tag)) {

@@ -135,6 +135,7 @@ struct Heap {
     HeapBlockRange* ranges;
     int rangeCount;
     int rangeCapacity;
+    mutable int lastRange;      // where the last lookup succeeded (a hint, not state)
     HeapSystemBlock rangeStore;
     TracedCriticalSection lock;
 };
