@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/QvClock.h"
 #include "engine/core/QvHeap.h"
 #include "engine/core/QvMemory.h"
 #include "log_capture.h"
@@ -242,6 +244,30 @@ TEST(TrackedMemory, ThreadsAllocateConcurrently) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(GetTrackedAllocCount(), before.count);
     EXPECT_EQ(CheckTrackedHeaps(), 0);
+}
+
+TEST(TrackedMemory, TickStampsNewBlocksWithTheTimeInSeconds) {
+    TrackedMemoryTick();
+    int expected = GetMillisecondCount() / 1000;
+    void* p = QV_ALLOC(8);
+    MemTag* tag = HeapTagOfPointer(GetTrackedSmallHeap(), p);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_LE(std::abs(static_cast<int>(tag->time) - static_cast<uint16_t>(expected)), 1);
+    QV_FREE(p);
+}
+
+TEST(TrackedMemory, TerminationReleasesTheHeapsAndAllocationStartsAgain) {
+    void* leaked = QV_ALLOC(100);
+    ASSERT_NE(leaked, nullptr);
+    TerminateTrackedMemory();
+    EXPECT_EQ(GetTrackedAllocCount(), 0);
+    EXPECT_EQ(GetTrackedAllocTotal(), 0);
+    EXPECT_EQ(GetTrackedSmallHeap()->blockCount, 0);
+    void* fresh = QV_ALLOC(100);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetTrackedAllocCount(), 1);
+    EXPECT_EQ(CheckTrackedHeaps(), 0);
+    QV_FREE(fresh);
 }
 
 TEST(MemAreaList, ChainsZeroedBlocksAndFreesThemAll) {
