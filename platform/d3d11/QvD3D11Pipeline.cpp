@@ -148,7 +148,9 @@ struct QvRasteriser::Impl {
 
     void SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim);
     void EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2);
-    void ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2);
+    void ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2, uint32_t c0, uint32_t c1, uint32_t c2);
+    void ComputeClipCodes();
+    std::vector<uint8_t> clipCodes;   // per vertex: the clip planes it lies outside of
     void EmitLine(Chunk& chunk, const float* v0, const float* v1);
     void EmitPoint(Chunk& chunk, const float* v0);
     void Bin(Chunk& chunk, size_t index);
@@ -351,7 +353,24 @@ void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
 }
 
 // Clips a triangle against w > 0, the depth range (when depth clip is on) and the guard band.
-void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
+// Planes: 0 w > 0, 1-4 the guard band in x and y, 5-6 near and far (when depth clip is on).
+// NaN lies outside every plane.
+inline uint32_t ClipCode(const QvRasteriser::Impl::Setup& s, const float* v) {
+    float gx = s.guardX * v[3], gy = s.guardY * v[3];
+    uint32_t code = (uint32_t)!(v[3] - kMinW >= 0) | (uint32_t)!(gx - v[0] >= 0) << 1 | (uint32_t)!(gx + v[0] >= 0) << 2 |
+                    (uint32_t)!(gy - v[1] >= 0) << 3 | (uint32_t)!(gy + v[1] >= 0) << 4;
+    if (s.depthClip) code |= (uint32_t)!(v[2] >= 0) << 5 | (uint32_t)!(v[3] - v[2] >= 0) << 6;
+    return code;
+}
+
+void QvRasteriser::Impl::ComputeClipCodes() {
+    size_t count = vertices.size() / (size_t)setup.stride;
+    clipCodes.resize(count);
+    for (size_t i = 0; i < count; ++i) clipCodes[i] = (uint8_t)ClipCode(setup, vertices.data() + i * setup.stride);
+}
+
+void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2, uint32_t c0,
+                                     uint32_t c1, uint32_t c2) {
     const Setup& s = setup;
     const int planes = s.depthClip ? 7 : 5;
     auto distance = [&](const float* v, int plane) -> float {
@@ -365,11 +384,8 @@ void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const float* v0, const float*
         default: return v[3] - v[2];
         }
     };
-    uint32_t out[3] = {0, 0, 0};
+    uint32_t out[3] = {c0, c1, c2};
     const float* tri[3] = {v0, v1, v2};
-    for (int i = 0; i < 3; ++i)
-        for (int pl = 0; pl < planes; ++pl)
-            if (!(distance(tri[i], pl) >= 0)) out[i] |= 1u << pl;
     if (!(out[0] | out[1] | out[2])) {
         EmitTriangle(chunk, v0, v1, v2);
         return;
@@ -418,7 +434,8 @@ void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t c
     for (size_t i = 0; i + perPrim <= count; i += perPrim) {
         const float* v0 = base + refs[i] * stride;
         if (perPrim == 3) {
-            ClipAndEmit(chunk, v0, base + refs[i + 1] * stride, base + refs[i + 2] * stride);
+            ClipAndEmit(chunk, v0, base + refs[i + 1] * stride, base + refs[i + 2] * stride, clipCodes[refs[i]],
+                        clipCodes[refs[i + 1]], clipCodes[refs[i + 2]]);
         } else if (perPrim == 2) {
             const float* v1 = base + refs[i + 1] * stride;
             // Lines: clip against near/far by dropping; guard band clipping is not needed for lines.
@@ -798,6 +815,7 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     }
     s.varyings = varyings;
     s.stride = 4 + varyings;
+    if (perPrim == 3) m.ComputeClipCodes();
 
     // ---- setup and binning, in chunks ----
     size_t primCount = refs.size() / perPrim;
