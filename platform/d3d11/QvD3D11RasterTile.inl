@@ -494,6 +494,23 @@ void DrawTile(void* user, int tile, int worker) {
     int tx = tile % j.tilesX, ty = tile / j.tilesX;
     int tileX0 = std::max(tx * kTileSize, j.clipX0), tileY0 = std::max(ty * kTileSize, j.clipY0);
     int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
+    if (tileX0 > tileX1 || tileY0 > tileY1) return;
+    bool any = false;
+    for (size_t c = 0; c < j.chunkCount && !any; ++c) any = !(*j.chunks)[c].bins[tile].empty();
+    if (!any) return;
+    // Bring the tile's depth and colour rows towards the cache before the first quads need them.
+    for (int y = tileY0; y <= tileY1; ++y) {
+        if (j.depthBits) {
+            const uint8_t* row = j.depthBase + (size_t)y * j.depthPitch + (size_t)tileX0 * (j.depthBits / 8 == 3 ? 4 : j.depthBits / 8);
+            size_t bytes = (size_t)(tileX1 - tileX0 + 1) * (j.depthBits == 16 ? 2 : 4);
+            for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(row + o), _MM_HINT_T1);
+        }
+        if (j.targets[0].base) {
+            const uint8_t* row = j.targets[0].base + (size_t)y * j.targets[0].pitch + (size_t)tileX0 * j.targets[0].format->bytes;
+            size_t bytes = (size_t)(tileX1 - tileX0 + 1) * j.targets[0].format->bytes;
+            for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(row + o), _MM_HINT_T1);
+        }
+    }
     for (size_t c = 0; c < j.chunkCount; ++c) {
         const Chunk& chunk = (*j.chunks)[c];
         for (uint32_t index : chunk.bins[tile]) {
