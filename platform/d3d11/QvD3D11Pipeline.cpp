@@ -96,13 +96,17 @@ struct DrawJob {
 inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 namespace sse2 {
+#define QV_RASTER_AVX2 0
 #include "platform/d3d11/QvD3D11RasterTile.inl"
+#undef QV_RASTER_AVX2
 }  // namespace sse2
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,bmi,bmi2")
 namespace avx2 {
+#define QV_RASTER_AVX2 1
 #include "platform/d3d11/QvD3D11RasterTile.inl"
+#undef QV_RASTER_AVX2
 }  // namespace avx2
 #pragma GCC pop_options
 

@@ -364,6 +364,143 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
     if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, p.front);
 }
 
+
+#if QV_RASTER_AVX2
+// Two horizontally adjacent quads (four pixels of two rows) at once in 256-bit registers:
+// depth for D24 and D32 targets without stencil, fully inside the target; anything else goes
+// through ProcessQuad one quad at a time.
+inline void ProcessQuadPair(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy,
+                            uint32_t maskA, uint32_t maskB) {
+    if (j.stencil || (j.depthBits != 24 && j.depthBits != 32 && j.depthBits != 0) || qx + 3 >= j.width ||
+        qy + 1 >= j.height || !j.ps) {
+        ProcessQuad(j, w, p, planes, qx, qy, maskA);
+        ProcessQuad(j, w, p, planes, qx + 2, qy, maskB);
+        return;
+    }
+    const float fx = (float)qx + 0.5f - p.refX, fy = (float)qy + 0.5f - p.refY;
+    const __m256 dx = _mm256_add_ps(_mm256_set1_ps(fx), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
+    const __m256 dy = _mm256_add_ps(_mm256_set1_ps(fy), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
+    __m256 z = _mm256_add_ps(_mm256_set1_ps(p.z[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(p.z[1])),
+                                                                   _mm256_mul_ps(dy, _mm256_set1_ps(p.z[2]))));
+    z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(j.minZ)), _mm256_set1_ps(j.maxZ));
+    uint32_t mask = maskA | maskB << 4;
+    if (j.depthBits) {
+        uint8_t* row0 = j.depthBase + (size_t)qy * j.depthPitch + (size_t)qx * 4;
+        uint8_t* row1 = row0 + j.depthPitch;
+        __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0));
+        __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1));
+        // Lanes: quad A (r0[0], r0[1], r1[0], r1[1]), quad B (r0[2], r0[3], r1[2], r1[3]).
+        __m256i old = _mm256_set_m128i(_mm_unpackhi_epi64(r0, r1), _mm_unpacklo_epi64(r0, r1));
+        __m256i updated;
+        uint32_t pass;
+        if (j.depthBits == 32) {
+            __m256 oldF = _mm256_castsi256_ps(old);
+            int predicate;
+            switch (j.depthFunc) {
+            case D3D11_COMPARISON_NEVER: predicate = -1; break;
+            case D3D11_COMPARISON_LESS: predicate = _CMP_LT_OQ; break;
+            case D3D11_COMPARISON_EQUAL: predicate = _CMP_EQ_OQ; break;
+            case D3D11_COMPARISON_LESS_EQUAL: predicate = _CMP_LE_OQ; break;
+            case D3D11_COMPARISON_GREATER: predicate = _CMP_GT_OQ; break;
+            case D3D11_COMPARISON_NOT_EQUAL: predicate = _CMP_NEQ_UQ; break;
+            case D3D11_COMPARISON_GREATER_EQUAL: predicate = _CMP_GE_OQ; break;
+            default: predicate = -2; break;
+            }
+            uint32_t cmp;
+            switch (predicate) {
+            case -1: cmp = 0; break;
+            case _CMP_LT_OQ: cmp = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(z, oldF, _CMP_LT_OQ)); break;
+            case _CMP_EQ_OQ: cmp = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(z, oldF, _CMP_EQ_OQ)); break;
+            case _CMP_LE_OQ: cmp = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(z, oldF, _CMP_LE_OQ)); break;
+            case _CMP_GT_OQ: cmp = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(z, oldF, _CMP_GT_OQ)); break;
+            case _CMP_NEQ_UQ: cmp = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(z, oldF, _CMP_NEQ_UQ)); break;
+            case _CMP_GE_OQ: cmp = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(z, oldF, _CMP_GE_OQ)); break;
+            default: cmp = 255; break;
+            }
+            pass = (j.depthTest ? cmp : 255u) & mask;
+            updated = _mm256_castps_si256(z);
+        } else {
+            __m256 scaled = _mm256_add_ps(_mm256_mul_ps(z, _mm256_set1_ps(16777215.0f)), _mm256_set1_ps(0.5f));
+            __m256i value = _mm256_cvttps_epi32(_mm256_min_ps(scaled, _mm256_set1_ps(16777215.0f)));
+            __m256i oldDepth = _mm256_and_si256(old, _mm256_set1_epi32(0xffffff));
+            uint32_t lt = (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(oldDepth, value)));
+            uint32_t gt = (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(value, oldDepth)));
+            uint32_t eq = ~(lt | gt) & 255u, cmp;
+            switch (j.depthFunc) {
+            case D3D11_COMPARISON_NEVER: cmp = 0; break;
+            case D3D11_COMPARISON_LESS: cmp = lt; break;
+            case D3D11_COMPARISON_EQUAL: cmp = eq; break;
+            case D3D11_COMPARISON_LESS_EQUAL: cmp = lt | eq; break;
+            case D3D11_COMPARISON_GREATER: cmp = gt; break;
+            case D3D11_COMPARISON_NOT_EQUAL: cmp = lt | gt; break;
+            case D3D11_COMPARISON_GREATER_EQUAL: cmp = gt | eq; break;
+            default: cmp = 255; break;
+            }
+            pass = (j.depthTest ? cmp : 255u) & mask;
+            updated = _mm256_or_si256(_mm256_andnot_si256(_mm256_set1_epi32(0xffffff), old), value);   // stencil kept
+        }
+        if (j.depthWrite && pass && !j.ps->mayDiscard) {
+            __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+            __m256i m = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32((int)pass), bits), bits);
+            __m256i merged = _mm256_blendv_epi8(old, updated, m);
+            __m128i a = _mm256_castsi256_si128(merged), b = _mm256_extracti128_si256(merged, 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row0), _mm_unpacklo_epi64(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row1), _mm_unpackhi_epi64(a, b));
+        }
+        mask = pass;
+        if (!mask) return;
+    }
+    QvPixelBatch& batch = w.batch;
+    if (batch.quadCount && (w.batchFront != p.front || batch.quadCount > QV_QUAD_BATCH - 2))
+        FlushBatch(j, w, w.batchFront != 0);
+    w.batchFront = p.front;
+    __m256 iw = _mm256_add_ps(_mm256_set1_ps(p.iw[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(p.iw[1])),
+                                                                     _mm256_mul_ps(dy, _mm256_set1_ps(p.iw[2]))));
+    __m256 wv = _mm256_div_ps(_mm256_set1_ps(1.0f), iw);
+    __m256 px = _mm256_add_ps(_mm256_set1_ps((float)qx + 0.5f), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
+    __m256 py = _mm256_add_ps(_mm256_set1_ps((float)qy + 0.5f), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
+    int q = batch.quadCount;
+    uint32_t halves[2] = {mask & 15u, mask >> 4};
+    if (halves[0] && halves[1]) {
+        // Both quads survive: they take two consecutive slots, so each 256-bit result stores whole.
+        int lane = q * 4;
+        for (int v = 0; v < j.varyings; ++v) {
+            const float* pl = planes + v * 3;
+            __m256 f = _mm256_add_ps(_mm256_set1_ps(pl[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(pl[1])),
+                                                                          _mm256_mul_ps(dy, _mm256_set1_ps(pl[2]))));
+            _mm256_storeu_ps(&batch.in[v][lane], _mm256_mul_ps(f, wv));
+        }
+        _mm256_storeu_ps(&batch.x[lane], px);
+        _mm256_storeu_ps(&batch.y[lane], py);
+        _mm256_storeu_ps(&batch.z[lane], z);
+        for (int k = 0; k < 2; ++k) {
+            w.quadX[q + k] = qx + 2 * k;
+            w.quadY[q + k] = qy;
+            w.quadMask[q + k] = halves[k];
+        }
+        batch.quadCount = q + 2;
+    } else {
+        int k = halves[0] ? 0 : 1;
+        int lane = q * 4;
+        auto half = [k](__m256 v) { return k ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v); };
+        __m128 wk = half(wv), dxk = half(dx), dyk = half(dy);
+        for (int v = 0; v < j.varyings; ++v) {
+            const float* pl = planes + v * 3;
+            __m128 f = _mm_add_ps(_mm_set1_ps(pl[0]), _mm_add_ps(_mm_mul_ps(dxk, _mm_set1_ps(pl[1])), _mm_mul_ps(dyk, _mm_set1_ps(pl[2]))));
+            _mm_store_ps(&batch.in[v][lane], _mm_mul_ps(f, wk));
+        }
+        _mm_store_ps(&batch.x[lane], half(px));
+        _mm_store_ps(&batch.y[lane], half(py));
+        _mm_store_ps(&batch.z[lane], half(z));
+        w.quadX[q] = qx + 2 * k;
+        w.quadY[q] = qy;
+        w.quadMask[q] = halves[k];
+        batch.quadCount = q + 1;
+    }
+    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, p.front);
+}
+#endif
+
 // ============================================================================================
 // Rasterisation of one primitive inside one tile
 // ============================================================================================
@@ -405,6 +542,13 @@ void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const fl
         while (present) {
             int i = __builtin_ctz(present);
             present &= present - 1;
+#if QV_RASTER_AVX2
+            if (i + 1 < columns && (present & (1u << (i + 1))) && masks[i] && masks[i + 1]) {   // the next quad too
+                present &= present - 1;
+                ProcessQuadPair(j, w, p, planes, qx0 + 2 * i, qy, masks[i], masks[i + 1]);
+                continue;
+            }
+#endif
             if (masks[i]) ProcessQuad(j, w, p, planes, qx0 + 2 * i, qy, masks[i]);
         }
         for (int i = 0; i < 3; ++i) row[i] = _mm_add_epi32(row[i], stepY[i]);
