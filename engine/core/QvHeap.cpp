@@ -670,15 +670,6 @@ void* HeapAllocMemory(Heap* heap, uint64_t size, uint32_t alignment, const char*
     return HeapAllocMemoryUnlocked(heap, size, alignment, file, line);
 }
 
-int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize) {
-    if (!pointer) return 0;
-    HeapMemInfo* info = nullptr;
-    MemTag* tag = TagForRelease(heap, pointer, &info);
-    if (releasedSize) *releasedSize = tag->size;
-    ReleaseTag(heap, tag, info);
-    return 0;
-}
-
 int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
     HeapMemInfo* info = BlockOf(heap, Address(pointer));
     if (!info) return 0;
@@ -687,6 +678,11 @@ int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
     if (releasedSize) *releasedSize = tag->size;
     ReleaseTag(heap, tag, info);
     return 1;
+}
+
+int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize) {
+    if (pointer && !HeapReleaseIfOwned(heap, pointer, releasedSize)) StopOnHeapFault(kMsgFreeMagic, nullptr);
+    return 0;
 }
 
 int FreeMemory(Heap* heap, void* pointer) {
