@@ -236,7 +236,7 @@ void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float
     maxX = std::min(maxX, s.clipX1 - 1);
     maxY = std::min(maxY, s.clipY1 - 1);
     if (minX > maxX || minY > maxY) return;
-    Prim p{};
+    Prim& p = chunk.prims.emplace_back();   // built in place: nothing rejects it from here on
     p.kind = PRIM_TRIANGLE;
     p.front = front;
     p.small = (maxXs - minXs) < 64 * 256 && (maxYs - minYs) < 64 * 256;
@@ -291,7 +291,6 @@ void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float
         out[v * 3 + 1] = dfdx;
         out[v * 3 + 2] = dfdy;
     }
-    chunk.prims.push_back(p);
     Bin(chunk, chunk.prims.size() - 1);
 }
 
