@@ -104,6 +104,68 @@ TEST_F(HeapFixture, GrowsByNewSystemBlocksAndReturnsThem) {
     FreeMemory(heap.get(), second);
 }
 
+// System-block callbacks that refuse requests above a limit and remember what was asked.
+struct SystemDouble {
+    static inline std::vector<uint64_t> requests;
+    static inline uint64_t limit = 0;
+    static inline int released = 0;
+    static inline bool tiny = false;
+    static int Obtain(uint64_t size, HeapSystemBlock* block) {
+        requests.push_back(size);
+        if (tiny) {
+            alignas(16) static unsigned char small[256];
+            *block = HeapSystemBlock{small, sizeof(small), {0, 0}};
+            return 0;
+        }
+        if (size > limit) return -1;
+        *block = HeapSystemBlock{std::malloc(size), size, {0, 0}};
+        return 0;
+    }
+    static int Release(HeapSystemBlock* block) {
+        ++released;
+        if (!tiny) std::free(block->address);
+        return 0;
+    }
+};
+
+TEST_F(HeapFixture, GrowthHalvesItsUnitWhenTheSystemRefuses) {
+    SystemDouble::requests.clear();
+    SystemDouble::released = 0;
+    SystemDouble::tiny = false;
+    heap->system.obtain = SystemDouble::Obtain;
+    heap->system.release = SystemDouble::Release;
+    // Only a request with at most a 2 MiB growth unit fits.
+    SystemDouble::limit = (1 << 20) * 4;
+    void* p = Alloc(1000);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(SystemDouble::requests.size(), 3u);  // two tries for the block, then its range table
+    EXPECT_EQ(SystemDouble::requests[0] - SystemDouble::requests[1], 0x200000u);  // 4 MiB unit, then 2 MiB
+    FreeMemory(heap.get(), p);
+    // Nothing fits at all: the 4, 2 MiB attempts fail and the allocation fails.
+    SystemDouble::requests.clear();
+    SystemDouble::limit = 0;
+    EXPECT_EQ(Alloc(8 << 20), nullptr);
+    EXPECT_EQ(SystemDouble::requests.size(), 2u);
+    EXPECT_EQ(HeapErrorCheck(heap.get()), 0);
+    TerminateHeap(heap.get());
+    EXPECT_EQ(SystemDouble::released, 2);  // the block and the range table
+    InitializeHeap(heap.get(), 0x400000);
+}
+
+TEST_F(HeapFixture, TooSmallSystemBlockIsRefusedAndReturned) {
+    LogCapture log;
+    SystemDouble::requests.clear();
+    SystemDouble::released = 0;
+    SystemDouble::tiny = true;
+    heap->system.obtain = SystemDouble::Obtain;
+    heap->system.release = SystemDouble::Release;
+    EXPECT_EQ(Alloc(100), nullptr);
+    EXPECT_EQ(SystemDouble::released, 1);
+    EXPECT_NE(log.Text().find("ヒープの自動確保サイズ( 256byte )が小さすぎます、最低でも 320byte 必要です"), std::string::npos)
+        << log.Text();
+    SystemDouble::tiny = false;
+}
+
 TEST_F(HeapFixture, GivenMemoryMustHoldAtLeastOneTag) {
     LogCapture log;
     alignas(16) static unsigned char tiny[200];
