@@ -27,6 +27,12 @@ constexpr float kMinW = 1e-7f;
 
 enum PrimitiveKind : uint8_t { PRIM_TRIANGLE = 0, PRIM_LINE = 1, PRIM_POINT = 2 };
 
+// A projected vertex.
+struct ScreenVertex {
+    float x, y, z, iw;   // pixels, depth, 1/w
+    int32_t X, Y;        // 16.8 fixed point
+};
+
 // A primitive ready for rasterisation.
 struct Prim {
     int minX, minY, maxX, maxY;   // inclusive pixel bounds (already clipped)
@@ -152,9 +158,12 @@ struct QvRasteriser::Impl {
 
     void SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim);
     void EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2);
-    void ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2, uint32_t c0, uint32_t c1, uint32_t c2);
+    void EmitProjected(Chunk& chunk, const float* v0, const float* v1, const float* v2, ScreenVertex a, ScreenVertex b,
+                       ScreenVertex c);
+    void ClipAndEmit(Chunk& chunk, const uint32_t* refs);
     void ComputeClipCodes();
     std::vector<uint8_t> clipCodes;   // per vertex: the clip planes it lies outside of
+    std::vector<ScreenVertex> projected;   // per vertex inside every plane: its projection
     void EmitLine(Chunk& chunk, const float* v0, const float* v1);
     void EmitPoint(Chunk& chunk, const float* v0);
     void Bin(Chunk& chunk, size_t index);
@@ -164,11 +173,6 @@ QvRasteriser::QvRasteriser() : m_impl(new Impl()) {}
 QvRasteriser::~QvRasteriser() = default;
 
 namespace {
-struct ScreenVertex {
-    float x, y, z, iw;   // pixels, depth, 1/w
-    int32_t X, Y;        // 16.8 fixed point
-};
-
 inline ScreenVertex Project(const QvRasteriser::Impl::Setup& s, const float* v) {
     float iw = 1.0f / v[3];
     ScreenVertex o;
@@ -207,8 +211,13 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, size_t index) {
 }
 
 void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
+    EmitProjected(chunk, v0, v1, v2, Project(setup, v0), Project(setup, v1), Project(setup, v2));
+}
+
+void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const float* v1, const float* v2, ScreenVertex a,
+                                       ScreenVertex b, ScreenVertex c) {
     const Setup& s = setup;
-    ScreenVertex sv[3] = {Project(s, v0), Project(s, v1), Project(s, v2)};
+    ScreenVertex sv[3] = {a, b, c};
     const float* src[3] = {v0, v1, v2};
     int64_t area = (int64_t)(sv[1].X - sv[0].X) * (sv[2].Y - sv[0].Y) - (int64_t)(sv[2].X - sv[0].X) * (sv[1].Y - sv[0].Y);
     if (area == 0) return;
@@ -369,12 +378,21 @@ inline uint32_t ClipCode(const QvRasteriser::Impl::Setup& s, const float* v) {
 void QvRasteriser::Impl::ComputeClipCodes() {
     size_t count = vertices.size() / (size_t)setup.stride;
     clipCodes.resize(count);
-    for (size_t i = 0; i < count; ++i) clipCodes[i] = (uint8_t)ClipCode(setup, vertices.data() + i * setup.stride);
+    projected.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const float* v = vertices.data() + i * setup.stride;
+        clipCodes[i] = (uint8_t)ClipCode(setup, v);
+        if (!clipCodes[i]) projected[i] = Project(setup, v);   // shared by every triangle using it
+    }
 }
 
-void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const float* v0, const float* v1, const float* v2, uint32_t c0,
-                                     uint32_t c1, uint32_t c2) {
+void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
     const Setup& s = setup;
+    const size_t vertexStride = (size_t)s.stride;
+    const float* v0 = vertices.data() + refs[0] * vertexStride;
+    const float* v1 = vertices.data() + refs[1] * vertexStride;
+    const float* v2 = vertices.data() + refs[2] * vertexStride;
+    uint32_t c0 = clipCodes[refs[0]], c1 = clipCodes[refs[1]], c2 = clipCodes[refs[2]];
     const int planes = s.depthClip ? 7 : 5;
     auto distance = [&](const float* v, int plane) -> float {
         switch (plane) {
@@ -390,7 +408,7 @@ void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const float* v0, const float*
     uint32_t out[3] = {c0, c1, c2};
     const float* tri[3] = {v0, v1, v2};
     if (!(out[0] | out[1] | out[2])) {
-        EmitTriangle(chunk, v0, v1, v2);
+        EmitProjected(chunk, v0, v1, v2, projected[refs[0]], projected[refs[1]], projected[refs[2]]);
         return;
     }
     if (out[0] & out[1] & out[2]) return;
@@ -437,8 +455,7 @@ void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t c
     for (size_t i = 0; i + perPrim <= count; i += perPrim) {
         const float* v0 = base + refs[i] * stride;
         if (perPrim == 3) {
-            ClipAndEmit(chunk, v0, base + refs[i + 1] * stride, base + refs[i + 2] * stride, clipCodes[refs[i]],
-                        clipCodes[refs[i + 1]], clipCodes[refs[i + 2]]);
+            ClipAndEmit(chunk, refs + i);
         } else if (perPrim == 2) {
             const float* v1 = base + refs[i + 1] * stride;
             // Lines: clip against near/far by dropping; guard band clipping is not needed for lines.
