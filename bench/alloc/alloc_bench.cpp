@@ -34,8 +34,6 @@ struct Allocator {
 };
 void* TrackedAllocate(size_t size) { return TrackedAlloc(size, __FILE__, __LINE__); }
 void TrackedRelease(void* pointer) { TrackedFree(pointer); }
-void* GlibcAllocate(size_t size) { return std::malloc(size); }
-void GlibcRelease(void* pointer) { std::free(pointer); }
 // Called through volatile pointers so that neither allocator is inlined into the loops.
 Allocator* volatile g_allocators[2];
 
@@ -194,7 +192,7 @@ void ConstantTime(size_t liveCount) {
 
 int main(int argc, char** argv) {
     static Allocator tracked{"tracked", TrackedAllocate, TrackedRelease};
-    static Allocator glibc{"glibc", GlibcAllocate, GlibcRelease};
+    static Allocator glibc{"glibc", std::malloc, std::free};  // called directly, as the peer harness does
     g_allocators[0] = &tracked;
     g_allocators[1] = &glibc;
     bool constantOnly = argc > 1 && std::strcmp(argv[1], "--constant") == 0;
