@@ -366,6 +366,8 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
 
 
 #if QV_RASTER_AVX2
+inline __m128 Half(__m256 v, int high) { return high ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v); }
+
 // Two horizontally adjacent quads (four pixels of two rows) at once in 256-bit registers:
 // depth for D24 and D32 targets without stencil, fully inside the target; anything else goes
 // through ProcessQuad one quad at a time.
@@ -482,16 +484,15 @@ inline void ProcessQuadPair(const DrawJob& j, Worker& w, const Prim& p, const fl
     } else {
         int k = halves[0] ? 0 : 1;
         int lane = q * 4;
-        auto half = [k](__m256 v) { return k ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v); };
-        __m128 wk = half(wv), dxk = half(dx), dyk = half(dy);
+        __m128 wk = Half(wv, k), dxk = Half(dx, k), dyk = Half(dy, k);
         for (int v = 0; v < j.varyings; ++v) {
             const float* pl = planes + v * 3;
             __m128 f = _mm_add_ps(_mm_set1_ps(pl[0]), _mm_add_ps(_mm_mul_ps(dxk, _mm_set1_ps(pl[1])), _mm_mul_ps(dyk, _mm_set1_ps(pl[2]))));
             _mm_store_ps(&batch.in[v][lane], _mm_mul_ps(f, wk));
         }
-        _mm_store_ps(&batch.x[lane], half(px));
-        _mm_store_ps(&batch.y[lane], half(py));
-        _mm_store_ps(&batch.z[lane], half(z));
+        _mm_store_ps(&batch.x[lane], Half(px, k));
+        _mm_store_ps(&batch.y[lane], Half(py, k));
+        _mm_store_ps(&batch.z[lane], Half(z, k));
         w.quadX[q] = qx + 2 * k;
         w.quadY[q] = qy;
         w.quadMask[q] = halves[k];
