@@ -505,3 +505,5 @@ const QvPlatformLibrary* QvD3D11Library();
 HRESULT QvD3D11ReadSubresource(ID3D11Resource* resource, UINT subresource, void* out, SIZE_T outSize, UINT rowPitch);
 // Sets how many threads draw (1 = the caller only); 0 returns to the default (all cores).
 void QvD3D11SetRasterThreads(int threads);
+// Makes the device use its SSE2 code even on processors with AVX2 (tests compare the two).
+void QvD3D11UseBaselineSimd(bool baseline);

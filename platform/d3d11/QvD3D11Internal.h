@@ -523,6 +523,10 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// True when the AVX2 variants of the hot loops should run (the processor has AVX2 and FMA and
+// the baseline was not forced).
+bool QvUseAvx2();
+
 // ---- worker pool (QvD3D11Workers.cpp) ----
 // Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread; returns
 // when all are done. `worker` is 0 .. QvWorkerCount() - 1 and unique among concurrent calls.

@@ -116,11 +116,7 @@ namespace avx2 {
 }  // namespace avx2
 #pragma GCC pop_options
 
-QvJobFn TileDrawer() {
-    static const QvJobFn drawer =
-        (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? avx2::DrawTile : sse2::DrawTile;
-    return drawer;
-}
+QvJobFn TileDrawer() { return QvUseAvx2() ? avx2::DrawTile : sse2::DrawTile; }
 
 }  // namespace
 

@@ -295,11 +295,6 @@ namespace avx2 {
 }  // namespace avx2
 #pragma GCC pop_options
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
 }  // namespace
 
 void QvSampleQuads(const QvShaderEnv& env, int textureSlot, int samplerSlot, int quadCount, const float* u,
@@ -313,7 +308,7 @@ void QvSampleQuads(const QvShaderEnv& env, int textureSlot, int samplerSlot, int
     if (sse2::FastEligible(s)) {
         for (int first = 0; first < quadCount; first += QV_QUAD_BATCH) {
             int n = std::min(QV_QUAD_BATCH, quadCount - first), o = first * 4;
-            if (HasAvx2()) avx2::SampleQuadsFast(s, n, u + o, v + o, lodBias, r + o, g + o, b + o, a + o);
+            if (QvUseAvx2()) avx2::SampleQuadsFast(s, n, u + o, v + o, lodBias, r + o, g + o, b + o, a + o);
             else sse2::SampleQuadsFast(s, n, u + o, v + o, lodBias, r + o, g + o, b + o, a + o);
         }
         return;

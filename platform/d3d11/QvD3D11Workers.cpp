@@ -83,6 +83,19 @@ Pool& ThePool() {
 
 int QvWorkerCount() { return ThePool().Active(); }
 
+namespace {
+std::atomic<bool> g_baselineSimd{false};
+}  // namespace
+
+void QvD3D11UseBaselineSimd(bool baseline) { g_baselineSimd.store(baseline); }
+
+bool QvUseAvx2() {
+    // QV_BASELINE_SIMD=1 in the environment runs the SSE2 code throughout (to test it).
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                  !(std::getenv("QV_BASELINE_SIMD") && std::getenv("QV_BASELINE_SIMD")[0] == '1');
+    return supported && !g_baselineSimd.load(std::memory_order_relaxed);
+}
+
 void QvD3D11SetRasterThreads(int threads) {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.runLock);

@@ -46,10 +46,14 @@ std::string ReferencePath() {
     return file.substr(0, file.find_last_of('/') + 1) + "picture_reference.ppm";
 }
 
-class PictureTest : public D3D11Test {};
+class PictureTest : public D3D11Test {
+protected:
+    static constexpr UINT W = 96, H = 72;
+    std::vector<uint8_t> Render();
+};
 
-TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
-    const UINT W = 96, H = 72;
+// Two interlocking lit, textured tori with depth test and back-face culling; RGB bytes.
+std::vector<uint8_t> PictureTest::Render() {
     ID3D11Texture2D* target = nullptr;
     ID3D11RenderTargetView* rtv = MakeTarget(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, &target);
     ID3D11DepthStencilView* dsv = MakeDepth(W, H, DXGI_FORMAT_D24_UNORM_S8_UINT);
@@ -66,11 +70,17 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     D3D11_BUFFER_DESC vbd{(UINT)(vertices.size() * sizeof(MeshVertex)), D3D11_USAGE_IMMUTABLE, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
     D3D11_SUBRESOURCE_DATA vinit{vertices.data(), 0, 0};
     ID3D11Buffer* vb = nullptr;
-    ASSERT_EQ(device->CreateBuffer(&vbd, &vinit, &vb), S_OK);
+    if (device->CreateBuffer(&vbd, &vinit, &vb) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     D3D11_BUFFER_DESC ibd{(UINT)(indices.size() * 2), D3D11_USAGE_IMMUTABLE, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
     D3D11_SUBRESOURCE_DATA iinit{indices.data(), 0, 0};
     ID3D11Buffer* ib = nullptr;
-    ASSERT_EQ(device->CreateBuffer(&ibd, &iinit, &ib), S_OK);
+    if (device->CreateBuffer(&ibd, &iinit, &ib) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     UINT stride = sizeof(MeshVertex), offset = 0;
     context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
     context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 0);
@@ -84,11 +94,17 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     D3D11_TEXTURE2D_DESC td{32, 32, 0, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
                             D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, 0, D3D11_RESOURCE_MISC_GENERATE_MIPS};
     ID3D11Texture2D* texture = nullptr;
-    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &texture), S_OK);
+    if (device->CreateTexture2D(&td, nullptr, &texture) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     Keep(texture);
     context->UpdateSubresource(texture, 0, nullptr, checker.data(), 128, 0);
     ID3D11ShaderResourceView* srv = nullptr;
-    ASSERT_EQ(device->CreateShaderResourceView(texture, nullptr, &srv), S_OK);
+    if (device->CreateShaderResourceView(texture, nullptr, &srv) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     Keep(srv);
     context->GenerateMips(srv);
     context->PSSetShaderResources(0, 1, &srv);
@@ -99,15 +115,24 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     QvMakeShaderBlob(&psBlob, "qv.ref.lit.ps", 1);
     ID3D11VertexShader* vs = nullptr;
     ID3D11PixelShader* ps = nullptr;
-    ASSERT_EQ(device->CreateVertexShader(&vsBlob, sizeof vsBlob, nullptr, &vs), S_OK);
-    ASSERT_EQ(device->CreatePixelShader(&psBlob, sizeof psBlob, nullptr, &ps), S_OK);
+    if (device->CreateVertexShader(&vsBlob, sizeof vsBlob, nullptr, &vs) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
+    if (device->CreatePixelShader(&psBlob, sizeof psBlob, nullptr, &ps) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     const D3D11_INPUT_ELEMENT_DESC elements[] = {
         {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
         {"NORMAL", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
         {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 24, D3D11_INPUT_PER_VERTEX_DATA, 0},
     };
     ID3D11InputLayout* layout = nullptr;
-    ASSERT_EQ(device->CreateInputLayout(elements, 3, &vsBlob, sizeof vsBlob, &layout), S_OK);
+    if (device->CreateInputLayout(elements, 3, &vsBlob, sizeof vsBlob, &layout) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     context->VSSetShader(Keep(vs), nullptr, 0);
     context->PSSetShader(Keep(ps), nullptr, 0);
     context->IASetInputLayout(Keep(layout));
@@ -130,7 +155,10 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     D3D11_BUFFER_DESC cbd{sizeof k, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
     D3D11_SUBRESOURCE_DATA cinit{&k, 0, 0};
     ID3D11Buffer* cb = nullptr;
-    ASSERT_EQ(device->CreateBuffer(&cbd, &cinit, &cb), S_OK);
+    if (device->CreateBuffer(&cbd, &cinit, &cb) != S_OK) {
+        ADD_FAILURE() << "creation failed";
+        return {};
+    }
     context->VSSetConstantBuffers(0, 1, &cb);
     Keep(cb);
     context->DrawIndexed((UINT)indices.size(), 0, 0);
@@ -139,6 +167,12 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     std::vector<uint8_t> rgb(W * H * 3);
     for (UINT i = 0; i < W * H; ++i)
         for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = image[i * 4 + c];
+    return rgb;
+}
+
+TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
+    std::vector<uint8_t> rgb = Render();
+    ASSERT_EQ(rgb.size(), (size_t)W * H * 3);
     if (std::getenv("QV_UPDATE_REFERENCE")) {
         FILE* out = std::fopen(ReferencePath().c_str(), "wb");
         ASSERT_NE(out, nullptr);
@@ -167,6 +201,17 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     EXPECT_LE(off, (int)(W * H) / 200) << "largest difference " << maxDiff;
     // The scene is not empty: most of the middle is covered.
     EXPECT_NE(rgb[(H / 2 * W + W / 2) * 3], 26);
+}
+
+TEST_F(PictureTest, BaselineAndWideSimdDrawTheSamePicture) {
+    std::vector<uint8_t> wide = Render();
+    QvD3D11UseBaselineSimd(true);
+    std::vector<uint8_t> baseline = Render();
+    QvD3D11UseBaselineSimd(false);
+    ASSERT_EQ(wide.size(), baseline.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < wide.size(); ++i) differing += wide[i] != baseline[i];
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace
