@@ -67,7 +67,8 @@ void StoreLastError(int code, const char16_t* text) {
 }
 
 // Appends UTF-16 text to the file in the chosen encoding; a file that cannot be opened loses it.
-void AppendToFile(const char16_t* text, size_t length) {
+// `narrow` holds at least length * 3 + 1 bytes for the UTF-8 form.
+void AppendToFile(const char16_t* text, size_t length, char* narrow) {
     char16_t path[4096];
     BuildLogPath(path, 4096);
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -77,42 +78,44 @@ void AppendToFile(const char16_t* text, size_t length) {
     SetFilePointerEx(file, zero, nullptr, FILE_END);
     DWORD written = 0;
     if (g_LogState.utf8) {
-        size_t capacity = length * 3 + 1;
-        char stackBuffer[kStackUnits * 3 + 1];
-        char* narrow = capacity <= sizeof(stackBuffer) ? stackBuffer : static_cast<char*>(QV_ALLOC(capacity));
-        if (narrow) {
-            size_t bytes = QvUtf16ToUtf8(text, narrow, capacity);
-            WriteFile(file, narrow, static_cast<DWORD>(bytes), &written, nullptr);
-            if (narrow != stackBuffer) QV_FREE(narrow);
-        }
+        size_t bytes = QvUtf16ToUtf8(text, narrow, length * 3 + 1);
+        WriteFile(file, narrow, static_cast<DWORD>(bytes), &written, nullptr);
     } else {
         WriteFile(file, text, static_cast<DWORD>(length * sizeof(char16_t)), &written, nullptr);
     }
     CloseHandle(file);
 }
 
-// The shared end of every log call.
+constexpr size_t kMaxPrefixUnits = 16;  // "%d:" of an int
+constexpr size_t kMaxIndentUnits = 64;  // deeper nesting is written at this depth
+
+// The shared end of every log call. Scratch memory is taken before the log's lock: the
+// allocator logs its own reports under its lock, so the two locks are never taken the other
+// way round.
 int WriteLog(const char16_t* text, int hasErrorCode, int errorCode) {
     if (hasErrorCode) StoreLastError(errorCode, text);
     if (!g_LogState.open && OpenLogFile() != 0) return -1;
 
+    size_t textLength = Length16(text);
+    // Prefix, tabs, and the text with every LF possibly doubled; then its UTF-8 form.
+    size_t capacity = kMaxPrefixUnits + kMaxIndentUnits + textLength * 2 + 1;
+    size_t scratchBytes = capacity * sizeof(char16_t) + capacity * 3 + 1;
+    alignas(16) char stackScratch[kStackUnits * 5 + 1];
+    char* scratch = scratchBytes <= sizeof(stackScratch) ? stackScratch : static_cast<char*>(QV_ALLOC(scratchBytes));
+    if (!scratch) return -1;
+    auto* line = reinterpret_cast<char16_t*>(scratch);
+    char* narrow = scratch + capacity * sizeof(char16_t);
+
     EnsureSection();
     QV_LOCK(&g_LogState.section);
-    size_t textLength = Length16(text);
-    // Prefix (at most 12 digits and a colon), tabs, and the text with every LF possibly doubled.
-    size_t needed = 16 + static_cast<size_t>(g_LogState.indent) + textLength * 2 + 1;
-    char16_t stackBuffer[kStackUnits];
-    char16_t* line = needed <= kStackUnits ? stackBuffer : static_cast<char16_t*>(QV_ALLOC(needed * sizeof(char16_t)));
-    if (!line) {
-        QV_UNLOCK(&g_LogState.section);
-        return -1;
-    }
     size_t used = 0;
     if (!g_LogState.continuing) {
         char prefix[24];
         int prefixLength = std::snprintf(prefix, sizeof(prefix), "%d:", GetMillisecondCount() - g_LogState.startTime);
-        for (int i = 0; i < prefixLength; ++i) line[used++] = static_cast<char16_t>(prefix[i]);
-        for (int i = 0; i < g_LogState.indent; ++i) line[used++] = u'\t';
+        for (int i = 0; i < prefixLength && used < kMaxPrefixUnits; ++i) line[used++] = static_cast<char16_t>(prefix[i]);
+        size_t tabs = static_cast<size_t>(g_LogState.indent);
+        if (tabs > kMaxIndentUnits) tabs = kMaxIndentUnits;
+        for (size_t i = 0; i < tabs; ++i) line[used++] = u'\t';
     }
     // A lone LF becomes CR LF; the first LF that already has its CR ends the conversion.
     size_t i = 0;
@@ -128,10 +131,10 @@ int WriteLog(const char16_t* text, int hasErrorCode, int errorCode) {
     line[used] = 0;
     g_LogState.continuing = (used == 0 || line[used - 1] != u'\n') ? 1 : 0;
 
-    AppendToFile(line, used);
+    AppendToFile(line, used, narrow);
     OutputDebugStringW(line);
-    if (line != stackBuffer) QV_FREE(line);
     QV_UNLOCK(&g_LogState.section);
+    if (scratch != stackScratch) QV_FREE(scratch);
     return hasErrorCode ? -1 : 0;
 }
 
