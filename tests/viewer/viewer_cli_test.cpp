@@ -64,7 +64,9 @@ TEST(ViewerProgram, PollsTheSimulatorAndEndsCleanly) {
     EXPECT_EQ(StatisticOf(run.err, "valid lines"), 40);
     EXPECT_NE(run.log.find("Qvoraの初期化処理終了"), std::string::npos);
     EXPECT_NE(run.log.find("ウィンドウ関連の終了処理... "), std::string::npos);
-    EXPECT_NE(run.log.find("Alloc memory dump"), std::string::npos);
+    // Nothing is left behind: the allocation report lists no block.
+    EXPECT_NE(run.log.find("Alloc memory dump\r\n"), std::string::npos);
+    EXPECT_NE(run.log.find("\tTotal size:0(0.000kb)  Alloc num:0\r\n"), std::string::npos) << run.log;
     EXPECT_NE(device.Stop().find("requests answered: 40"), std::string::npos);
 }
 
