@@ -10,8 +10,6 @@
 
 namespace {
 
-inline int Sign(int64_t difference) { return difference < 0 ? -1 : difference > 0 ? 1 : 0; }
-
 // Units before the terminator, looking at no more than maxUnits (SIZE_MAX: no limit); returns
 // maxUnits when there is no terminator within them.
 size_t UnitsBeforeTerminator(const uint8_t* s, int unitSize, size_t maxUnits) {

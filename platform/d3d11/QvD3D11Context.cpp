@@ -1,5 +1,7 @@
 // The immediate context: state binding, CPU access (map, update, copy, clear) and draws.
+#if !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 #include <emmintrin.h>
 
 #include <algorithm>

@@ -7,7 +7,9 @@
 // bins in submission order, so results match a serial draw exactly. Inside a tile, 8 x 8
 // blocks are classified against the edges and 2 x 2 quads are tested, depth-tested, collected
 // into batches, shaded together and merged into the targets.
+#if !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 #include <immintrin.h>
 #include <strings.h>
 
@@ -107,14 +109,22 @@ namespace sse2 {
 #undef QV_RASTER_AVX2
 }  // namespace sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,bmi,bmi2")
+#endif
 namespace avx2 {
 #define QV_RASTER_AVX2 1
 #include "platform/d3d11/QvD3D11RasterTile.inl"
 #undef QV_RASTER_AVX2
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 QvJobFn TileDrawer() { return QvUseAvx2() ? avx2::DrawTile : sse2::DrawTile; }
 

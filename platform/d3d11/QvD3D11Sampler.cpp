@@ -1,7 +1,9 @@
 // Texture sampling for shader programs: point, linear and anisotropic filtering; wrap, mirror,
 // clamp, border and mirror-once addressing; mip selection once per 2 x 2 quad with bias and
 // LOD range; 2D, 2D array, cube and 3D textures.
+#if !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
@@ -286,14 +288,22 @@ namespace sse2 {
 #undef QV_SAMPLER_AVX2
 }  // namespace sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,bmi,bmi2")
+#endif
 namespace avx2 {
 #define QV_SAMPLER_AVX2 1
 #include "platform/d3d11/QvD3D11SamplerFast.inl"
 #undef QV_SAMPLER_AVX2
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The reference lit shader family (see QvReferenceShaders.h).
+#if !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 #include "platform/d3d11/QvReferenceShaders.h"
 
 #include <cmath>
