@@ -12,14 +12,10 @@
 #include "platform/win32/QvLibraryRegistry.h"
 #include "platform/win32/QvUser32.h"
 
-// The window stand-in may not be linked into every program (tests of the device alone): the
-// swap chain then has no SDL window and Present shows nothing.
-SDL_Window* QvSdlWindowFromHwnd(HWND window) __attribute__((weak));
-
 namespace {
 
 SDL_Window* SdlWindowOf(HWND window) {
-    if (!window || !QvSdlWindowFromHwnd) return nullptr;
+    if (!window) return nullptr;
     return QvSdlWindowFromHwnd(window);
 }
 
@@ -199,12 +195,15 @@ public:
             if (!m_renderer) return S_OK;
         }
         Uint32 pixelFormat = m_desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;
-        if (!m_texture || m_textureW != (int)m_desc.Width || m_textureH != (int)m_desc.Height) {
+        // ResizeBuffers may change the size or only the format: either needs a new texture.
+        if (!m_texture || m_textureW != (int)m_desc.Width || m_textureH != (int)m_desc.Height ||
+            m_textureFormat != pixelFormat) {
             if (m_texture) SDL_DestroyTexture(m_texture);
             m_texture = SDL_CreateTexture(m_renderer, pixelFormat, SDL_TEXTUREACCESS_STREAMING, (int)m_desc.Width,
                                           (int)m_desc.Height);
             m_textureW = (int)m_desc.Width;
             m_textureH = (int)m_desc.Height;
+            m_textureFormat = pixelFormat;
             if (!m_texture) return S_OK;
         }
         const QvSubresource& s = m_buffer->subresources[0];
@@ -320,6 +319,7 @@ private:
     bool m_ownRenderer = false;
     SDL_Texture* m_texture = nullptr;
     int m_textureW = 0, m_textureH = 0;
+    Uint32 m_textureFormat = 0;
 };
 
 QvDevice* DeviceOf(IUnknown* unknown) {
