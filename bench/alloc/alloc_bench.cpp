@@ -110,6 +110,19 @@ __attribute__((noinline)) uint64_t RunPair64(size_t count, const Allocator* a) {
     return sum;
 }
 
+void Pair64() {
+    std::vector<std::vector<double>> pairTimes(2);
+    for (int k = 0; k < 2; ++k) RunPair64(kPair64 / 10, g_allocators[k]);
+    for (int rep = 0; rep < kReps; ++rep) {
+        for (int k = 0; k < 2; ++k) {
+            double start = Now();
+            RunPair64(kPair64, g_allocators[k]);
+            pairTimes[k].push_back((Now() - start) * 1e9 / static_cast<double>(kPair64));
+        }
+    }
+    for (int k = 0; k < 2; ++k) Print(g_allocators[k]->name, "64B_pair", pairTimes[k]);
+}
+
 void MixedAndPair64() {
     Workload w = MakeMixedWorkload();
     std::vector<std::vector<void*>> slots(2, std::vector<void*>(kLive));
@@ -135,17 +148,7 @@ void MixedAndPair64() {
         for (void* p : slots[k]) g_allocators[k]->release(p);
         Print(g_allocators[k]->name, "mixed_pair", times[k]);
     }
-
-    std::vector<std::vector<double>> pairTimes(2);
-    for (int k = 0; k < 2; ++k) RunPair64(kPair64 / 10, g_allocators[k]);
-    for (int rep = 0; rep < kReps; ++rep) {
-        for (int k = 0; k < 2; ++k) {
-            double start = Now();
-            RunPair64(kPair64, g_allocators[k]);
-            pairTimes[k].push_back((Now() - start) * 1e9 / static_cast<double>(kPair64));
-        }
-    }
-    for (int k = 0; k < 2; ++k) Print(g_allocators[k]->name, "64B_pair", pairTimes[k]);
+    Pair64();
 }
 
 // The 64-byte pair and a replacement pair of 16-256 byte blocks over a fragmented live set.
@@ -197,6 +200,10 @@ int main(int argc, char** argv) {
     g_allocators[1] = &glibc;
     bool constantOnly = argc > 1 && std::strcmp(argv[1], "--constant") == 0;
     bool mixedOnly = argc > 1 && std::strcmp(argv[1], "--mixed") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--pair") == 0) {
+        Pair64();
+        return 0;
+    }
     if (!constantOnly) MixedAndPair64();
     if (!mixedOnly) {
         ConstantTime(1000);

@@ -131,12 +131,14 @@ inline bool IsGuard16(const uint8_t* at) {
 }
 // The guard runs from the end of the requested bytes to 16 bytes past the 16-aligned end, so that
 // even a one-byte overrun into the alignment padding is seen.
+// For a multiple of 16 the two 16-byte runs are the same bytes, written and read once.
 inline void FillUserGuard(uint8_t* user, uint64_t userSize) {
     FillGuard16(user + userSize);
-    FillGuard16(user + AlignUp(userSize, kHeapAlignment));
+    if (userSize & (kHeapAlignment - 1)) FillGuard16(user + AlignUp(userSize, kHeapAlignment));
 }
 inline bool IsUserGuardIntact(const uint8_t* user, uint64_t userSize) {
-    return IsGuard16(user + userSize) && IsGuard16(user + AlignUp(userSize, kHeapAlignment));
+    if (!IsGuard16(user + userSize)) return false;
+    return !(userSize & (kHeapAlignment - 1)) || IsGuard16(user + AlignUp(userSize, kHeapAlignment));
 }
 // The user area is found through userOffset, which shares the release cache line.
 inline uint8_t* UserAreaOf(const MemTag* tag) {
@@ -156,17 +158,53 @@ inline void SetUserOffset(MemTag* tag, uint8_t* user) {
     std::memcpy(user - sizeof(uint32_t), &offset, sizeof(offset));
 }
 
-void CopyTagName(MemTag* tag, const char* file) {
+// The last 17 characters of `file` with their terminator: 18 bytes, read as 16 + 2.
+struct TagNameBytes {
+    uint64_t low, high;
+    uint16_t tail;
+};
+inline TagNameBytes LoadTagName(const char* at) {
+    TagNameBytes bytes;
+    std::memcpy(&bytes.low, at, 8);
+    std::memcpy(&bytes.high, at + 8, 8);
+    std::memcpy(&bytes.tail, at + 16, 2);
+    return bytes;
+}
+inline void StoreTagName(char* to, const TagNameBytes& bytes) {
+    std::memcpy(to, &bytes.low, 8);
+    std::memcpy(to + 8, &bytes.high, 8);
+    std::memcpy(to + 16, &bytes.tail, 2);
+}
+
+__attribute__((noinline)) void CopyTagNameSlow(Heap* heap, MemTag* tag, const char* file) {
     if (!file) {
         std::memcpy(tag->name, "NoName", 7);
         return;
     }
     size_t length = std::strlen(file);
-    if (length >= HEAP_TAG_NAME_LENGTH) {
-        std::memcpy(tag->name, file + length - HEAP_TAG_NAME_LENGTH, HEAP_TAG_NAME_LENGTH + 1);  // with its terminator
-    } else {
+    if (length < HEAP_TAG_NAME_LENGTH) {
         std::memcpy(tag->name, file, length + 1);
+        return;
     }
+    size_t offset = length - HEAP_TAG_NAME_LENGTH;
+    StoreTagName(tag->name, LoadTagName(file + offset));
+    heap->nameSource = file;
+    heap->nameOffset = offset;
+    std::memcpy(heap->nameCache, file + offset, HEAP_TAG_NAME_LENGTH + 1);
+}
+
+// Names a tag after the caller's file. A path seen last time is only compared where its name
+// was (the same 18 bytes, terminator included), not measured again.
+QV_HEAP_HOT void CopyTagName(Heap* heap, MemTag* tag, const char* file) {
+    if (file && file == heap->nameSource) {
+        TagNameBytes bytes = LoadTagName(file + heap->nameOffset);
+        TagNameBytes cached = LoadTagName(heap->nameCache);
+        if (bytes.low == cached.low && bytes.high == cached.high && bytes.tail == cached.tail) {
+            StoreTagName(tag->name, bytes);
+            return;
+        }
+    }
+    CopyTagNameSlow(heap, tag, file);
 }
 
 // ============================================================================================
@@ -330,7 +368,7 @@ void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
 QV_HEAP_HOT void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line) {
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
     tag->magicId = HEAP_MAGIC_ID;
-    CopyTagName(tag, file);
+    CopyTagName(heap, tag, file);
     tag->flags = static_cast<uint8_t>((tag->flags & MEMTAG_FLAGS_PLACE) |
                                       MEMTAG_FLAG_IN_USE | (lineBits >> 16));
     tag->line = static_cast<uint16_t>(lineBits);
@@ -488,9 +526,31 @@ QV_HEAP_HOT HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
 // ============================================================================================
 // allocation core
 // ============================================================================================
+// The first listed free tag whose class lies above (fl, sl), or null; stops the program when
+// the tag found is smaller than `needed`, which only a damaged table can cause.
+QV_HEAP_HOT MemTag* SearchFreeLists(Heap* heap, uint64_t needed, int fl, int sl) {
+    uint32_t secondMap = heap->secondLevelBitmap[fl] & (~0u << sl);
+    if (secondMap) {
+        MemTag* tag = heap->freeLists[fl][LowestBit(secondMap)];
+        if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory1, tag->size);
+        return tag;
+    }
+    uint64_t firstMap = fl + 1 < HEAP_FIRST_LEVEL_COUNT ? heap->firstLevelBitmap & (~0ull << (fl + 1)) : 0;
+    if (!firstMap) return nullptr;
+    int foundFl = LowestBit(firstMap);
+    MemTag* tag = heap->freeLists[foundFl][LowestBit(heap->secondLevelBitmap[foundFl])];
+    if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory2, tag->size);
+    return tag;
+}
+
+__attribute__((noinline)) MemTag* GrowAndSearch(Heap* heap, uint64_t needed, int neededFl, int neededSl, int fl, int sl) {
+    if (GrowHeap(heap, needed, neededFl, neededSl) != 0) return nullptr;
+    return SearchFreeLists(heap, needed, fl, sl);
+}
+
 // Finds a free tag of at least `needed` bytes (still listed), growing the heap when none is
 // free. Null on failure.
-MemTag* FindFreeTag(Heap* heap, uint64_t needed) {
+QV_HEAP_HOT MemTag* FindFreeTag(Heap* heap, uint64_t needed) {
     int neededFl, neededSl;
     MapSize(needed, &neededFl, &neededSl);
     int fl = neededFl, sl = neededSl;
@@ -500,23 +560,9 @@ MemTag* FindFreeTag(Heap* heap, uint64_t needed) {
         ++fl;
     }
     if (fl >= HEAP_FIRST_LEVEL_COUNT) return nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        uint32_t secondMap = heap->secondLevelBitmap[fl] & (~0u << sl);
-        if (secondMap) {
-            MemTag* tag = heap->freeLists[fl][LowestBit(secondMap)];
-            if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory1, tag->size);
-            return tag;
-        }
-        uint64_t firstMap = fl + 1 < HEAP_FIRST_LEVEL_COUNT ? heap->firstLevelBitmap & (~0ull << (fl + 1)) : 0;
-        if (firstMap) {
-            int foundFl = LowestBit(firstMap);
-            MemTag* tag = heap->freeLists[foundFl][LowestBit(heap->secondLevelBitmap[foundFl])];
-            if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory2, tag->size);
-            return tag;
-        }
-        if (attempt == 0 && GrowHeap(heap, needed, neededFl, neededSl) != 0) return nullptr;
-    }
-    return nullptr;
+    MemTag* tag = SearchFreeLists(heap, needed, fl, sl);
+    if (__builtin_expect(tag != nullptr, 1)) return tag;
+    return GrowAndSearch(heap, needed, neededFl, neededSl, fl, sl);
 }
 
 // The tag in front of a user pointer that lies in `info`'s block, or null; reads nothing outside
@@ -542,6 +588,19 @@ MemTag* FindTag(const Heap* heap, const void* pointer, HeapMemInfo** infoOut) {
 // A tag whose user area starts at `pointer`, with the offset stored in front of the user area.
 inline bool IsTagOf(const MemTag* tag, const void* pointer) {
     return tag && tag->magicId == HEAP_MAGIC_ID && UserAreaOf(tag) == pointer;
+}
+
+// Starts loading what a release of `tag` writes besides the tag itself: its used-list
+// neighbours and the address neighbours it may merge with, so that these misses overlap with
+// the guard checks instead of following one another. The tag is not checked yet, but a prefetch
+// of any address is harmless.
+QV_HEAP_HOT void PrefetchReleaseNeighbours(const MemTag* tag) {
+    __builtin_prefetch(tag->listPrev, 1);
+    __builtin_prefetch(tag->listNext, 1);
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag->next) + offsetof(MemTag, magicId), 1);
+    if (tag->flags & MEMTAG_FLAG_PREV_FREE) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag->prev) + offsetof(MemTag, magicId), 1);
+    }
 }
 
 // Stops the program unless `tag` is the live tag of `pointer` with its guards intact.
@@ -621,11 +680,11 @@ int TerminateHeap(Heap* heap) {
 // ============================================================================================
 // allocate, release, resize
 // ============================================================================================
-void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, const char* file, int line) {
-    if (size == 0) size = 1;
-    if (size > kMaxRequest) return nullptr;
-    uint64_t align = alignment > kHeapAlignment ? alignment : kHeapAlignment;
-    if (align & (align - 1)) return nullptr;
+namespace {
+
+// Allocation with a power-of-two alignment of at least 16; folded into its callers so that the
+// common 16-byte case is compiled with the alignment as a constant.
+QV_HEAP_HOT void* AllocAligned(Heap* heap, uint64_t size, uint64_t align, const char* file, int line) {
     uint64_t needed = PieceSizeFor(HEAP_TAG_SIZE + (align - kHeapAlignment), size);
     MemTag* freeTag = FindFreeTag(heap, needed);
     if (!freeTag) return nullptr;
@@ -636,6 +695,10 @@ void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, con
     uintptr_t end = start + freeTag->size;
     uintptr_t user = (end - AlignUp(size, kHeapAlignment) - HEAP_GUARD_SIZE) & ~(align - 1);
     uintptr_t tagAddress = user - HEAP_TAG_SIZE;
+    // The new tag's lines and the next tag's links are written below; start those misses now.
+    __builtin_prefetch(reinterpret_cast<const void*>(end + offsetof(MemTag, magicId)), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(tagAddress), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(tagAddress + offsetof(MemTag, magicId)), 1);
     MemTag* tag;
     if (tagAddress - start >= HEAP_MIN_PIECE_SIZE) {
         tag = TagAt(tagAddress);
@@ -665,6 +728,16 @@ void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, con
     return reinterpret_cast<void*>(user);
 }
 
+}  // namespace
+
+void* HeapAllocMemoryUnlocked(Heap* heap, uint64_t size, uint32_t alignment, const char* file, int line) {
+    if (size == 0) size = 1;
+    if (size > kMaxRequest) return nullptr;
+    if (alignment <= kHeapAlignment) return AllocAligned(heap, size, kHeapAlignment, file, line);
+    if (alignment & (alignment - 1)) return nullptr;
+    return AllocAligned(heap, size, alignment, file, line);
+}
+
 void* HeapAllocMemory(Heap* heap, uint64_t size, uint32_t alignment, const char* file, int line) {
     HeapLockGuard guard(heap);
     return HeapAllocMemoryUnlocked(heap, size, alignment, file, line);
@@ -674,6 +747,7 @@ int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
     HeapMemInfo* info = BlockOf(heap, Address(pointer));
     if (!info) return 0;
     MemTag* tag = FindTagInBlock(info, Address(pointer));
+    if (tag) PrefetchReleaseNeighbours(tag);
     CheckReleasable(tag, pointer);
     if (releasedSize) *releasedSize = tag->size;
     ReleaseTag(heap, tag, info);

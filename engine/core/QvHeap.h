@@ -124,6 +124,11 @@ struct Heap {
     int64_t totalFreeSize;
     uint32_t tagSerial;
     uint16_t time;
+    // The tag name of the last source path seen (most allocations come from a few call sites),
+    // and where in that path it started; re-checked against the path on every use.
+    const char* nameSource;
+    uint64_t nameOffset;
+    char nameCache[HEAP_TAG_NAME_LENGTH + 1];
     uint64_t firstLevelBitmap;
     uint32_t secondLevelBitmap[HEAP_FIRST_LEVEL_COUNT];
     MemTag* freeLists[HEAP_FIRST_LEVEL_COUNT][HEAP_SECOND_LEVEL_COUNT];
