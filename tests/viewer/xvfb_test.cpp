@@ -67,7 +67,7 @@ TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
     RunCapture("DISPLAY=" + display + " xdotool windowfocus " + window + " keydown --window " + window +
                " Escape sleep 0.5 keyup --window " + window + " Escape 2>/dev/null");
     std::string err = qvtest::ReadAll(viewer.err);
-    EXPECT_EQ(qvtest::Wait(viewer), 0);
+    EXPECT_EQ(qvtest::Wait(viewer), 0) << err;
     close(viewer.out);
     close(viewer.err);
     EXPECT_NE(err.find("valid lines: "), std::string::npos);
