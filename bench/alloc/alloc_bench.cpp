@@ -1,4 +1,6 @@
-// Tracked allocation + release pairs against glibc malloc/free on one replayed workload.
+// Tracked allocation + release pairs against glibc malloc/free (and mimalloc when libmimalloc.so.2
+// is installed; loaded at run time with its own symbols, so malloc stays glibc's) on one
+// replayed workload.
 //
 // Mixed workload: splitmix64 from seed 0x00C0FFEE12345678; sizes 16 B - 4 KiB, one in ten
 // 4 KiB - 256 KiB; 10,000 live blocks; 2,000,000 replacements (free a random slot, allocate a new
@@ -8,6 +10,8 @@
 //
 // Constant time: the 64-byte pair and a small-block replacement pair, measured over 1,000 and
 // 1,000,000 live blocks of 16-256 bytes with every other block released (a fragmented heap).
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -34,8 +38,9 @@ struct Allocator {
 };
 void* TrackedAllocate(size_t size) { return TrackedAlloc(size, __FILE__, __LINE__); }
 void TrackedRelease(void* pointer) { TrackedFree(pointer); }
-// Called through volatile pointers so that neither allocator is inlined into the loops.
-Allocator* volatile g_allocators[2];
+// Called through volatile pointers so that no allocator is inlined into the loops.
+Allocator* volatile g_allocators[3];
+int g_allocatorCount = 2;
 
 uint64_t Next(uint64_t* state) {
     uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
@@ -111,40 +116,42 @@ __attribute__((noinline)) uint64_t RunPair64(size_t count, const Allocator* a) {
 }
 
 void Pair64() {
-    std::vector<std::vector<double>> pairTimes(2);
-    for (int k = 0; k < 2; ++k) RunPair64(kPair64 / 10, g_allocators[k]);
+    std::vector<std::vector<double>> pairTimes(g_allocatorCount);
+    for (int k = 0; k < g_allocatorCount; ++k) RunPair64(kPair64 / 10, g_allocators[k]);
     for (int rep = 0; rep < kReps; ++rep) {
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < g_allocatorCount; ++k) {
             double start = Now();
             RunPair64(kPair64, g_allocators[k]);
             pairTimes[k].push_back((Now() - start) * 1e9 / static_cast<double>(kPair64));
         }
     }
-    for (int k = 0; k < 2; ++k) Print(g_allocators[k]->name, "64B_pair", pairTimes[k]);
+    for (int k = 0; k < g_allocatorCount; ++k) Print(g_allocators[k]->name, "64B_pair", pairTimes[k]);
 }
 
 void MixedAndPair64() {
     Workload w = MakeMixedWorkload();
-    std::vector<std::vector<void*>> slots(2, std::vector<void*>(kLive));
-    std::vector<std::vector<double>> times(2);
-    uint64_t sums[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
+    std::vector<std::vector<void*>> slots(g_allocatorCount, std::vector<void*>(kLive));
+    std::vector<std::vector<double>> times(g_allocatorCount);
+    uint64_t sums[3] = {0, 0, 0};
+    for (int k = 0; k < g_allocatorCount; ++k) {
         for (size_t i = 0; i < kLive; ++i) {
             slots[k][i] = g_allocators[k]->alloc(w.fill[i]);
             *static_cast<uint64_t*>(slots[k][i]) = i;
         }
     }
     for (int pass = 0; pass < kWarm + kReps; ++pass) {
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < g_allocatorCount; ++k) {
             double start = Now();
             sums[k] += RunOps(w.ops, slots[k].data(), g_allocators[k]);
             double elapsed = (Now() - start) * 1e9 / static_cast<double>(kOps);
             if (pass >= kWarm) times[k].push_back(elapsed);
         }
     }
-    if (sums[0] != sums[1]) std::fprintf(stderr, "CHECKSUM MISMATCH\n");
+    for (int k = 1; k < g_allocatorCount; ++k) {
+        if (sums[k] != sums[0]) std::fprintf(stderr, "CHECKSUM MISMATCH\n");
+    }
     if (CheckTrackedHeaps() != 0) std::fprintf(stderr, "HEAP CHECK FAILED\n");
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < g_allocatorCount; ++k) {
         for (void* p : slots[k]) g_allocators[k]->release(p);
         Print(g_allocators[k]->name, "mixed_pair", times[k]);
     }
@@ -155,7 +162,7 @@ void MixedAndPair64() {
 void ConstantTime(size_t liveCount) {
     constexpr size_t kPairs = 4000000;
     constexpr int kRuns = 5;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < g_allocatorCount; ++k) {
         const Allocator* a = g_allocators[k];
         uint64_t state = kSeed ^ liveCount;
         std::vector<void*> live(liveCount);
@@ -198,6 +205,12 @@ int main(int argc, char** argv) {
     static Allocator glibc{"glibc", std::malloc, std::free};  // called directly, as the peer harness does
     g_allocators[0] = &tracked;
     g_allocators[1] = &glibc;
+    static Allocator mimalloc{"mimalloc", nullptr, nullptr};
+    if (void* library = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
+        mimalloc.alloc = reinterpret_cast<void* (*)(size_t)>(dlsym(library, "mi_malloc"));
+        mimalloc.release = reinterpret_cast<void (*)(void*)>(dlsym(library, "mi_free"));
+        if (mimalloc.alloc && mimalloc.release) g_allocators[g_allocatorCount++] = &mimalloc;
+    }
     bool constantOnly = argc > 1 && std::strcmp(argv[1], "--constant") == 0;
     bool mixedOnly = argc > 1 && std::strcmp(argv[1], "--mixed") == 0;
     if (argc > 1 && std::strcmp(argv[1], "--pair") == 0) {

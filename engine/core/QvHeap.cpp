@@ -119,10 +119,10 @@ const char16_t* CheckVariant(const Heap* heap, const char16_t* inside, const cha
 // ---- 0xAA areas ----
 constexpr uint64_t kGuardWord = 0xAAAAAAAAAAAAAAAAull;
 
-inline void FillGuard16(uint8_t* at) {
-    std::memcpy(at, &kGuardWord, 8);
-    std::memcpy(at + 8, &kGuardWord, 8);
-}
+alignas(16) constexpr uint8_t kGuard16[16] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                               0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+
+inline void FillGuard16(uint8_t* at) { std::memcpy(at, kGuard16, 16); }
 inline bool IsGuard16(const uint8_t* at) {
     uint64_t a, b;
     std::memcpy(&a, at, 8);
@@ -153,9 +153,26 @@ inline uint64_t PieceSizeFor(uint64_t userOffset, uint64_t userSize) {
     return userOffset + AlignUp(userSize, kHeapAlignment) + HEAP_GUARD_SIZE;
 }
 
-inline void SetUserOffset(MemTag* tag, uint8_t* user) {
-    uint32_t offset = static_cast<uint32_t>(user - reinterpret_cast<uint8_t*>(tag));
-    std::memcpy(user - sizeof(uint32_t), &offset, sizeof(offset));
+// ---- tag words ----
+// Neighbouring tag fields that are always written together are written as one 64-bit word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tag words are composed little-endian");
+static_assert(offsetof(MemTag, serialHigh) == 18 && offsetof(MemTag, reserved) == 19 &&
+              offsetof(MemTag, serialLow) == 20 && offsetof(MemTag, reserved2) == 22, "name tail and serial word");
+static_assert(offsetof(MemTag, flags) == 68 && offsetof(MemTag, alignShift) == 69 && offsetof(MemTag, fli) == 70 &&
+              offsetof(MemTag, sli) == 71, "magic word");
+static_assert(offsetof(MemTag, time) == 120 && offsetof(MemTag, line) == 122, "time, line and offset word");
+
+inline void StoreWord(void* at, uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
+// Name bytes 16-17, serial number, reserved bytes zero.
+inline void StoreSerialWord(MemTag* tag, uint16_t nameTail, uint32_t serial) {
+    StoreWord(tag->name + 16, nameTail | uint64_t{(serial >> 16) & 0xFF} << 16 | uint64_t{serial & 0xFFFF} << 32);
+}
+// MagicID, flags and alignment; the TLSF indices (meaningful only for free tags) become 0.
+inline void StoreMagicWord(MemTag* tag, uint8_t flags, uint8_t alignShift) {
+    StoreWord(&tag->magicId, HEAP_MAGIC_ID | uint64_t{flags} << 32 | uint64_t{alignShift} << 40);
+}
+inline void StoreTimeWord(MemTag* tag, uint16_t time, uint16_t line, uint32_t userOffset) {
+    StoreWord(&tag->time, time | uint64_t{line} << 16 | uint64_t{userOffset} << 32);
 }
 
 // The last 17 characters of `file` with their terminator: 18 bytes, read as 16 + 2.
@@ -170,41 +187,46 @@ inline TagNameBytes LoadTagName(const char* at) {
     std::memcpy(&bytes.tail, at + 16, 2);
     return bytes;
 }
-inline void StoreTagName(char* to, const TagNameBytes& bytes) {
+// The name's first 16 bytes go to the tag; its last two come back, for the word they share with
+// the serial number.
+inline uint16_t StoreTagNameHead(char* to, const TagNameBytes& bytes) {
     std::memcpy(to, &bytes.low, 8);
     std::memcpy(to + 8, &bytes.high, 8);
-    std::memcpy(to + 16, &bytes.tail, 2);
+    return bytes.tail;
 }
 
-__attribute__((noinline)) void CopyTagNameSlow(Heap* heap, MemTag* tag, const char* file) {
+__attribute__((noinline)) uint16_t CopyTagNameSlow(Heap* heap, MemTag* tag, const char* file) {
     if (!file) {
         std::memcpy(tag->name, "NoName", 7);
-        return;
+    } else {
+        size_t length = std::strlen(file);
+        if (length < HEAP_TAG_NAME_LENGTH) {
+            std::memcpy(tag->name, file, length + 1);
+        } else {
+            size_t offset = length - HEAP_TAG_NAME_LENGTH;
+            std::memcpy(tag->name, file + offset, HEAP_TAG_NAME_LENGTH + 1);
+            heap->nameSource = file;
+            heap->nameOffset = offset;
+            std::memcpy(heap->nameCache, file + offset, HEAP_TAG_NAME_LENGTH + 1);
+        }
     }
-    size_t length = std::strlen(file);
-    if (length < HEAP_TAG_NAME_LENGTH) {
-        std::memcpy(tag->name, file, length + 1);
-        return;
-    }
-    size_t offset = length - HEAP_TAG_NAME_LENGTH;
-    StoreTagName(tag->name, LoadTagName(file + offset));
-    heap->nameSource = file;
-    heap->nameOffset = offset;
-    std::memcpy(heap->nameCache, file + offset, HEAP_TAG_NAME_LENGTH + 1);
+    uint16_t tail;
+    std::memcpy(&tail, tag->name + 16, 2);
+    return tail;
 }
 
-// Names a tag after the caller's file. A path seen last time is only compared where its name
-// was (the same 18 bytes, terminator included), not measured again.
-QV_HEAP_HOT void CopyTagName(Heap* heap, MemTag* tag, const char* file) {
+// Names a tag after the caller's file (all but the last two bytes, which are returned). A path
+// seen last time is only compared where its name was (the same 18 bytes, terminator included),
+// not measured again.
+QV_HEAP_HOT uint16_t CopyTagName(Heap* heap, MemTag* tag, const char* file) {
     if (file && file == heap->nameSource) {
         TagNameBytes bytes = LoadTagName(file + heap->nameOffset);
         TagNameBytes cached = LoadTagName(heap->nameCache);
         if (bytes.low == cached.low && bytes.high == cached.high && bytes.tail == cached.tail) {
-            StoreTagName(tag->name, bytes);
-            return;
+            return StoreTagNameHead(tag->name, bytes);
         }
     }
-    CopyTagNameSlow(heap, tag, file);
+    return CopyTagNameSlow(heap, tag, file);
 }
 
 // ============================================================================================
@@ -365,22 +387,22 @@ void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
 }
 
 // Fills in a used tag for a user area of `userSize` bytes at `user`.
-QV_HEAP_HOT void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line) {
+// `placeFlags` are the tag's neighbour bits; `alignShift` is log2 of the user area's alignment.
+QV_HEAP_HOT void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line,
+                              uint8_t placeFlags, uint8_t alignShift) {
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
-    tag->magicId = HEAP_MAGIC_ID;
-    CopyTagName(heap, tag, file);
-    tag->flags = static_cast<uint8_t>((tag->flags & MEMTAG_FLAGS_PLACE) |
-                                      MEMTAG_FLAG_IN_USE | (lineBits >> 16));
-    tag->line = static_cast<uint16_t>(lineBits);
+    uint16_t nameTail = CopyTagName(heap, tag, file);
     uint32_t serial = heap->tagSerial;
-    tag->serialHigh = static_cast<uint8_t>(serial >> 16);
-    tag->serialLow = static_cast<uint16_t>(serial);
     heap->tagSerial = (serial + 1) & HEAP_SERIAL_MASK;
-    tag->time = heap->time;
+    StoreSerialWord(tag, nameTail, serial);
+    StoreMagicWord(tag, static_cast<uint8_t>(placeFlags | MEMTAG_FLAG_IN_USE | (lineBits >> 16)), alignShift);
+    uint32_t offset = static_cast<uint32_t>(user - reinterpret_cast<uint8_t*>(tag));
+    // userOffset is the last field of the tag, so for a user area right after it this one word
+    // also stores the distance in front of the user area.
+    StoreTimeWord(tag, heap->time, static_cast<uint16_t>(lineBits), offset);
+    if (offset != HEAP_TAG_SIZE) std::memcpy(user - sizeof(uint32_t), &offset, sizeof(offset));
     tag->userAddress = user;
     tag->userSize = userSize;
-    tag->userOffset = static_cast<uint32_t>(user - reinterpret_cast<uint8_t*>(tag));
-    SetUserOffset(tag, user);
     FillUserGuard(user, userSize);
 }
 
@@ -528,10 +550,18 @@ QV_HEAP_HOT HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
 // ============================================================================================
 // The first listed free tag whose class lies above (fl, sl), or null; stops the program when
 // the tag found is smaller than `needed`, which only a damaged table can cause.
+// A free tag spans two or three cache lines and a carve may read or write all of them; they are
+// requested together rather than one after the other.
+QV_HEAP_HOT void PrefetchTag(const MemTag* tag) {
+    __builtin_prefetch(tag, 1);
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag) + HEAP_TAG_SIZE - 1, 1);
+}
+
 QV_HEAP_HOT MemTag* SearchFreeLists(Heap* heap, uint64_t needed, int fl, int sl) {
     uint32_t secondMap = heap->secondLevelBitmap[fl] & (~0u << sl);
     if (secondMap) {
         MemTag* tag = heap->freeLists[fl][LowestBit(secondMap)];
+        PrefetchTag(tag);
         if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory1, tag->size);
         return tag;
     }
@@ -539,6 +569,7 @@ QV_HEAP_HOT MemTag* SearchFreeLists(Heap* heap, uint64_t needed, int fl, int sl)
     if (!firstMap) return nullptr;
     int foundFl = LowestBit(firstMap);
     MemTag* tag = heap->freeLists[foundFl][LowestBit(heap->secondLevelBitmap[foundFl])];
+    PrefetchTag(tag);
     if (tag->size < needed) StopOnCategoryFault(kMsgTlsfCategory2, tag->size);
     return tag;
 }
@@ -597,7 +628,7 @@ inline bool IsTagOf(const MemTag* tag, const void* pointer) {
 QV_HEAP_HOT void PrefetchReleaseNeighbours(const MemTag* tag) {
     __builtin_prefetch(tag->listPrev, 1);
     __builtin_prefetch(tag->listNext, 1);
-    __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag->next) + offsetof(MemTag, magicId), 1);
+    PrefetchTag(tag->next);
     if (tag->flags & MEMTAG_FLAG_PREV_FREE) {
         __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag->prev) + offsetof(MemTag, magicId), 1);
     }
@@ -618,7 +649,9 @@ MemTag* TagForRelease(const Heap* heap, void* pointer, HeapMemInfo** infoOut) {
 
 QV_HEAP_HOT void ReleaseTag(Heap* heap, MemTag* tag, HeapMemInfo* info) {
     RemoveUsed(heap, tag, info);
-    MarkFree(tag);  // also what a second release of the same pointer will find
+    // A second release of the same pointer finds the tag with its guards as they were and the
+    // in-use bit clear, whether or not the tag survives as a free tag of its own.
+    tag->flags &= static_cast<uint8_t>(~MEMTAG_FLAG_IN_USE);
     if (NextIsFree(tag)) {
         RemoveFree(heap, tag->next);
         JoinNextTag(tag);
@@ -632,6 +665,7 @@ QV_HEAP_HOT void ReleaseTag(Heap* heap, MemTag* tag, HeapMemInfo* info) {
         UpdateFreeTagSize(heap, prev, oldSize);
         return;
     }
+    MarkFree(tag);
     NameFreeTag(tag);
     InsertFree(heap, tag);
 }
@@ -711,7 +745,6 @@ QV_HEAP_HOT void* AllocAligned(Heap* heap, uint64_t size, uint64_t align, const 
         freeTag->flags |= MEMTAG_FLAG_HAS_NEXT;
         tag->heap = heap;
         tag->memInfo = freeTag->memInfo;
-        tag->reserved = 0;
         FillGuard16(tag->debugArea);
         uint64_t oldSize = freeTag->size;
         freeTag->size = tagAddress - start;
@@ -723,8 +756,8 @@ QV_HEAP_HOT void* AllocAligned(Heap* heap, uint64_t size, uint64_t align, const 
     }
     MarkNextPrevFree(tag, false);
     InsertUsed(heap, tag);
-    StampUsedTag(heap, tag, reinterpret_cast<uint8_t*>(user), size, file, line);
-    tag->alignShift = static_cast<uint8_t>(LowestBit(align));
+    StampUsedTag(heap, tag, reinterpret_cast<uint8_t*>(user), size, file, line,
+                 static_cast<uint8_t>(tag->flags & MEMTAG_FLAGS_PLACE), static_cast<uint8_t>(LowestBit(align)));
     return reinterpret_cast<void*>(user);
 }
 
@@ -789,7 +822,8 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
         MarkNextPrevFree(tag, false);
     }
     if (needed <= tag->size) {
-        StampUsedTag(heap, tag, UserAreaOf(tag), size, file, line);
+        StampUsedTag(heap, tag, UserAreaOf(tag), size, file, line, static_cast<uint8_t>(tag->flags & MEMTAG_FLAGS_PLACE),
+                     tag->alignShift);
         TrimUsedTag(heap, tag, needed);
         if (newPieceSize) *newPieceSize = tag->size;
         return pointer;

@@ -181,6 +181,13 @@ void* TrackedRealloc(void* pointer, size_t size, const char* file, int line) {
 int TrackedFree(void* pointer) {
     if (!pointer) return 0;
     TrackedMemoryState& state = g_TrackedMemoryState;
+    // The tag usually sits in the 128 bytes before the block. Nothing after the lock's atomic
+    // exchange starts loading before it completes, so those lines are requested first; a
+    // prefetch of any address is harmless.
+    const char* bytes = static_cast<const char*>(pointer);
+    __builtin_prefetch(bytes - 128, 1);
+    __builtin_prefetch(bytes - 64, 1);
+    __builtin_prefetch(bytes - 1, 1);
     TrackedLockGuard guard(__FILE__, __LINE__);
     EnsureHeaps();
     uint64_t size = 0;
