@@ -162,8 +162,24 @@ __attribute__((always_inline)) inline void FilterPair(const uint8_t* base, const
     const int* texels = reinterpret_cast<const int*>(base);
     __m128i offA = _mm_set1_epi32((int)((a.base - base) / 4)), offB = _mm_set1_epi32((int)((b.base - base) / 4));
     __m256i t[4];
-    for (int c = 0; c < 4; ++c)
-        t[c] = _mm256_i32gather_epi32(texels, _mm256_set_m128i(_mm_add_epi32(b.corner[c], offB), _mm_add_epi32(a.corner[c], offA)), 4);
+    // Away from a wrapped or clamped right edge the two texels of a row are neighbours in
+    // memory: one 8-byte load fetches both, which halves the gathered elements.
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i adjacent = _mm_and_si128(_mm_cmpeq_epi32(a.corner[1], _mm_add_epi32(a.corner[0], one)),
+                                     _mm_cmpeq_epi32(b.corner[1], _mm_add_epi32(b.corner[0], one)));
+    if (_mm_movemask_epi8(adjacent) == 0xffff) {
+        const long long* pairs = reinterpret_cast<const long long*>(base);
+        const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);   // left texels, then right texels
+        for (int row = 0; row < 2; ++row) {
+            __m256i ga = _mm256_permutevar8x32_epi32(_mm256_i32gather_epi64(pairs, _mm_add_epi32(a.corner[2 * row], offA), 4), split);
+            __m256i gb = _mm256_permutevar8x32_epi32(_mm256_i32gather_epi64(pairs, _mm_add_epi32(b.corner[2 * row], offB), 4), split);
+            t[2 * row] = _mm256_permute2x128_si256(ga, gb, 0x20);
+            t[2 * row + 1] = _mm256_permute2x128_si256(ga, gb, 0x31);
+        }
+    } else {
+        for (int c = 0; c < 4; ++c)
+            t[c] = _mm256_i32gather_epi32(texels, _mm256_set_m128i(_mm_add_epi32(b.corner[c], offB), _mm_add_epi32(a.corner[c], offA)), 4);
+    }
     __m256i wxLo = _mm256_set_m128i(b.wxLo, a.wxLo), wxHi = _mm256_set_m128i(b.wxHi, a.wxHi);
     __m256i wyLo = _mm256_set_m128i(b.wyLo, a.wyLo), wyHi = _mm256_set_m128i(b.wyHi, a.wyHi);
     __m256i topLo = Lerp16x2(_mm256_unpacklo_epi8(t[0], zero), _mm256_unpacklo_epi8(t[1], zero), wxLo);
