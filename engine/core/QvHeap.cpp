@@ -232,19 +232,26 @@ QV_HEAP_HOT uint16_t CopyTagName(Heap* heap, MemTag* tag, const char* file) {
 // ============================================================================================
 // TLSF lists
 // ============================================================================================
+// Any size of at least 1 (a damaged tag's size, in the check).
 inline void MapSize(uint64_t size, int* fli, int* sli) {
     int fl = HighestBit(size);
     *fli = fl;
-    // Pieces are never below HEAP_MIN_PIECE_SIZE, so every size has five bits below its top bit.
     *sli = fl >= HEAP_SECOND_LEVEL_BITS
         ? static_cast<int>((size >> (fl - HEAP_SECOND_LEVEL_BITS)) & (HEAP_SECOND_LEVEL_COUNT - 1))
         : 0;
 }
+// A piece size: never below HEAP_MIN_PIECE_SIZE, so it always has five bits below its top bit.
+QV_HEAP_HOT void MapPieceSize(uint64_t size, int* fli, int* sli) {
+    int fl = HighestBit(size);
+    *fli = fl;
+    *sli = static_cast<int>((size >> (fl - HEAP_SECOND_LEVEL_BITS)) & (HEAP_SECOND_LEVEL_COUNT - 1));
+}
+static_assert(HEAP_MIN_PIECE_SIZE >= (1u << HEAP_SECOND_LEVEL_BITS), "piece sizes have a second level");
 
 // Links a free tag into the list of its size class (no counters).
 void LinkFree(Heap* heap, MemTag* tag) {
     int fl, sl;
-    MapSize(tag->size, &fl, &sl);
+    MapPieceSize(tag->size, &fl, &sl);
     tag->fli = static_cast<uint8_t>(fl);
     tag->sli = static_cast<uint8_t>(sl);
     MemTag* head = heap->freeLists[fl][sl];
@@ -284,7 +291,7 @@ void RemoveFree(Heap* heap, MemTag* tag) {
 QV_HEAP_HOT void UpdateFreeTagSize(Heap* heap, MemTag* tag, uint64_t oldSize) {
     heap->totalFreeSize += static_cast<int64_t>(tag->size) - static_cast<int64_t>(oldSize);
     int fl, sl;
-    MapSize(tag->size, &fl, &sl);
+    MapPieceSize(tag->size, &fl, &sl);
     if (fl == tag->fli && sl == tag->sli) return;
     UnlinkFree(heap, tag);
     LinkFree(heap, tag);
@@ -505,7 +512,7 @@ int GrowHeap(Heap* heap, uint64_t needed, int fl, int sl) {
     uint64_t size = needed;
     for (;;) {
         int sizeFl, sizeSl;
-        MapSize(size, &sizeFl, &sizeSl);
+        MapPieceSize(size, &sizeFl, &sizeSl);
         if (sizeFl > fl || (sizeFl == fl && sizeSl > sl)) break;
         uint64_t onePercent = size / 100;
         size += onePercent <= 0x100001 ? kGrowStep : onePercent;
@@ -583,7 +590,7 @@ __attribute__((noinline)) MemTag* GrowAndSearch(Heap* heap, uint64_t needed, int
 // free. Null on failure.
 QV_HEAP_HOT MemTag* FindFreeTag(Heap* heap, uint64_t needed) {
     int neededFl, neededSl;
-    MapSize(needed, &neededFl, &neededSl);
+    MapPieceSize(needed, &neededFl, &neededSl);
     int fl = neededFl, sl = neededSl;
     // Round up to the next class so that every tag in the chosen list is large enough.
     if (++sl == HEAP_SECOND_LEVEL_COUNT) {
@@ -725,8 +732,13 @@ QV_HEAP_HOT void* AllocAligned(Heap* heap, uint64_t size, uint64_t align, const 
 
     // The piece is carved from the top end of the free tag, so that the free tag keeps its place
     // (and usually its list); a remainder too small for a tag of its own stays with the piece.
+    // The free tag's fields are read once up front: the stores below may alias them as far as
+    // the compiler knows.
     uintptr_t start = Address(freeTag);
-    uintptr_t end = start + freeTag->size;
+    uint64_t freeSize = freeTag->size;
+    uint8_t freeFlags = freeTag->flags;
+    MemTag* next = freeTag->next;
+    uintptr_t end = start + freeSize;
     uintptr_t user = (end - AlignUp(size, kHeapAlignment) - HEAP_GUARD_SIZE) & ~(align - 1);
     uintptr_t tagAddress = user - HEAP_TAG_SIZE;
     // The new tag's lines and the next tag's links are written below; start those misses now.
@@ -734,30 +746,42 @@ QV_HEAP_HOT void* AllocAligned(Heap* heap, uint64_t size, uint64_t align, const 
     __builtin_prefetch(reinterpret_cast<const void*>(tagAddress), 1);
     __builtin_prefetch(reinterpret_cast<const void*>(tagAddress + offsetof(MemTag, magicId)), 1);
     MemTag* tag;
+    uint8_t placeFlags;
     if (tagAddress - start >= HEAP_MIN_PIECE_SIZE) {
         tag = TagAt(tagAddress);
+        HeapMemInfo* info = freeTag->memInfo;
+        int freeFl = freeTag->fli, freeSl = freeTag->sli;
+        uint64_t remaining = tagAddress - start;
+        placeFlags = static_cast<uint8_t>(MEMTAG_FLAG_NOT_FIRST | MEMTAG_FLAG_PREV_FREE | (freeFlags & MEMTAG_FLAG_HAS_NEXT));
         tag->size = end - tagAddress;
-        tag->flags = static_cast<uint8_t>(MEMTAG_FLAG_NOT_FIRST | MEMTAG_FLAG_PREV_FREE | (freeTag->flags & MEMTAG_FLAG_HAS_NEXT));
         tag->prev = freeTag;
-        tag->next = freeTag->next;
-        if (tag->flags & MEMTAG_FLAG_HAS_NEXT) tag->next->prev = tag;
-        freeTag->next = tag;
-        freeTag->flags |= MEMTAG_FLAG_HAS_NEXT;
+        tag->next = next;
         tag->heap = heap;
-        tag->memInfo = freeTag->memInfo;
+        tag->memInfo = info;
         FillGuard16(tag->debugArea);
-        uint64_t oldSize = freeTag->size;
-        freeTag->size = tagAddress - start;
-        UpdateFreeTagSize(heap, freeTag, oldSize);
+        if (freeFlags & MEMTAG_FLAG_HAS_NEXT) next->prev = tag;
+        freeTag->next = tag;
+        freeTag->flags = static_cast<uint8_t>(freeFlags | MEMTAG_FLAG_HAS_NEXT);
+        freeTag->size = remaining;
+        heap->totalFreeSize -= static_cast<int64_t>(freeSize - remaining);
+        // The free tag stays in its list unless its size class changed.
+        int fl, sl;
+        MapPieceSize(remaining, &fl, &sl);
+        if (fl != freeFl || sl != freeSl) {
+            UnlinkFree(heap, freeTag);
+            LinkFree(heap, freeTag);
+        }
     } else {
         RemoveFree(heap, freeTag);
         tag = freeTag;
+        placeFlags = static_cast<uint8_t>(freeFlags & MEMTAG_FLAGS_PLACE);
         user = AlignUp(start + HEAP_TAG_SIZE, align);
     }
-    MarkNextPrevFree(tag, false);
+    // The tag after the piece no longer follows a free tag.
+    if (freeFlags & MEMTAG_FLAG_HAS_NEXT) next->flags &= static_cast<uint8_t>(~MEMTAG_FLAG_PREV_FREE);
     InsertUsed(heap, tag);
-    StampUsedTag(heap, tag, reinterpret_cast<uint8_t*>(user), size, file, line,
-                 static_cast<uint8_t>(tag->flags & MEMTAG_FLAGS_PLACE), static_cast<uint8_t>(LowestBit(align)));
+    StampUsedTag(heap, tag, reinterpret_cast<uint8_t*>(user), size, file, line, placeFlags,
+                 static_cast<uint8_t>(LowestBit(align)));
     return reinterpret_cast<void*>(user);
 }
 
