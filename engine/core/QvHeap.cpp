@@ -156,8 +156,8 @@ inline uint64_t PieceSizeFor(uint64_t userOffset, uint64_t userSize) {
 // ---- tag words ----
 // Neighbouring tag fields that are always written together are written as one 64-bit word.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tag words are composed little-endian");
-static_assert(offsetof(MemTag, serialHigh) == 18 && offsetof(MemTag, reserved) == 19 &&
-              offsetof(MemTag, serialLow) == 20 && offsetof(MemTag, reserved2) == 22, "name tail and serial word");
+static_assert(offsetof(MemTag, serialLow) == 18 && offsetof(MemTag, serialHigh) == 20 &&
+              offsetof(MemTag, reserved) == 21 && offsetof(MemTag, reserved2) == 22, "name tail and serial word");
 static_assert(offsetof(MemTag, flags) == 68 && offsetof(MemTag, alignShift) == 69 && offsetof(MemTag, fli) == 70 &&
               offsetof(MemTag, sli) == 71, "magic word");
 static_assert(offsetof(MemTag, time) == 120 && offsetof(MemTag, line) == 122, "time, line and offset word");
@@ -165,7 +165,7 @@ static_assert(offsetof(MemTag, time) == 120 && offsetof(MemTag, line) == 122, "t
 inline void StoreWord(void* at, uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
 // Name bytes 16-17, serial number, reserved bytes zero.
 inline void StoreSerialWord(MemTag* tag, uint16_t nameTail, uint32_t serial) {
-    StoreWord(tag->name + 16, nameTail | uint64_t{(serial >> 16) & 0xFF} << 16 | uint64_t{serial & 0xFFFF} << 32);
+    StoreWord(tag->name + 16, nameTail | uint64_t{serial & HEAP_SERIAL_MASK} << 16);
 }
 // MagicID, flags and alignment; the TLSF indices (meaningful only for free tags) become 0.
 inline void StoreMagicWord(MemTag* tag, uint8_t flags, uint8_t alignShift) {

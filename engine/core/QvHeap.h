@@ -44,9 +44,9 @@ constexpr uint8_t MEMTAG_FLAGS_PLACE = MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FI
 struct MemTag {
     // ---- first line: owner and list links ----
     char name[HEAP_TAG_NAME_LENGTH + 1];   // last 17 characters of the caller's file, "Free", "NoName"
-    uint8_t serialHigh;         // bits 16-23 of the serial number
+    uint16_t serialLow;         // bits 0-15 of the serial number
+    uint8_t serialHigh;         // bits 16-23 (with serialLow, the 24-bit number little-endian)
     uint8_t reserved;
-    uint16_t serialLow;         // bits 0-15
     uint16_t reserved2;
     uint8_t* userAddress;
     MemTag* listPrev;           // the used list or the free list the tag sits in
