@@ -25,11 +25,8 @@
 namespace {
 
 const char* const kChildVariable = "QV_PRESENT_WINDOW_CHILD";
+const char* const kXvfb = "/usr/bin/Xvfb";
 
-bool Installed(const char* program) {
-    std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
 
 // Starts a program with its standard output (and, when asked, its error output) on a pipe.
 pid_t Spawn(const std::vector<std::string>& arguments, int* output, bool withErrors) {
@@ -261,10 +258,10 @@ TEST(PresentWindowChild, DISABLED_ShowsPresentedBuffer) {
 }
 
 TEST(PresentWindow, XServerShowsPresentedBuffer) {
-    if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb not installed";
     // Xvfb picks a free display and writes its number to the descriptor we give it.
     int serverOutput = -1;
-    pid_t server = Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+    pid_t server = Spawn({kXvfb, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
                          &serverOutput, false);
     ASSERT_GT(server, 0);
     struct Stop {
