@@ -741,10 +741,14 @@ QV_HEAP_HOT void* AllocAligned(Heap* heap, uint64_t size, uint64_t align, const 
     uintptr_t end = start + freeSize;
     uintptr_t user = (end - AlignUp(size, kHeapAlignment) - HEAP_GUARD_SIZE) & ~(align - 1);
     uintptr_t tagAddress = user - HEAP_TAG_SIZE;
-    // The new tag's lines and the next tag's links are written below; start those misses now.
+    // The new tag's lines, the guard, the next tag's links and the start of the user area (which
+    // the caller writes first) are all written soon; start those misses now, together. A store
+    // that misses would otherwise hold up the allocator lock's next atomic exchange.
     __builtin_prefetch(reinterpret_cast<const void*>(end + offsetof(MemTag, magicId)), 1);
     __builtin_prefetch(reinterpret_cast<const void*>(tagAddress), 1);
     __builtin_prefetch(reinterpret_cast<const void*>(tagAddress + offsetof(MemTag, magicId)), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(user), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(end - HEAP_GUARD_SIZE), 1);
     MemTag* tag;
     uint8_t placeFlags;
     if (tagAddress - start >= HEAP_MIN_PIECE_SIZE) {
