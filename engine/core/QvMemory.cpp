@@ -24,7 +24,7 @@ constexpr uint64_t kLargeHeapGrowthUnit = 0x2000000;
 // It remembers the last caller's file and line for diagnosis, like the engine's traced sections.
 struct TrackedLock {
     std::atomic<uintptr_t> owner;   // the owning thread's marker, 0 when free
-    int depth;
+    int depth;                      // re-entries by the owner beyond the first
     const char* file;
     int line;
 };
@@ -61,20 +61,25 @@ __attribute__((noinline)) void EnterTrackedLockContended(TrackedLock* lock, uint
 void EnterTrackedLock(const char* file, int line) {
     TrackedLock* lock = &g_TrackedMemoryState.lock;
     uintptr_t self = reinterpret_cast<uintptr_t>(&t_threadMarker);
-    if (lock->owner.load(std::memory_order_relaxed) != self) {
-        uintptr_t expected = 0;
-        if (!lock->owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
-            EnterTrackedLockContended(lock, self);
-        }
+    if (lock->owner.load(std::memory_order_relaxed) == self) {
+        lock->depth++;
+        return;
     }
-    lock->depth++;
+    uintptr_t expected = 0;
+    if (!lock->owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+        EnterTrackedLockContended(lock, self);
+    }
     lock->file = file;
     lock->line = line;
 }
 
 void LeaveTrackedLock() {
     TrackedLock* lock = &g_TrackedMemoryState.lock;
-    if (--lock->depth == 0) lock->owner.store(0, std::memory_order_release);
+    if (lock->depth) {
+        lock->depth--;
+        return;
+    }
+    lock->owner.store(0, std::memory_order_release);
 }
 
 struct TrackedLockGuard {
