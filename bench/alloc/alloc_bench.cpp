@@ -5,11 +5,14 @@
 // Mixed workload: splitmix64 from seed 0x00C0FFEE12345678; sizes 16 B - 4 KiB, one in ten
 // 4 KiB - 256 KiB; 10,000 live blocks; 2,000,000 replacements (free a random slot, allocate a new
 // size into it) per pass; 2 warm-up passes, then 7 timed passes. 64-byte pair: 10,000,000 x
-// {alloc 64, touch, free}. Passes of the two allocators alternate so that the machine's speed
-// changes hit both. Lines: "<name>_<what>: <median> ns".
+// {alloc 64, touch, free}. Passes of the allocators alternate so that the machine's speed
+// changes hit all of them. Lines: "<name>_<what>: <median> ns".
 //
 // Constant time: the 64-byte pair and a small-block replacement pair, measured over 1,000 and
 // 1,000,000 live blocks of 16-256 bytes with every other block released (a fragmented heap).
+//
+// No argument runs everything; --mixed the mixed workload and the 64-byte pair; --pair only the
+// 64-byte pair; --constant only the constant-time runs.
 #include <dlfcn.h>
 
 #include <algorithm>
