@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,30 @@ inline size_t CountOccurrences(const std::string& text, const std::string& needl
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
     return count;
 }
+
+// Runs a test inside a fresh directory of its own, so that the Log.txt written there belongs to
+// that test alone; Text() reads it back as UTF-8.
+class LogCapture {
+public:
+    LogCapture() {
+        char cwd[4096];
+        previous_ = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+        char pattern[] = "/tmp/qv_log_capture_XXXXXX";
+        directory_ = mkdtemp(pattern) ? pattern : "/tmp";
+        if (chdir(directory_.c_str()) != 0) directory_.clear();
+    }
+    ~LogCapture() {
+        if (chdir(previous_.c_str()) != 0) return;
+        std::string log = directory_ + "/Log.txt";
+        std::remove(log.c_str());
+        rmdir(directory_.c_str());
+    }
+    std::string Text() const { return ReadLog(directory_ + "/Log.txt"); }
+
+private:
+    std::string previous_;
+    std::string directory_;
+};
 
 // ---- input, as the desktop would deliver it ----
 inline Uint32 FirstWindowId() {

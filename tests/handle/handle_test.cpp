@@ -9,7 +9,7 @@
 
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvMemory.h"
-#include "log_capture.h"
+#include "QvTestSupport.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(HandleTypes, FirstGraphHandlesOfTheProcess) {
 }
 
 TEST(HandleTypes, The41stFontIsRefusedWithALogLine) {
-    LogCapture log;
+    qvtest::LogCapture log;
     const HandleTypeDefinition* font = GetHandleTypeDefinition(HANDLETYPE_FONT);
     ASSERT_NE(font, nullptr);
     EXPECT_EQ(font->maxCount, 40);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/core/QvHeap.h"
-#include "log_capture.h"
+#include "QvTestSupport.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST_F(HeapFixture, GrowthHalvesItsUnitWhenTheSystemRefuses) {
 }
 
 TEST_F(HeapFixture, TooSmallSystemBlockIsRefusedAndReturned) {
-    LogCapture log;
+    qvtest::LogCapture log;
     SystemDouble::requests.clear();
     SystemDouble::released = 0;
     SystemDouble::tiny = true;
@@ -167,7 +167,7 @@ TEST_F(HeapFixture, TooSmallSystemBlockIsRefusedAndReturned) {
 }
 
 TEST_F(HeapFixture, GivenMemoryMustHoldAtLeastOneTag) {
-    LogCapture log;
+    qvtest::LogCapture log;
     alignas(16) static unsigned char tiny[200];
     alignas(16) static unsigned char roomy[4096];
     EXPECT_EQ(AddHeapMemory(heap.get(), tiny, sizeof(tiny)), -1);
@@ -311,7 +311,7 @@ TEST_F(HeapFixture, ErrorCheckNamesEachKindOfDamage) {
     };
     for (const Damage& damage : table) {
         SCOPED_TRACE(damage.what);
-        LogCapture log;
+        qvtest::LogCapture log;
         std::function<void()> repair = damage.apply(heap.get(), used, freeTag);
         EXPECT_EQ(HeapErrorCheck(heap.get()), -1);
         EXPECT_NE(log.Text().find(std::string("HeapErrorCheck Error : ") + damage.message), std::string::npos)
@@ -333,7 +333,7 @@ TEST_F(HeapFixture, AdjacentFreeTagsAreReported) {
     FreeMemory(heap.get(), a);
     // Mark b free behind the heap's back: now two free tags touch.
     tagB->flags &= ~MEMTAG_FLAG_IN_USE;
-    LogCapture log;
+    qvtest::LogCapture log;
     EXPECT_EQ(HeapErrorCheck(heap.get()), -1);
     std::string text = log.Text();
     EXPECT_NE(text.find("空きメモリタグが下位メモリアドレス方向に連続しています"), std::string::npos);

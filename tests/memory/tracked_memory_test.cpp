@@ -12,7 +12,7 @@
 #include "engine/core/QvClock.h"
 #include "engine/core/QvHeap.h"
 #include "engine/core/QvMemory.h"
-#include "log_capture.h"
+#include "QvTestSupport.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(TrackedMemory, ReallocGrowsInPlaceIntoAFreeNeighbour) {
 }
 
 TEST(TrackedMemory, ImpossibleRequestFailsCleanly) {
-    LogCapture log;
+    qvtest::LogCapture log;
     Counters before = Now();
     EXPECT_EQ(QV_ALLOC(SIZE_MAX), nullptr);
     EXPECT_EQ(QV_ALLOC(size_t{1} << 60), nullptr);
@@ -127,7 +127,7 @@ TEST(TrackedMemory, ImpossibleRequestFailsCleanly) {
 
 // The report line of one live block, byte for byte, and the closing total.
 TEST(TrackedMemory, LeakReportListsLiveBlocks) {
-    LogCapture log;
+    qvtest::LogCapture log;
     const char* path = "/projects/demo/source/leaky_loader.cpp";  // last 17: "ce/leaky_loader.cpp"
     auto* block = static_cast<unsigned char*>(TrackedAlloc(20, path, 4242));
     ASSERT_NE(block, nullptr);
