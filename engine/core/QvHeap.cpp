@@ -42,9 +42,9 @@ constexpr char16_t kCheckTagAlign[] = HEC u"メモリタグのアラインが不
 constexpr char16_t kCheckTotalVsCounters[] =
     HEC u"総メモリサイズが一致しません  TotalSize:%lld   ( Heap->TotalUseSize + Heap->TotalFreeSize ):%lld";
 constexpr char16_t kCheckTotalVsTags[] = HEC u"総メモリサイズが一致しません  TotalSize:%lld   TotalSize2:%lld";
-constexpr char16_t kCheckPrevLinkSeparate[] =
+[[maybe_unused]] constexpr char16_t kCheckPrevLinkSeparate[] =
     HEC u"メモリタグの連結情報が不正です  ( MemTag->Prev->AllocAddress + MemTag->Prev->Size ):0x%016llx  MemTag->AllocAddress:0x%016llx";
-constexpr char16_t kCheckNextLinkSeparate[] =
+[[maybe_unused]] constexpr char16_t kCheckNextLinkSeparate[] =
     HEC u"メモリタグの連結情報が不正です  MemTag->Next->AllocAddress:0x%016llx  ( MemTag->AllocAddress + MemTag->Size ):0x%016llx";
 constexpr char16_t kCheckPrevLink[] =
     HEC u"メモリタグの連結情報が不正です  ( MemTag->Prev + MemTag->Prev->Size ):0x%016llx  MemTag:0x%016llx";
@@ -52,15 +52,15 @@ constexpr char16_t kCheckNextLink[] =
     HEC u"メモリタグの連結情報が不正です  MemTag->Next:0x%016llx  ( MemTag + MemTag->Size ):0x%016llx";
 constexpr char16_t kCheckFreeBelow[] = HEC u"空きメモリタグが下位メモリアドレス方向に連続しています";
 constexpr char16_t kCheckFreeAbove[] = HEC u"空きメモリタグが上位メモリアドレス方向に連続しています";
-constexpr char16_t kCheckSepTagCount[] =
+[[maybe_unused]] constexpr char16_t kCheckSepTagCount[] =
     HEC u"タグ配列分離タイプの未使用タグの数が一致しません  TagNum:%d  ( Heap->SepTagArrayLength - Heap->SepTagArrayUseNum ):%d";
-constexpr char16_t kCheckSepInfoCount[] =
+[[maybe_unused]] constexpr char16_t kCheckSepInfoCount[] =
     HEC u"ヒープメモリ情報分離タイプの未使用情報の数が一致しません  HeapMemNum:%d  ( Heap->SepHeapMemArrayLength - Heap->SepHeapMemArrayUseNum ):%d";
 constexpr char16_t kCheckFreeInUseList[] = HEC u"使用メモリタグのリストの中に空きメモリタグがありました";
 constexpr char16_t kCheckUseCount[] = HEC u"使用メモリタグの数が一致しません  UseNum:%d  Heap->UseTagNum:%d";
 constexpr char16_t kCheckUseSize[] = HEC u"使用メモリのサイズが一致しません  TotalUseSize:%lld  Heap->TotalUseSize:%lld";
 // For heaps with a plain free list; a TLSF heap reports the same fault with kCheckTlsfUsedInFree.
-constexpr char16_t kCheckUsedInFreeList[] = HEC u"空きメモリタグのリストの中に使用メモリタグがありました";
+[[maybe_unused]] constexpr char16_t kCheckUsedInFreeList[] = HEC u"空きメモリタグのリストの中に使用メモリタグがありました";
 constexpr char16_t kCheckTlsfSecondTable[] = HEC u"TLSFエラー　　カテゴリ２テーブルエラー";
 constexpr char16_t kCheckTlsfSize[] = HEC u"TLSFエラー　　空きメモリタグサイズエラー  MSB:%d  i:%d  SLI:%d  j:%d";
 constexpr char16_t kCheckTlsfCategory[] =
