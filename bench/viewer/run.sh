@@ -36,5 +36,5 @@ run() {  # run <label> <frames> <devsim options...>
   fi
 }
 
-run paced "$paced_frames" --baud 115200
+run paced "$paced_frames" --baud 115200 --busy
 run unpaced "$unpaced_frames" --baud 0

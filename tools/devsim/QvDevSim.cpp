@@ -42,6 +42,7 @@ const char kUsage[] =
     "  --hangup-after N   close the terminal after answering N requests (an unplugged device)\n"
     "  --requests N       exit after answering N requests\n"
     "  --exit-on-close    exit when the program on the other end closes the terminal\n"
+    "  --busy             watch for requests without sleeping (one core; for timing runs)\n"
     "  --seed N           seed of the fault and motion generator (default 1)\n"
     "  --help             show this text\n";
 
@@ -52,6 +53,7 @@ struct Options {
     long hangupAfter = 0;
     long requestLimit = 0;
     bool exitOnClose = false;
+    bool busy = false;
     unsigned long seed = 1;
 };
 
@@ -73,6 +75,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
         }
         if (name == "--exit-on-close") {
             options->exitOnClose = true;
+            continue;
+        }
+        if (name == "--busy") {
+            options->busy = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -211,7 +217,10 @@ int main(int argc, char** argv) {
 
     while (!g_stop) {
         pollfd watch{master, POLLIN, 0};
-        int ready = ::poll(&watch, 1, 200);
+        // Paced, the simulator answers like hardware: it watches the line without sleeping, so
+        // its own wake-up delay never lengthens a frame.
+        int ready = ::poll(&watch, 1, (options.busy && connected) ? 0 : 200);
+        if (ready == 0 && options.busy && connected) continue;
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) continue;
         char requests[256];
