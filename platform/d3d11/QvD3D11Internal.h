@@ -53,13 +53,14 @@ inline uint32_t QvDepthToUnorm(float z, int bits) {
 // ============================================================================================
 class QvDevice;
 
-template <class Interface>
-class QvChild : public Interface {
+// Reference counting and interface lookup shared by every object we hand out: IUnknown, the
+// family's base interface (`BaseIid`) and whatever the object's Supports accepts.
+template <class Interface, const IID& BaseIid>
+class QvCountedObject : public Interface {
 public:
-    explicit QvChild(QvDevice* device) : m_device(device) {}
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || Supports(riid)) {
+        if (riid == IID_IUnknown || riid == BaseIid || Supports(riid)) {
             *object = static_cast<Interface*>(this);
             this->AddRef();
             return S_OK;
@@ -73,13 +74,21 @@ public:
         if (refs == 0) delete this;
         return refs;
     }
+
+protected:
+    virtual bool Supports(REFIID riid) = 0;
+    std::atomic<ULONG> m_refs{1};
+};
+
+template <class Interface>
+class QvChild : public QvCountedObject<Interface, IID_ID3D11DeviceChild> {
+public:
+    explicit QvChild(QvDevice* device) : m_device(device) {}
     void GetDevice(ID3D11Device** device) override;
     QvDevice* Owner() const { return m_device; }
 
 protected:
-    virtual bool Supports(REFIID riid) = 0;
     QvDevice* m_device;
-    std::atomic<ULONG> m_refs{1};
 };
 
 // A counted reference held by the context's bindings.

@@ -37,29 +37,7 @@ void CopyName(WCHAR* out, size_t capacity, const char* text) {
 
 // Counted object boilerplate for the DXGI objects.
 template <class Interface>
-class DxgiObject : public Interface {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDXGIObject || Supports(riid)) {
-            *object = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG refs = --m_refs;
-        if (refs == 0) delete this;
-        return refs;
-    }
-
-protected:
-    virtual bool Supports(REFIID riid) = 0;
-    std::atomic<ULONG> m_refs{1};
-};
+using DxgiObject = QvCountedObject<Interface, IID_IDXGIObject>;
 
 // ============================================================================================
 // Outputs
