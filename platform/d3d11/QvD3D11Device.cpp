@@ -494,6 +494,30 @@ HRESULT QvDevice::CreateShaderResourceView(ID3D11Resource* resource, const D3D11
     return S_OK;
 }
 
+// Array slices [first, first + count) of `total`; a count of all ones means "to the last slice".
+// Fills the binding's range and returns true when the range lies inside the resource.
+static bool BindTargetSlices(UINT first, UINT count, UINT total, QvTargetBinding* b) {
+    if (count == 0 || first >= total || (count != 0xffffffffu && count > total - first)) return false;
+    b->firstSlice = first;
+    b->sliceCount = count == 0xffffffffu ? total - first : count;
+    return true;
+}
+
+// The common end of the target views: the mip's size, then the view itself (S_FALSE when the
+// caller only validates).
+template <class View, class Desc, class Interface>
+static HRESULT FinishTargetView(QvDevice* device, ID3D11Resource* resource, const Desc& desc, QvTargetBinding b,
+                                Interface** view) {
+    b.width = b.core->subresources[b.mip].width;
+    b.height = b.core->subresources[b.mip].height;
+    if (!view) return S_FALSE;
+    View* v = new View(device, resource);
+    v->m_desc = desc;
+    v->m_binding = b;
+    *view = v;
+    return S_OK;
+}
+
 HRESULT QvDevice::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* descIn,
                                          ID3D11RenderTargetView** view) {
     QvResourceCore* core = QvCore(resource);
@@ -530,12 +554,9 @@ HRESULT QvDevice::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_R
         break;
     case D3D11_RTV_DIMENSION_TEXTURE2DARRAY: {
         const auto& a = desc.Texture2DArray;
-        if (!is2D || a.MipSlice >= core->mipLevels || a.ArraySize == 0 || a.FirstArraySlice >= core->arraySize ||
-            (a.ArraySize != 0xffffffffu && a.ArraySize > core->arraySize - a.FirstArraySlice))
+        if (!is2D || a.MipSlice >= core->mipLevels || !BindTargetSlices(a.FirstArraySlice, a.ArraySize, core->arraySize, &b))
             return E_INVALIDARG;
         b.mip = a.MipSlice;
-        b.firstSlice = a.FirstArraySlice;
-        b.sliceCount = a.ArraySize == 0xffffffffu ? core->arraySize - a.FirstArraySlice : a.ArraySize;
         break;
     }
     case D3D11_RTV_DIMENSION_TEXTURE3D: {
@@ -552,14 +573,7 @@ HRESULT QvDevice::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_R
     default:
         return E_INVALIDARG;
     }
-    b.width = core->subresources[b.mip].width;
-    b.height = core->subresources[b.mip].height;
-    if (!view) return S_FALSE;
-    QvRenderTargetView* v = new QvRenderTargetView(this, resource);
-    v->m_desc = desc;
-    v->m_binding = b;
-    *view = v;
-    return S_OK;
+    return FinishTargetView<QvRenderTargetView>(this, resource, desc, b, view);
 }
 
 HRESULT QvDevice::CreateDepthStencilView(ID3D11Resource* resource, const D3D11_DEPTH_STENCIL_VIEW_DESC* descIn,
@@ -593,25 +607,15 @@ HRESULT QvDevice::CreateDepthStencilView(ID3D11Resource* resource, const D3D11_D
         break;
     case D3D11_DSV_DIMENSION_TEXTURE2DARRAY: {
         const auto& a = desc.Texture2DArray;
-        if (a.MipSlice >= core->mipLevels || a.ArraySize == 0 || a.FirstArraySlice >= core->arraySize ||
-            (a.ArraySize != 0xffffffffu && a.ArraySize > core->arraySize - a.FirstArraySlice))
+        if (a.MipSlice >= core->mipLevels || !BindTargetSlices(a.FirstArraySlice, a.ArraySize, core->arraySize, &b))
             return E_INVALIDARG;
         b.mip = a.MipSlice;
-        b.firstSlice = a.FirstArraySlice;
-        b.sliceCount = a.ArraySize == 0xffffffffu ? core->arraySize - a.FirstArraySlice : a.ArraySize;
         break;
     }
     default:
         return E_INVALIDARG;
     }
-    b.width = core->subresources[b.mip].width;
-    b.height = core->subresources[b.mip].height;
-    if (!view) return S_FALSE;
-    QvDepthStencilView* v = new QvDepthStencilView(this, resource);
-    v->m_desc = desc;
-    v->m_binding = b;
-    *view = v;
-    return S_OK;
+    return FinishTargetView<QvDepthStencilView>(this, resource, desc, b, view);
 }
 
 // ---- shaders and layouts ----
