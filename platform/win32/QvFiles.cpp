@@ -192,8 +192,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, void* security, DWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::string narrow(std::char_traits<char16_t>::length(path) * 3 + 1, '\0');
-    narrow.resize(QvUtf16ToUtf8(path, narrow.data(), narrow.size()));
+    std::string narrow = QvUtf8Text(path);
     return CreateFileA(narrow.c_str(), access, share, security, disposition, flags, templateFile);
 }
 
@@ -208,8 +207,7 @@ BOOL DeleteFileA(LPCSTR path) {
 
 BOOL DeleteFileW(LPCWSTR path) {
     if (!path) return FALSE;
-    std::string narrow(std::char_traits<char16_t>::length(path) * 3 + 1, '\0');
-    narrow.resize(QvUtf16ToUtf8(path, narrow.data(), narrow.size()));
+    std::string narrow = QvUtf8Text(path);
     return DeleteFileA(narrow.c_str());
 }
 

@@ -408,9 +408,8 @@ bool DebugOutputWanted() {
 
 void OutputDebugStringW(LPCWSTR text) {
     if (!text || !DebugOutputWanted()) return;
-    std::string narrow(std::char_traits<char16_t>::length(text) * 3 + 1, '\0');
-    size_t length = QvUtf16ToUtf8(text, narrow.data(), narrow.size());
-    std::fwrite(narrow.data(), 1, length, stderr);
+    std::string narrow = QvUtf8Text(text);
+    std::fwrite(narrow.data(), 1, narrow.size(), stderr);
 }
 
 void OutputDebugStringA(LPCSTR text) {
@@ -452,6 +451,13 @@ size_t QvUtf16ToUtf8(const char16_t* text, char* out, size_t outSize) {
     }
     out[used] = '\0';
     return used;
+}
+
+std::string QvUtf8Text(const char16_t* text) {
+    if (!text) return std::string();
+    std::string out(std::char_traits<char16_t>::length(text) * 3 + 1, '\0');
+    out.resize(QvUtf16ToUtf8(text, out.data(), out.size()));
+    return out;
 }
 
 size_t QvUtf8ToUtf16(const char* text, char16_t* out, size_t outSize) {

@@ -1,6 +1,8 @@
 // kernel32-shaped services: threads, events, critical sections, time, memory, system
 // information, the current directory and debugger output.
 #pragma once
+#include <string>
+
 #include "platform/win32/QvWinTypes.h"
 
 // ---- critical sections (recursive) ----
@@ -114,6 +116,8 @@ BOOL FreeLibrary(HMODULE module);
 // Both always terminate the output when size > 0 and return the length written.
 size_t QvUtf16ToUtf8(const char16_t* text, char* out, size_t outSize);
 size_t QvUtf8ToUtf16(const char* text, char16_t* out, size_t outSize);
+// The UTF-8 form of a whole UTF-16 text ("" for null), for handing to the operating system.
+std::string QvUtf8Text(const char16_t* text);
 
 // Nominal processor speed in MHz (0 when unknown).
 DWORD QvGetProcessorMegahertz();

@@ -373,13 +373,6 @@ bool ClassLockedElsewhere(const std::u16string& className) {
     return locked;
 }
 
-std::string Narrow(LPCWSTR text) {
-    if (!text) return std::string();
-    std::string out(std::char_traits<char16_t>::length(text) * 3 + 1, '\0');
-    out.resize(QvUtf16ToUtf8(text, out.data(), out.size()));
-    return out;
-}
-
 bool IsIntResource(LPCWSTR name) { return reinterpret_cast<uintptr_t>(name) < 0x10000; }
 
 }  // namespace
@@ -447,7 +440,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
     if (!(style & WS_CAPTION)) flags |= SDL_WINDOW_BORDERLESS;
     if (style & WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
     if (exStyle & WS_EX_TOPMOST) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
-    std::string narrowTitle = Narrow(title);
+    std::string narrowTitle = QvUtf8Text(title);
     SDL_Window* sdl = SDL_CreateWindow(narrowTitle.c_str(), x - frame.left, y - frame.top, clientWidth,
                                        clientHeight, flags);
     if (!sdl) {
@@ -537,7 +530,7 @@ BOOL SetForegroundWindow(HWND window) {
 BOOL SetWindowTextW(HWND window, LPCWSTR text) {
     if (!IsLiveWindow(window)) return FALSE;
     window->title = text ? std::u16string(text) : std::u16string();
-    SDL_SetWindowTitle(window->sdl, Narrow(text).c_str());
+    SDL_SetWindowTitle(window->sdl, QvUtf8Text(text).c_str());
     return TRUE;
 }
 
