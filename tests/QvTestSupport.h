@@ -97,8 +97,6 @@ private:
 
 // ---- input, as the desktop would deliver it ----
 inline Uint32 FirstWindowId() {
-    SDL_Window* window = SDL_GetGrabbedWindow();
-    (void)window;
     // The engine's window is the only one a test process creates; SDL numbers windows from 1.
     for (Uint32 id = 1; id < 4096; ++id)
         if (SDL_GetWindowFromID(id)) return id;

@@ -122,7 +122,7 @@ void ProcessDeferredActivations() {
 int SetMainWindowText(const char16_t* title) {
     CopyText(g_WindowState.settings.title, 256, title);
     g_WindowState.settings.titleSet = 1;
-    if (g_WindowState.mainWindow && g_Win32.SetForegroundWindow) SetWindowTextW(g_WindowState.mainWindow, WindowTitle());
+    if (g_WindowState.mainWindow) SetWindowTextW(g_WindowState.mainWindow, WindowTitle());
     return 0;
 }
 

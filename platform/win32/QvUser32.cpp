@@ -515,8 +515,6 @@ BOOL ShowWindow(HWND window, int command) {
 
 BOOL UpdateWindow(HWND window) {
     if (!IsLiveWindow(window)) return FALSE;
-    PAINTSTRUCT paint;
-    (void)paint;
     window->procedure(window, WM_PAINT, 0, 0);
     return TRUE;
 }
@@ -845,21 +843,16 @@ UINT timeGetDevCaps(TIMECAPS* caps, UINT size) {
 
 HRESULT SetProcessDpiAwareness(int) { return S_OK; }
 
-HRESULT GetDpiForMonitor(HMONITOR monitor, int, UINT* dpiX, UINT* dpiY) {
+HRESULT GetDpiForMonitor(HMONITOR, int, UINT* dpiX, UINT* dpiY) {
     if (!dpiX || !dpiY) return E_INVALIDARG;
     UINT dpi = State().testDpi;
     if (dpi == 0) {
         dpi = 96;
+        // Logical DPI follows the desktop's scale setting, which SDL does not report (the
+        // physical DPI is no guide to it): 96 unless QV_DPI says otherwise.
         if (const char* chosen = std::getenv("QV_DPI")) {
             int value = std::atoi(chosen);
             if (value >= 48 && value <= 960) dpi = static_cast<UINT>(value);
-        } else if (monitor && EnsureVideo()) {
-            float horizontal = 0;
-            int display = static_cast<int>(reinterpret_cast<uintptr_t>(monitor)) - 1;
-            // Logical DPI follows the desktop's scale setting, which SDL does not report;
-            // the physical DPI is no guide to it, so stay at 96 unless asked otherwise.
-            (void)display;
-            (void)horizontal;
         }
     }
     *dpiX = dpi;

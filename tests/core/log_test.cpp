@@ -18,8 +18,6 @@ protected:
         ASSERT_EQ(OpenLogFile(), 0);
     }
     void TearDown() override {
-        while (LogUnindent() == 0 && false) {
-        }
         for (int i = 0; i < 8; ++i) LogUnindent();
         CloseLogFile();
     }
