@@ -129,4 +129,13 @@ inline std::string BuiltProgram(const std::string& relative) {
     return std::string(build ? build : ".") + "/" + relative;
 }
 
+// Path of a file in the source tree (test data), from the source directory CMake passes in.
+inline std::string SourceFile(const std::string& relative) {
+    const char* source = std::getenv("QV_SOURCE_DIR");
+#ifdef QV_SOURCE_DIR_DEFAULT
+    if (!source) source = QV_SOURCE_DIR_DEFAULT;
+#endif
+    return std::string(source ? source : ".") + "/" + relative;
+}
+
 }  // namespace qvtest

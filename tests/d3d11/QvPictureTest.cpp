@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QvD3D11TestUtil.h"
+#include "QvTestSupport.h"
 #include "platform/d3d11/QvReferenceShaders.h"
 
 namespace {
@@ -41,10 +42,7 @@ void AddTorus(std::vector<MeshVertex>& v, std::vector<uint16_t>& idx, float angl
         }
 }
 
-std::string ReferencePath() {
-    std::string file = __FILE__;
-    return file.substr(0, file.find_last_of('/') + 1) + "picture_reference.ppm";
-}
+std::string ReferencePath() { return qvtest::SourceFile("tests/d3d11/picture_reference.ppm"); }
 
 class PictureTest : public D3D11Test {
 protected:
