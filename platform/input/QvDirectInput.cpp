@@ -215,6 +215,31 @@ const ScanRow kScanTable[] = {
     {SDL_SCANCODE_RGUI, 0xDC}, {SDL_SCANCODE_APPLICATION, 0xDD},
 };
 
+// The keys held, by key scan code, kept from SDL's key events as they are queued (so that
+// events pushed by the desktop and by tests count alike).
+struct KeyboardWatch {
+    std::atomic<uint8_t> keys[256];
+};
+KeyboardWatch& Keys() {
+    static KeyboardWatch watch{};
+    return watch;
+}
+
+int WatchKeyEvents(void*, SDL_Event* event) {
+    if (event->type != SDL_KEYDOWN && event->type != SDL_KEYUP) return 1;
+    for (const ScanRow& row : kScanTable) {
+        if (row.scancode != event->key.keysym.scancode) continue;
+        Keys().keys[row.key].store(event->type == SDL_KEYDOWN ? 0x80 : 0x00);
+        break;
+    }
+    return 1;
+}
+
+void StartKeyboardWatch() {
+    static std::once_flag once;
+    std::call_once(once, [] { SDL_AddEventWatch(WatchKeyEvents, nullptr); });
+}
+
 // ============================================================================================
 // effects
 // ============================================================================================
@@ -294,6 +319,7 @@ public:
             FillInstance(&instance_, GUID_SysMouse, GUID_SysMouse, version8 ? 0x0112u : 2u, "Mouse", 2);
         }
         if (kind != DeviceKind::Joystick) productName_ = kind == DeviceKind::Keyboard ? "Keyboard" : "Mouse";
+        if (kind == DeviceKind::Keyboard) StartKeyboardWatch();
     }
     ~Device() override {
         ReleaseExclusive();
@@ -404,8 +430,8 @@ public:
         if (kind_ == DeviceKind::Joystick && !Attached()) return DIERR_UNPLUGGED;
         DWORD faults = FaultsFor(productName_);
         if (faults & QV_DIFAULT_ACQUIRE) return DIERR_OTHERAPPHASPRIO;
-        if ((faults & QV_DIFAULT_ACQUIRE_ONCE) && !acquireRefusedSinceLevel_) {
-            acquireRefusedSinceLevel_ = true;
+        if ((faults & QV_DIFAULT_ACQUIRE_ONCE) && !acquireRefused_) {
+            acquireRefused_ = true;
             return DIERR_OTHERAPPHASPRIO;
         }
         if ((cooperative_ & DISCL_EXCLUSIVE) && !TakeExclusive()) return DIERR_OTHERAPPHASPRIO;
@@ -475,7 +501,6 @@ public:
             return DIERR_UNSUPPORTED;
         cooperative_ = flags;
         window_ = window;
-        acquireRefusedSinceLevel_ = false;
         return DI_OK;
     }
 
@@ -589,11 +614,7 @@ private:
     }
 
     static void ReadKeyboard(BYTE* keys) {
-        std::memset(keys, 0, 256);
-        int count = 0;
-        const Uint8* state = SDL_GetKeyboardState(&count);
-        for (const ScanRow& row : kScanTable)
-            if (row.scancode < count && state[row.scancode]) keys[row.key] = 0x80;
+        for (int key = 0; key < 256; ++key) keys[key] = Keys().keys[key].load();
     }
     static void ReadMouse(DIMOUSESTATE* out) {
         std::memset(out, 0, sizeof(*out));
@@ -660,7 +681,7 @@ private:
     DWORD cooperative_ = DISCL_NONEXCLUSIVE | DISCL_BACKGROUND;
     HWND window_ = nullptr;
     bool acquired_ = false;
-    bool acquireRefusedSinceLevel_ = false;
+    bool acquireRefused_ = false;
     HANDLE event_ = nullptr;
     DWORD bufferSize_ = 0;
     Axis axes_[kAxisSlots];

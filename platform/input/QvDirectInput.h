@@ -247,7 +247,7 @@ const QvPlatformLibrary* QvDirectInput8Library();
 #define QV_DIFAULT_RANGE 0x010u             // the range property on every axis
 #define QV_DIFAULT_DEADZONE 0x020u          // the dead-zone property on every axis
 #define QV_DIFAULT_NOTIFY 0x040u
-#define QV_DIFAULT_ACQUIRE_ONCE 0x080u      // the next acquisition after each cooperative level change
+#define QV_DIFAULT_ACQUIRE_ONCE 0x080u      // the first acquisition of each device
 #define QV_DIFAULT_ACQUIRE 0x100u           // every acquisition
 #define QV_DIFAULT_EFFECT_SINE 0x200u
 #define QV_DIFAULT_FORCEFEEDBACK 0x400u     // not a fault: the device plays effects without SDL haptic
