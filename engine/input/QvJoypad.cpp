@@ -23,13 +23,16 @@ constexpr DWORD kInfiniteDuration = 0xFFFFFFFFu;
 // ============================================================================================
 // helpers
 // ============================================================================================
-// Copies a name of at most 260 units, cutting longer ones and always terminating.
+// Copies a name of at most 260 units, cutting longer ones (never between the two halves of a
+// surrogate pair) and always terminating.
 void CopyName(char16_t (&out)[kJoypadNameLength], const char16_t* name) {
     int length = 0;
     while (length < kJoypadNameLength - 1 && name[length]) {
         out[length] = name[length];
         ++length;
     }
+    if (length == kJoypadNameLength - 1 && name[length] && out[length - 1] >= 0xD800 && out[length - 1] <= 0xDBFF)
+        --length;
     out[length] = 0;
 }
 
@@ -363,7 +366,7 @@ int ReleaseJoypads() {
 
 int ReleaseInputDevices() {
     InputDeviceState& d = g_InputDevices;
-    if (!DirectInputInUse()) {
+    if (d.withoutDirectInput || !DirectInputInUse()) {
         LogText(u"入力関連の終了処理... 完了\n");
     } else {
         LogText(u"DirectInput 関連の終了処理... 完了\n");

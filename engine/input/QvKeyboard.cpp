@@ -58,7 +58,6 @@ static_assert(sizeof(kVirtualKeyTable) / sizeof(kVirtualKeyTable[0]) == 110, "10
 // ============================================================================================
 struct InputState {
     int initialised;
-    int noDirectInput;
     unsigned char keys[256];
     unsigned char mouseButtons[5];
     int lastRefreshTime;
@@ -121,50 +120,45 @@ int RefreshFromDirectInput(int pumpFirst) {
 // The Win32 path serves the keyboard without DirectInput's keyboard device and on every Windows
 // newer than XP.
 int UsesWin32Keyboard() {
-    return g_InputState.noDirectInput || !g_InputDevices.keyboardDevice || GetWindowsVersionCode() > 263;
+    return g_InputDevices.withoutDirectInput || !g_InputDevices.keyboardDevice || GetWindowsVersionCode() > 263;
 }
 
 // ============================================================================================
 // DirectInput start-up
 // ============================================================================================
+// Loads a DirectInput library and creates its interface for `version`; logs "成功" or "失敗" to
+// close the caller's line. Returns the interface (the library stays loaded) or null.
+void* CreateDirectInputFrom(const char16_t* library, const char* entryPoint, DWORD version, REFIID iid) {
+    using CreateFunction = HRESULT (*)(HINSTANCE, DWORD, REFIID, void**, IUnknown*);
+    InputDeviceState& d = g_InputDevices;
+    d.directInputLibrary = LoadLibraryW(library);
+    if (d.directInputLibrary) {
+        auto create = reinterpret_cast<CreateFunction>(GetProcAddress(d.directInputLibrary, entryPoint));
+        void* created = nullptr;
+        if (create && SUCCEEDED(create(g_WindowState.instance, version, iid, &created, nullptr)) && created) {
+            LogText(u"成功\n");
+            return created;
+        }
+        FreeLibrary(d.directInputLibrary);
+        d.directInputLibrary = nullptr;
+    }
+    LogText(u"失敗\n");
+    return nullptr;
+}
+
 // Version 7 first, then version 8; 0 with an interface held, -1 when neither is available.
 int CreateDirectInput() {
     InputDeviceState& d = g_InputDevices;
-    using CreateVersion7 = HRESULT (*)(HINSTANCE, DWORD, REFIID, void**, IUnknown*);
-    using CreateVersion8 = HRESULT (*)(HINSTANCE, DWORD, REFIID, void**, IUnknown*);
-    HINSTANCE instance = g_WindowState.instance;
-
     LogText(u"DirectInput7 の取得中... ");
-    d.directInputLibrary = LoadLibraryW(u"dinput.dll");
-    if (d.directInputLibrary) {
-        auto create = reinterpret_cast<CreateVersion7>(GetProcAddress(d.directInputLibrary, "DirectInputCreateEx"));
-        void* created = nullptr;
-        if (create && SUCCEEDED(create(instance, 0x0700, IID_IDirectInput7W, &created, nullptr)) && created) {
-            d.directInput7 = static_cast<IDirectInput7W*>(created);
-            LogText(u"成功\n");
-            return 0;
-        }
-        FreeLibrary(d.directInputLibrary);
-        d.directInputLibrary = nullptr;
-    }
-    LogText(u"失敗\n");
-
+    d.directInput7 = static_cast<IDirectInput7W*>(
+        CreateDirectInputFrom(u"dinput.dll", "DirectInputCreateEx", 0x0700, IID_IDirectInput7W));
+    if (d.directInput7) return 0;
     LogText(u"DirectInput8 の取得を試みます...");
-    d.directInputLibrary = LoadLibraryW(u"dinput8.dll");
-    if (d.directInputLibrary) {
-        auto create = reinterpret_cast<CreateVersion8>(GetProcAddress(d.directInputLibrary, "DirectInput8Create"));
-        void* created = nullptr;
-        if (create && SUCCEEDED(create(instance, 0x0800, IID_IDirectInput8W, &created, nullptr)) && created) {
-            d.directInput8 = static_cast<IDirectInput8W*>(created);
-            d.directInputVersion8 = 1;
-            LogText(u"成功\n");
-            return 0;
-        }
-        FreeLibrary(d.directInputLibrary);
-        d.directInputLibrary = nullptr;
-    }
-    LogText(u"失敗\n");
-    return -1;
+    d.directInput8 = static_cast<IDirectInput8W*>(
+        CreateDirectInputFrom(u"dinput8.dll", "DirectInput8Create", 0x0800, IID_IDirectInput8W));
+    if (!d.directInput8) return -1;
+    d.directInputVersion8 = 1;
+    return 0;
 }
 
 // The keyboard device: standard format, non-exclusive background use, a 100-event buffer and a
@@ -273,7 +267,6 @@ int InitializeInput() {
         LogText(u"DirectInput 関連の初期化は正常に終了しました\n");
     } else {
         LogText(u"DirectInput を使用しません。\n");
-        s.noDirectInput = 1;
         d.withoutDirectInput = 1;
         SetUpMultimediaJoypads();
         LogUnindent();
