@@ -38,6 +38,18 @@ int AttachXbox360() {
     return SDL_JoystickAttachVirtualEx(&desc);
 }
 
+int AttachXboxOne() {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.vendor_id = 0x045E;
+    desc.product_id = 0x02EA;
+    desc.name = "Xbox One Controller";
+    return SDL_JoystickAttachVirtualEx(&desc);
+}
+
 int AttachJoystick(const char* name, int axes = 3, int buttons = 10, int hats = 1) {
     SDL_VirtualJoystickDesc desc{};
     desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
@@ -158,6 +170,18 @@ TEST_F(Joypads, XInputPadComesFirstAndItsDirectInputTwinIsSkipped) {
     EXPECT_EQ(log.find("Device Product Name  : Controller"), std::string::npos) << "the twin was not skipped";
 }
 
+TEST_F(Joypads, XboxOneTwinIsSkippedToo) {
+    AttachXboxOne();
+    AttachXbox360();
+    Start();
+    ASSERT_EQ(g_JoypadState.count, 2);
+    EXPECT_EQ(Pad(0).xinputIndex, 0);
+    EXPECT_EQ(Pad(1).xinputIndex, 1);
+    std::string log = Log();
+    EXPECT_NE(log.find("ジョイパッドナンバー 1 は Xbox360 Controller です\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("入力装置を見つけました"), std::string::npos) << "a twin was not skipped\n" << log;
+}
+
 TEST_F(Joypads, XboxControllerWithoutXInputIsADirectInputPad) {
     setenv("QV_MISSING_LIBRARIES", "xinput1_4.dll,xinput1_3.dll,xinput9_1_0.dll", 1);
     AttachXbox360();
@@ -226,6 +250,38 @@ INSTANTIATE_TEST_SUITE_P(
                     kFiveExclusiveForeground},
         RefusalCase{"PolledDevice", QV_DIFAULT_POLLED, true, {}, kFiveExclusiveForeground}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+
+// The keyboard and mouse devices: a refusal drops the device and start-up goes on.
+struct SystemDeviceCase {
+    const char* label;
+    const char* device;
+    DWORD faults;
+    std::vector<std::string> logLines;
+};
+class SystemDeviceRefusal : public Joypads, public ::testing::WithParamInterface<SystemDeviceCase> {};
+
+TEST_P(SystemDeviceRefusal, DeviceIsDroppedAndStartUpGoesOn) {
+    const SystemDeviceCase& c = GetParam();
+    QvTestSetDeviceFaults(c.device, c.faults);
+    Start();
+    bool keyboard = std::string(c.device) == "Keyboard";
+    EXPECT_EQ(keyboard ? g_InputDevices.keyboardDevice : g_InputDevices.mouseDevice, nullptr);
+    EXPECT_NE(keyboard ? g_InputDevices.mouseDevice : g_InputDevices.keyboardDevice, nullptr);
+    std::string log = Log();
+    for (const std::string& line : c.logLines) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find("DirectInput 関連の初期化は正常に終了しました\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SystemDeviceRefusal,
+    ::testing::Values(
+        SystemDeviceCase{"MouseFormat", "Mouse", QV_DIFAULT_DATAFORMAT, {"マウスデバイスの初期化... マウスデバイスの取得に失敗しました"}},
+        SystemDeviceCase{"MouseCooperation", "Mouse", QV_DIFAULT_COOPERATIVE, {"マウスデバイスの初期化... マウスデバイスの取得に失敗しました"}},
+        SystemDeviceCase{"KeyboardFormat", "Keyboard", QV_DIFAULT_DATAFORMAT, {"キーボードデバイスの初期化... キーボードデバイスの取得に失敗しました"}},
+        SystemDeviceCase{"KeyboardNotification", "Keyboard", QV_DIFAULT_NOTIFY,
+                         {"キーボードイベントのセットアップが失敗しました", "キーボードデバイスの取得に失敗しました"}},
+        SystemDeviceCase{"KeyboardAcquire", "Keyboard", QV_DIFAULT_ACQUIRE, {"キーボードデバイスの取得に失敗しました"}}),
+    [](const ::testing::TestParamInfo<SystemDeviceCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Joypads, TwoAxisPadSetsNoZAxisSilently) {
     AttachJoystick("Qv Flat", 2, 4, 0);
