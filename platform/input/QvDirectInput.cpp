@@ -277,7 +277,6 @@ public:
     HRESULT Start(DWORD iterations, DWORD flags) override;
     HRESULT Stop() override {
         if (haptic_ && hapticId_ >= 0) SDL_HapticStopEffect(haptic_, hapticId_);
-        playing_ = false;
         return DI_OK;
     }
     HRESULT Download() override;
@@ -302,7 +301,6 @@ private:
     std::vector<BYTE> typeSpecific_;
     SDL_Haptic* haptic_;
     int hapticId_ = -1;
-    bool playing_ = false;
 };
 
 // ============================================================================================
@@ -500,7 +498,6 @@ public:
         if ((faults & QV_DIFAULT_COOPERATIVE) || (exclusive && (faults & QV_DIFAULT_EXCLUSIVE)))
             return DIERR_UNSUPPORTED;
         cooperative_ = flags;
-        window_ = window;
         return DI_OK;
     }
 
@@ -679,7 +676,6 @@ private:
     SDL_Haptic* haptic_ = nullptr;
     const DIDATAFORMAT* format_ = nullptr;
     DWORD cooperative_ = DISCL_NONEXCLUSIVE | DISCL_BACKGROUND;
-    HWND window_ = nullptr;
     bool acquired_ = false;
     bool acquireRefused_ = false;
     HANDLE event_ = nullptr;
@@ -790,7 +786,6 @@ HRESULT Effect::Start(DWORD iterations, DWORD) {
     if (FAILED(loaded)) return loaded;
     if (haptic_ && SDL_HapticRunEffect(haptic_, hapticId_, iterations == kInfinite ? SDL_HAPTIC_INFINITY : iterations) != 0)
         return DIERR_INPUTLOST;
-    playing_ = true;
     return DI_OK;
 }
 
