@@ -1,5 +1,5 @@
-// The keyboard snapshot and its refresh from the Win32 keyboard state. DirectInput is bound by
-// name; without it (as on this platform) every refresh reads the Win32 path.
+// The keyboard snapshot and its refresh (the DirectInput keyboard device, or the Win32 keyboard
+// state through the virtual-key table), and the input system's start-up and shutdown.
 #include <cstring>
 
 #include "engine/core/QvClock.h"
@@ -7,6 +7,7 @@
 #include "engine/core/QvSystemLocal.h"
 #include "engine/input/QvInput.h"
 #include "engine/input/QvInputLocal.h"
+#include "engine/input/QvJoypad.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
@@ -57,16 +58,16 @@ static_assert(sizeof(kVirtualKeyTable) / sizeof(kVirtualKeyTable[0]) == 110, "10
 // ============================================================================================
 struct InputState {
     int initialised;
-    int noDirectInput;
-    HMODULE xinput;
-    HMODULE directInput;
     unsigned char keys[256];
     unsigned char mouseButtons[5];
     int lastRefreshTime;
     int refreshing;
-    int joypadCount;
 };
 InputState g_InputState;
+
+constexpr DWORD kNonExclusiveBackground = DISCL_NONEXCLUSIVE | DISCL_BACKGROUND;
+constexpr int kVirtualKeyRightShift = 0xA1;
+constexpr int kKeyCodeRightShift = 0x36;
 
 // ============================================================================================
 // refresh
@@ -94,13 +95,128 @@ int RefreshFromWin32(int pumpFirst) {
     }
     return 1;
 }
+
+int RefreshFromDirectInput(int pumpFirst) {
+    InputState& s = g_InputState;
+    IDirectInputDeviceW* keyboard = g_InputDevices.keyboardDevice;
+    HANDLE event = g_InputDevices.keyboardEvent;
+    int now = GetMillisecondCount();
+    int signalled = event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    if (now == s.lastRefreshTime && !signalled) return 0;
+    if (pumpFirst && PumpBody() != 0) return 0;
+    if (FAILED(keyboard->GetDeviceState(sizeof(s.keys), s.keys))) {
+        keyboard->Acquire();
+        if (FAILED(keyboard->GetDeviceState(sizeof(s.keys), s.keys))) return 0;
+    }
+    s.lastRefreshTime = now;
+    if (signalled) ResetEvent(event);
+    // Right Shift comes from the Win32 state, which tells it from left Shift reliably.
+    BYTE virtualKeys[256];
+    if (g_Win32.GetKeyboardState && g_Win32.GetKeyboardState(virtualKeys))
+        s.keys[kKeyCodeRightShift] = virtualKeys[kVirtualKeyRightShift];
+    return 1;
+}
+
+// The Win32 path serves the keyboard without DirectInput's keyboard device and on every Windows
+// newer than XP.
+int UsesWin32Keyboard() {
+    return g_InputDevices.withoutDirectInput || !g_InputDevices.keyboardDevice || GetWindowsVersionCode() > 263;
+}
+
+// ============================================================================================
+// DirectInput start-up
+// ============================================================================================
+// Loads a DirectInput library and creates its interface for `version`; logs "成功" or "失敗" to
+// close the caller's line. Returns the interface (the library stays loaded) or null.
+void* CreateDirectInputFrom(const char16_t* library, const char* entryPoint, DWORD version, REFIID iid) {
+    using CreateFunction = HRESULT (*)(HINSTANCE, DWORD, REFIID, void**, IUnknown*);
+    InputDeviceState& d = g_InputDevices;
+    d.directInputLibrary = LoadLibraryW(library);
+    if (d.directInputLibrary) {
+        auto create = reinterpret_cast<CreateFunction>(GetProcAddress(d.directInputLibrary, entryPoint));
+        void* created = nullptr;
+        if (create && SUCCEEDED(create(g_WindowState.instance, version, iid, &created, nullptr)) && created) {
+            LogText(u"成功\n");
+            return created;
+        }
+        FreeLibrary(d.directInputLibrary);
+        d.directInputLibrary = nullptr;
+    }
+    LogText(u"失敗\n");
+    return nullptr;
+}
+
+// Version 7 first, then version 8; 0 with an interface held, -1 when neither is available.
+int CreateDirectInput() {
+    InputDeviceState& d = g_InputDevices;
+    LogText(u"DirectInput7 の取得中... ");
+    d.directInput7 = static_cast<IDirectInput7W*>(
+        CreateDirectInputFrom(u"dinput.dll", "DirectInputCreateEx", 0x0700, IID_IDirectInput7W));
+    if (d.directInput7) return 0;
+    LogText(u"DirectInput8 の取得を試みます...");
+    d.directInput8 = static_cast<IDirectInput8W*>(
+        CreateDirectInputFrom(u"dinput8.dll", "DirectInput8Create", 0x0800, IID_IDirectInput8W));
+    if (!d.directInput8) return -1;
+    d.directInputVersion8 = 1;
+    return 0;
+}
+
+// The keyboard device: standard format, non-exclusive background use, a 100-event buffer and a
+// notification event. On any failure the device is dropped and the Win32 path reads the keyboard.
+void SetUpKeyboardDevice() {
+    InputDeviceState& d = g_InputDevices;
+    LogText(u"キーボードデバイスの初期化... ");
+    IDirectInputDeviceW* keyboard = nullptr;
+    int ready = SUCCEEDED(CreateDirectInputDevice(GUID_SysKeyboard, &keyboard)) && keyboard;
+    if (ready) {
+        ready = SUCCEEDED(keyboard->SetDataFormat(&c_dfDIKeyboard)) &&
+                SUCCEEDED(keyboard->SetCooperativeLevel(g_WindowState.mainWindow, kNonExclusiveBackground));
+    }
+    if (ready) {
+        DIPROPDWORD bufferSize{{sizeof(DIPROPDWORD), sizeof(DIPROPHEADER), 0, DIPH_DEVICE}, 100};
+        if (FAILED(keyboard->SetProperty(DIPROP_BUFFERSIZE, &bufferSize.diph)))
+            LogText(u"キーボードのプロパティ設定に失敗しました\n");
+        d.keyboardEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!d.keyboardEvent || FAILED(keyboard->SetEventNotification(d.keyboardEvent))) {
+            LogText(u"キーボードイベントのセットアップが失敗しました\n");
+            ready = 0;
+        }
+    }
+    if (ready && FAILED(keyboard->Acquire()) && FAILED(keyboard->Acquire())) ready = 0;
+    if (!ready) {
+        if (keyboard) {
+            keyboard->SetEventNotification(nullptr);
+            keyboard->Release();
+        }
+        if (d.keyboardEvent) CloseHandle(d.keyboardEvent);
+        d.keyboardEvent = nullptr;
+        LogText(u"キーボードデバイスの取得に失敗しました\n");
+        return;
+    }
+    d.keyboardDevice = keyboard;
+    LogText(u"成功\n");
+}
 }  // namespace
+
+InputDeviceState g_InputDevices;
+
+int DirectInputInUse() { return (g_InputDevices.directInput7 || g_InputDevices.directInput8) ? 1 : 0; }
+
+HRESULT CreateDirectInputDevice(const GUID& instance, IDirectInputDeviceW** device) {
+    InputDeviceState& d = g_InputDevices;
+    *device = nullptr;
+    if (d.directInputVersion8 && d.directInput8) return d.directInput8->CreateDevice(instance, device, nullptr);
+    if (!d.directInput7) return E_FAIL;
+    void* created = nullptr;
+    HRESULT result = d.directInput7->CreateDeviceEx(instance, IID_IDirectInputDevice7W, &created, nullptr);
+    *device = static_cast<IDirectInputDeviceW*>(created);
+    return result;
+}
 
 int RefreshKeyboardState(int pumpFirst) {
     if (!g_InputState.initialised || g_InputState.refreshing) return 0;
     g_InputState.refreshing = 1;
-    // No keyboard device: the Win32 path serves every refresh.
-    int result = RefreshFromWin32(pumpFirst);
+    int result = UsesWin32Keyboard() ? RefreshFromWin32(pumpFirst) : RefreshFromDirectInput(pumpFirst);
     g_InputState.refreshing = 0;
     return result;
 }
@@ -112,7 +228,6 @@ void ResetKeyInput() {
     std::memset(g_InputState.mouseButtons, 0, sizeof(g_InputState.mouseButtons));
 }
 
-void ReacquireInputDevices() {}  // no DirectInput devices are held on this platform
 
 // ============================================================================================
 // initialisation and shutdown
@@ -122,38 +237,41 @@ int InitializeInput() {
     if (s.initialised) return 0;
     std::memset(&s, 0, sizeof(s));
     s.lastRefreshTime = -1;
+    int background = g_InputDevices.backgroundJoypads;
+    std::memset(&g_InputDevices, 0, sizeof(g_InputDevices));
+    g_InputDevices.backgroundJoypads = background;
+    InputDeviceState& d = g_InputDevices;
     BindWin32Functions();
 
     LogText(u"DirectInput関係初期化処理\n");
     LogIndent();
     static const char16_t* const kXInputLibraries[] = {u"xinput1_4.dll", u"xinput1_3.dll", u"xinput9_1_0.dll"};
     for (const char16_t* name : kXInputLibraries) {
-        s.xinput = LoadLibraryW(name);
-        if (s.xinput) break;
+        d.xinputLibrary = LoadLibraryW(name);
+        if (d.xinputLibrary) break;
     }
-    if (!s.xinput) LogText(u"失敗、XInputは使用しません\n");
+    if (d.xinputLibrary) {
+        d.XInputGetState = reinterpret_cast<DWORD (*)(DWORD, XINPUT_STATE*)>(GetProcAddress(d.xinputLibrary, "XInputGetState"));
+        d.XInputSetState = reinterpret_cast<DWORD (*)(DWORD, XINPUT_VIBRATION*)>(GetProcAddress(d.xinputLibrary, "XInputSetState"));
+    } else {
+        LogText(u"失敗、XInputは使用しません\n");
+    }
 
-    LogText(u"DirectInput7 の取得中... ");
-    s.directInput = LoadLibraryW(u"dinput.dll");
-    if (!s.directInput) {
-        LogText(u"失敗\n");
-        LogText(u"DirectInput8 の取得を試みます...");
-        s.directInput = LoadLibraryW(u"dinput8.dll");
-        if (!s.directInput) LogText(u"失敗\n");
+    if (CreateDirectInput() == 0) {
+        PumpBody();
+        SetUpJoypads();
+        SetUpMouseDevice();
+        SetUpKeyboardDevice();
+        s.lastRefreshTime = GetMillisecondCount();
+        LogUnindent();
+        LogText(u"DirectInput 関連の初期化は正常に終了しました\n");
+    } else {
+        LogText(u"DirectInput を使用しません。\n");
+        d.withoutDirectInput = 1;
+        SetUpMultimediaJoypads();
+        LogUnindent();
+        LogText(u"入力関連の初期化をしました\n");
     }
-    if (s.directInput) {
-        // The DirectInput devices come with the joypad set-up; until then the Win32 path reads
-        // the keyboard.
-        FreeLibrary(s.directInput);
-        s.directInput = nullptr;
-    }
-    LogText(u"DirectInput を使用しません。\n");
-    s.noDirectInput = 1;
-
-    // The multimedia joystick count (none without the joystick interface).
-    s.joypadCount = 0;
-    LogUnindent();
-    LogText(u"入力関連の初期化をしました\n");
     s.initialised = 1;
     return 0;
 }
@@ -161,13 +279,7 @@ int InitializeInput() {
 int TerminateInput() {
     InputState& s = g_InputState;
     if (!s.initialised) return 0;
-    if (s.noDirectInput) {
-        LogText(u"入力関連の終了処理... 完了\n");
-    } else {
-        LogText(u"DirectInput 関連の終了処理... 完了\n");
-    }
-    if (s.xinput) FreeLibrary(s.xinput);
-    s.xinput = nullptr;
+    ReleaseInputDevices();
     s.initialised = 0;
     return 0;
 }

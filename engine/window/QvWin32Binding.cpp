@@ -39,6 +39,7 @@ int BindWin32Functions() {
     QV_BIND(winmm, timeBeginPeriod);
     QV_BIND(winmm, timeEndPeriod);
     QV_BIND(winmm, timeGetDevCaps);
+    QV_BIND(winmm, joyGetDevCapsW);
 
     HMODULE kernel32 = LoadNamed(u"kernel32.dll");
     QV_BIND(kernel32, QueryPerformanceCounter);

@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvUser32.h"
+#include "platform/input/QvXInput.h"
 
 struct Win32FunctionTable {
     // winmm.dll
@@ -10,6 +11,7 @@ struct Win32FunctionTable {
     UINT (*timeBeginPeriod)(UINT);
     UINT (*timeEndPeriod)(UINT);
     UINT (*timeGetDevCaps)(TIMECAPS*, UINT);
+    UINT (*joyGetDevCapsW)(uintptr_t, JOYCAPSW*, UINT);
     // kernel32.dll
     BOOL (*QueryPerformanceCounter)(LARGE_INTEGER*);
     BOOL (*QueryPerformanceFrequency)(LARGE_INTEGER*);

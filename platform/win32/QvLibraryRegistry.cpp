@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/input/QvXInput.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvPlatformModules.h"
 #include "platform/win32/QvUser32.h"
@@ -43,6 +44,7 @@ const QvPlatformExport kUser32Exports[] = {
 };
 const QvPlatformExport kWinmmExports[] = {
     QV_EXPORT(timeGetTime), QV_EXPORT(timeBeginPeriod), QV_EXPORT(timeEndPeriod), QV_EXPORT(timeGetDevCaps),
+    QV_EXPORT(joyGetDevCapsW),
 };
 const QvPlatformExport kShcoreExports[] = {
     QV_EXPORT(SetProcessDpiAwareness), QV_EXPORT(GetDpiForMonitor),
