@@ -103,17 +103,21 @@ TEST(ViewerProgram, WithoutAPortSaysWhyAndIdles) {
 }
 
 // A stable by-id device path is longer than a COM name's 64 bytes; reached through such a
-// link, the device works.
+// link, the device works, also from a folder deep enough to take the path past 256 bytes.
 TEST(ViewerProgram, LongDevicePathThroughALink) {
     qvtest::DeviceSimulator device({"--baud", "0"});
-    std::string directory = FreshDirectory("by-id");
-    std::string link = directory + "/usb-Qvora_Motion_and_Joystick_Device_QV2041A7-if00-port0";
-    ASSERT_GT(link.size(), 64u);
-    ASSERT_EQ(symlink(device.port.c_str(), link.c_str()), 0);
-    ViewerRun run = RunViewer("by-id-run", {"--frames", "10", "--stats", link});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(StatisticOf(run.err, "valid lines"), 10) << run.err;
-    EXPECT_EQ(run.err.find("viewer:"), std::string::npos) << run.err;
+    std::string byId = FreshDirectory("by-id");
+    std::string deep = FreshDirectory(("deep-" + std::string(200, 'd')).c_str());
+    for (const std::string& directory : {byId, deep}) {
+        std::string link = directory + "/usb-Qvora_Motion_and_Joystick_Device_QV2041A7-if00-port0";
+        ASSERT_GT(link.size(), 64u);
+        ASSERT_EQ(symlink(device.port.c_str(), link.c_str()), 0);
+        ViewerRun run = RunViewer("by-id-run", {"--frames", "10", "--stats", link});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(StatisticOf(run.err, "valid lines"), 10) << link << ": " << run.err;
+        EXPECT_EQ(run.err.find("viewer:"), std::string::npos) << run.err;
+    }
+    EXPECT_GT(deep.size() + 60, 256u);
 }
 
 // A second viewer is refused by the engine's single-instance check and says so.
