@@ -12,6 +12,7 @@
 #include "engine/input/QvInput.h"
 #include "engine/window/QvWindow.h"
 #include "platform/win32/QvKernel.h"
+#include "platform/win32/QvUser32.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ const char kUsage[] =
     "\n"
     "Shows the orientation and buttons of a serial motion and joystick device.\n"
     "PORT is the serial port: COM3 (/dev/ttyS2), ttyUSB0 (/dev/ttyUSB0) or a path such as\n"
-    "/dev/ttyACM0 or a pseudo-terminal. Default: COM19.\n"
+    "/dev/ttyACM0, /dev/serial/by-id/usb-...-if00-port0 or a pseudo-terminal. Default: COM19.\n"
+    "When the port cannot be opened the viewer says why and runs without a device.\n"
     "\n"
     "options:\n"
     "  --frames N   end after N frames (0 = run until Escape or the window is closed)\n"
@@ -75,6 +77,8 @@ int ParseArguments(int argc, char** argv, ViewerOptions* options) {
 // ============================================================================================
 // the frame
 // ============================================================================================
+constexpr DWORD kIdleFrameMs = 16;
+
 struct FrameStatistics {
     long frames;
     long validLines;
@@ -98,6 +102,24 @@ void DrawFrame(const SerialLine& parsed, char* line) {
     (void)rawText;
 }
 
+// Without a device nothing paces the loop: wait for the window's next message, at most about
+// one display frame, so that an idle viewer does not spin a core while Escape and closing still
+// take effect at once.
+void WaitForWindowMessage(DWORD milliseconds) {
+    const DWORD start = GetTickCount();
+    MSG message;
+    while (!PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE) && GetTickCount() - start < milliseconds) Sleep(1);
+}
+
+// Says on standard error why the engine did not start (the log has the details).
+void ReportStartFailure() {
+    const int code = GetLastEngineErrorCode();
+    if (code == 0x01010002)
+        std::fputs("viewer: another viewer is already running; only one can run at a time\n", stderr);
+    else
+        std::fprintf(stderr, "viewer: the engine could not start (error 0x%08X); see Log.txt\n", static_cast<unsigned>(code));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +129,11 @@ int main(int argc, char** argv) {
     if (early >= 0) return early;
 
     ChangeWindowMode(1);
-    if (InitializeEngine() < 0) return -1;
+    if (InitializeEngine() < 0) {
+        ReportStartFailure();
+        return -1;
+    }
+    StopPollsOnSignals();
 
     HANDLE port = OpenDevice(options.portName);
 
@@ -125,6 +151,8 @@ int main(int argc, char** argv) {
                     statistics.validLines++;
                     DrawFrame(parsed, line);
                 }
+            } else {
+                WaitForWindowMessage(kIdleFrameMs);
             }
             statistics.frames++;
             if (options.frameLimit && statistics.frames >= options.frameLimit) break;
@@ -142,11 +170,12 @@ int main(int argc, char** argv) {
     if (options.stats) {
         std::fprintf(stderr,
                      "frames: %ld\nvalid lines: %ld\nloop seconds: %.3f\nframes per second: %.2f\n"
-                     "cpu ms per frame: %.4f\nfirst poll ms: %.1f\n",
+                     "cpu ms per frame: %.4f\n",
                      statistics.frames, statistics.validLines, loopSeconds,
                      loopSeconds > 0 ? statistics.frames / loopSeconds : 0.0,
-                     statistics.frames ? cpuSeconds * 1000.0 / statistics.frames : 0.0,
-                     statistics.firstPollSeconds * 1000.0);
+                     statistics.frames ? cpuSeconds * 1000.0 / statistics.frames : 0.0);
+        if (statistics.firstPollSeconds < 0) std::fputs("first poll ms: none (no device was polled)\n", stderr);
+        else std::fprintf(stderr, "first poll ms: %.1f\n", statistics.firstPollSeconds * 1000.0);
     }
     return 0;
 }

@@ -1,23 +1,87 @@
 // The device link of the viewer: opening the serial port and one request/answer poll.
 #include "app/QvViewerDevice.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/QvViewerProtocol.h"
 #include "engine/core/QvLog.h"
 #include "platform/win32/QvFiles.h"
 #include "platform/win32/QvKernel.h"
 
+namespace {
+
+// ============================================================================================
+// stop signals
+// ============================================================================================
+volatile sig_atomic_t g_StopSignalled = 0;
+struct sigaction g_PreviousInterrupt, g_PreviousTerminate;
+
+void OnStopSignal(int signal, siginfo_t* info, void* context) {
+    g_StopSignalled = 1;
+    const struct sigaction& previous = signal == SIGINT ? g_PreviousInterrupt : g_PreviousTerminate;
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler == SIG_DFL) {
+        // Nobody else watches the signal: it ends the process as it would have.
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+    } else if (previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+    }
+}
+
+// ============================================================================================
+// messages
+// ============================================================================================
+
+// One line on standard error and the same line in the log.
+void ReportNoDevice(const char* problem) {
+    char line[kDevicePathSize + 256];
+    std::snprintf(line, sizeof(line), "viewer: %s; running without a device\n", problem);
+    std::fputs(line, stderr);
+    LogTextNarrow(line);
+}
+
+// Why the port could not be opened. The platform's CreateFileA is a thin layer over the
+// system's calls and leaves their errno; its Windows error code alone would say less.
+const char* OpenFailureReason(int error, DWORD lastError) {
+    if (lastError == ERROR_ACCESS_DENIED && (error == EWOULDBLOCK || error == EBUSY))
+        return "the port is in use by another program";
+    if (error == ENOTTY) return "not a serial device";
+    if (error) return std::strerror(error);
+    return "not a serial device name";
+}
+
+}  // namespace
+
 HANDLE OpenDevice(const char* portName) {
-    char devicePath[kPortNameSize];
-    if (!BuildDevicePath(portName, devicePath, sizeof(devicePath))) {
-        std::fprintf(stderr, "viewer: port name too long (at most %d characters); running without a device\n",
-                     kPortNameSize - 5);
-        LogText(u"ポート名が長すぎるため、シリアルポートを開きません\n");
+    if (!portName || !*portName) {
+        ReportNoDevice("the port name is empty");
         return nullptr;
     }
+    char devicePath[kDevicePathSize];
+    char problem[kDevicePathSize + 128];
+    if (!BuildDevicePath(portName, devicePath, sizeof(devicePath))) {
+        std::snprintf(problem, sizeof(problem), "port name too long (at most %d characters)", kPortNameSize - 1);
+        ReportNoDevice(problem);
+        return nullptr;
+    }
+    errno = 0;
     HANDLE port = CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return nullptr;
+    if (port == INVALID_HANDLE_VALUE) {
+        const int error = errno;
+        // Name the file the system was asked for (COM19 is /dev/ttyS18 here).
+        char systemPath[kDevicePathSize];
+        if (!QvSerialDevicePath(portName, systemPath, sizeof(systemPath)))
+            std::snprintf(systemPath, sizeof(systemPath), "%s", portName);
+        std::snprintf(problem, sizeof(problem), "cannot open %s: %s", systemPath, OpenFailureReason(error, GetLastError()));
+        ReportNoDevice(problem);
+        return nullptr;
+    }
 
     DCB settings{};
     settings.DCBlength = sizeof(settings);
@@ -42,22 +106,35 @@ HANDLE OpenDevice(const char* portName) {
 
 // One request and one answer line; true with a valid line in `line` and `parsed`.
 bool PollDevice(HANDLE port, char* line, SerialLine* parsed) {
+    constexpr DWORD kLineStartWaitMs = 100;
     DWORD transferred = 0;
-    if (!WriteFile(port, "D", 1, &transferred, nullptr) || transferred < 1) return false;
+    if (!WriteFile(port, "D", 1, &transferred, nullptr) || transferred < 1 || g_StopSignalled) return false;
+    const DWORD requested = GetTickCount();
 
-    // Skip to the line's leading 'C' (at most 100 other bytes).
+    // Skip to the line's leading 'C' (at most 100 other bytes). A device that trickles bytes
+    // without a 'C' would hold the frame for 100 read time-outs; the search ends with the
+    // frame once the line has not started 100 ms after the request.
     int skipped = 0;
     for (;;) {
         char byte = 0;
-        if (!ReadFile(port, &byte, 1, &transferred, nullptr) || transferred == 0) return false;
+        if (!ReadFile(port, &byte, 1, &transferred, nullptr) || transferred == 0 || g_StopSignalled) return false;
         if (byte == 'C') break;
         if (++skipped >= 100) break;
+        if (GetTickCount() - requested >= kLineStartWaitMs) return false;
     }
     line[0] = 'C';
     line[1] = '\0';
     BOOL ok = ReadFile(port, line + 1, kDeviceLineLength - 1, &transferred, nullptr);
     line[1 + transferred] = '\0';
-    if (!ok || transferred != static_cast<DWORD>(kDeviceLineLength - 1)) return false;
+    if (!ok || transferred != static_cast<DWORD>(kDeviceLineLength - 1) || g_StopSignalled) return false;
     return ParseSerialLine(line, parsed);
 }
 
+void StopPollsOnSignals() {
+    struct sigaction action{};
+    action.sa_sigaction = OnStopSignal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &g_PreviousInterrupt);
+    sigaction(SIGTERM, &action, &g_PreviousTerminate);
+}

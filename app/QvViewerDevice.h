@@ -4,11 +4,18 @@
 #include "platform/win32/QvWinTypes.h"
 
 // Opens "\\.\" + port name at 115200 8N1 with 100 ms time-outs. Returns the port, or null when
-// the name does not fit the device path (reported on standard error and in the log) or the
-// port cannot be opened (silently, as the viewer then runs without a device).
+// the name is empty or does not fit the device path, or the port cannot be opened; each of
+// these is reported in one line on standard error and in the log, and the viewer then runs
+// without a device.
 HANDLE OpenDevice(const char* portName);
 
 // Writes the request byte and reads one answer line into `line` (256 bytes). Returns true with
-// the parsed line when it is valid; false when the device is silent, short or sends a line
-// that fails the grammar or the checksum.
+// the parsed line when it is valid; false when the device is silent, short, trickles bytes
+// without starting a line for 100 ms after the request, or sends a line that fails the grammar
+// or the checksum, and when a stop signal arrived (the frame is given up at the next read).
 bool PollDevice(HANDLE port, char* line, SerialLine* parsed);
+
+// From now on SIGINT and SIGTERM also make a poll give up its frame, so that the program ends
+// within one serial read's time-out; the handler that was installed before still runs (the
+// engine turns the signals into a close of the window).
+void StopPollsOnSignals();

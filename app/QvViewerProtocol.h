@@ -1,11 +1,15 @@
 // The device protocol of the telemetry viewer: the answer line's grammar and checksum, the
 // orientation matrix and the button read-out. Pure functions, no engine state.
 #pragma once
+#include <climits>
 #include <cstddef>
 
 constexpr int kDeviceLineLength = 76;      // bytes of an answer line, counting its leading 'C'
 constexpr int kLineBufferSize = 256;
-constexpr int kPortNameSize = 64;          // port name and device path buffers
+// Port names are held up to the system's path limit: stable device paths
+// (/dev/serial/by-id/usb-...-if00-port0) run to 60-90 characters, past a COM name's 64 bytes.
+constexpr int kPortNameSize = PATH_MAX;                 // a name of up to PATH_MAX - 1 characters
+constexpr int kDevicePathSize = kPortNameSize + 4;      // "\\.\" + the name
 constexpr int kChecksumSpan = 73;          // positions 0..72 are summed
 constexpr int kTextCut = 72;               // the raw line is shown up to here...
 constexpr int kTextStart = 4;              // ...from here (after "CZS,")
@@ -27,8 +31,8 @@ void SerialLineRotation(const SerialLine& line, float m[4][4]);
 // Formats the button read-out into a 256-byte buffer; returns its length or -1.
 int FormatButtonText(const SerialLine& line, char* out, size_t outSize);
 
-// Builds "\\.\" + port name into a 64-byte buffer; returns false when it does not fit
-// (a name of more than 59 characters) or the name is empty.
+// Builds "\\.\" + port name into `out` (kDevicePathSize bytes); returns false when it does not
+// fit (a name of kPortNameSize characters or more) or the name is empty.
 bool BuildDevicePath(const char* portName, char* out, size_t outSize);
 
 // The raw-line text shown on screen: the line cut at position 72, from position 4.

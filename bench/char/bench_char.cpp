@@ -145,6 +145,11 @@ int main(int argc, char** argv) {
         CompareFormatter("format %d", "%d", 123456789);
         CompareFormatter("format %s", "%s", "a short string argument");
         CompareFormatter("format %.3f", "%.3f", 3.14159);
+        CompareFormatter("format %e", "%e", 6.02214076e23);
+        CompareFormatter("format %.14e", "%.14e", 4.5347277570355262e-18);
+        CompareFormatter("format %g", "%g", 0.000123456);
+        CompareFormatter("format %.17g", "%.17g", 0.1);
+        CompareFormatter("format %f (1e15)", "%f", 488561208712564.0);
         CompareFormatter("format mixed", "x=%d y=%d name=%s v=%.3f", 640, -480, "viewer", 2.71828);
     }
     if (!convert) return 0;

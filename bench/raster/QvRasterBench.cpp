@@ -2,7 +2,7 @@
 // 10,000 triangles (100 x 50 segments, one vertex buffer, 16-bit indices), per-vertex lighting
 // (one directional light and ambient), a 256 x 256 texture with trilinear mip filtering, depth
 // test LESS, no culling, plus a clear each frame. The scene parameters match the OSMesa peer
-// in /work/shared/peers/raster so the figures can be put side by side.
+// in ../shared/peers/raster (beside the project) so the figures can be put side by side.
 //
 // Usage: raster_bench [threads...]   (default: 1 2). Prints median ms per frame and fps.
 #include <algorithm>

@@ -1,5 +1,7 @@
 // The engine's printf-style formatter: output in any format, string and character arguments in
 // the narrow or wide argument format, Windows-style length modifiers and float texts.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -37,8 +39,9 @@ struct FormatOutput {
     void PutAscii(const char* text, size_t length) {
         for (size_t i = 0; i < length && !full; i++) Put(uint8_t(text[i]));
     }
-    void PutRepeated(uint32_t code, int count) {
-        for (int i = 0; i < count && !full; i++) Put(code);
+    // `count` may be far beyond the destination: writing stops once it is full.
+    void PutRepeated(uint32_t code, int64_t count) {
+        for (int64_t i = 0; i < count && !full; i++) Put(code);
     }
 };
 
@@ -49,19 +52,36 @@ struct ConversionSpec {
     int lengthBits; // 0 default, 16, 32, 64; -1 for a lone 'I'
 };
 
-// Emits prefix (sign, "0x") + zeros + body with the width applied.
-void PutPadded(FormatOutput& o, const ConversionSpec& spec, const char* prefix, size_t prefixLength, int zeros,
-               const char* body, size_t bodyLength, bool zeroPadAllowed) {
-    int total = int(prefixLength + bodyLength) + zeros;
-    int pad = spec.width > total ? spec.width - total : 0;
+// One conversion's text: prefix (sign, "0x"), leading zeros, body, trailing zeros, tail (an
+// exponent). The zero runs are counted, not stored, so that widths and precisions up to
+// INT_MAX cost only what fits the destination; sizes are summed in 64 bits.
+struct FieldText {
+    const char* prefix = "";
+    size_t prefixLength = 0;
+    int64_t leadingZeros = 0;
+    const char* body = "";
+    size_t bodyLength = 0;
+    int64_t trailingZeros = 0;
+    const char* tail = "";
+    size_t tailLength = 0;
+};
+
+// Emits the field with the width applied: spaces on the left (or right with '-'), or zeros
+// after the prefix when '0' padding is allowed.
+void PutField(FormatOutput& o, const ConversionSpec& spec, FieldText field, bool zeroPadAllowed) {
+    const int64_t total = int64_t(field.prefixLength) + field.leadingZeros + int64_t(field.bodyLength) +
+                          field.trailingZeros + int64_t(field.tailLength);
+    int64_t pad = spec.width > total ? spec.width - total : 0;
     if (spec.zero && !spec.left && zeroPadAllowed) {
-        zeros += pad;
+        field.leadingZeros += pad;
         pad = 0;
     }
     if (!spec.left) o.PutRepeated(' ', pad);
-    o.PutAscii(prefix, prefixLength);
-    o.PutRepeated('0', zeros);
-    o.PutAscii(body, bodyLength);
+    o.PutAscii(field.prefix, field.prefixLength);
+    o.PutRepeated('0', field.leadingZeros);
+    o.PutAscii(field.body, field.bodyLength);
+    o.PutRepeated('0', field.trailingZeros);
+    o.PutAscii(field.tail, field.tailLength);
     if (spec.left) o.PutRepeated(' ', pad);
 }
 
@@ -103,7 +123,6 @@ void PutInteger(FormatOutput& o, const ConversionSpec& spec, uint32_t conversion
     for (uint64_t m = magnitude; m; m /= radix) reversed[length++] = digits[m % radix];
     for (int i = 0; i < length; i++) body[i] = reversed[length - 1 - i];
     int precision = conversion == 'p' ? 16 : spec.precision < 0 ? 1 : spec.precision;
-    int zeros = precision > length ? precision - length : 0;
     char prefix[3];
     size_t prefixLength = 0;
     if (isSigned) {
@@ -116,171 +135,195 @@ void PutInteger(FormatOutput& o, const ConversionSpec& spec, uint32_t conversion
         prefix[prefixLength++] = '0';
         prefix[prefixLength++] = char(conversion);
     }
-    PutPadded(o, spec, prefix, prefixLength, zeros, body, size_t(length), spec.precision < 0);
+    FieldText field;
+    field.prefix = prefix;
+    field.prefixLength = prefixLength;
+    field.leadingZeros = precision > length ? precision - length : 0;
+    field.body = body;
+    field.bodyLength = size_t(length);
+    PutField(o, spec, field, spec.precision < 0);
 }
 
 // ============================================================================================
 // Floating point
 // ============================================================================================
+// Decimal digits come from std::to_chars with a precision, which rounds the exact binary value
+// correctly. Our rule differs from its rounding only on an exact half a unit of the last place:
+// to_chars rounds that to even, we never round it up (2.5 prints as 2). Such halves are
+// recognised from the binary value and redone from one more digit, which is then exact.
 
-// v * 10^power by repeated multiplication or division.
-long double ScaleByTen(long double v, int power) {
-    for (; power > 0; power--) v *= 10;
-    for (; power < 0; power++) v /= 10;
-    return v;
-}
+// A double has no nonzero digit after this many fraction digits (2^-1074 has exactly that
+// many) and no more than 767 significant digits: precisions beyond are trailing zeros.
+constexpr int kExactFractionDigits = 1074;
+constexpr int kExactSignificantDigits = 768;
+// "d.ddd...e-324" with all the significant digits, or 309 integer digits, the point and all
+// fraction digits, with one digit more for the halves.
+constexpr size_t kFloatTextSize = 309 + 1 + kExactFractionDigits + 1 + 16;
 
-// Decimal exponent of the leading digit of v > 0.
-int DecimalExponent(long double v) {
-    int exponent = 0;
-    // Big steps first so that 1e300 does not take 300 divisions.
-    while (v >= 1e32L) { v /= 1e32L; exponent += 32; }
-    while (v < 1e-32L) { v *= 1e32L; exponent -= 32; }
-    while (v >= 10) { v /= 10; exponent++; }
-    while (v < 1) { v *= 10; exponent--; }
-    return exponent;
-}
-
-// `count` digits of v starting at weight 10^first into out. Returns whether the digits after
-// them round the last one up: a following 6-9 does, and so does a 5 with anything after it.
-// An exact 5 does not (2.5 prints as 2 with no fraction digits).
-// Integer part of 0 <= m < 11 without the x87 rounding-mode switch a plain cast costs.
-inline int DigitOf(long double m) {
-    int digit = int(double(m));
-    if (digit > m) digit--;  // the double may have rounded up to the next integer
-    return digit;
-}
-inline int DigitOf(double m) { return int(m); }
-
-// `count` digits of m (scaled so that its first digit is the units digit) into out. Returns
-// whether the digits after them round the last one up: a following 6-9 does, and so does a 5
-// with anything after it. An exact 5 does not (2.5 prints as 2 with no fraction digits).
-// `noise` is the error the arithmetic may have piled up in the remainder: a 5 followed only by
-// that much is taken as an exact 5.
-template <typename Real>
-bool TakeDigits(Real m, int count, char* out, Real noise) {
-    for (int i = 0; i < count; i++) {
-        int digit = DigitOf(m);
-        digit = digit < 0 ? 0 : digit > 9 ? 9 : digit;
-        out[i] = char('0' + digit);
-        m = (m - digit) * 10;
+// Whether v > 0 lies exactly half way between two multiples of 10^q.
+bool IsHalfWayAt(double v, int q) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    const int biased = int((bits >> 52) & 0x7FF);
+    uint64_t mantissa = bits & 0xFFFFFFFFFFFFFull;
+    int exponent = -1074;
+    if (biased) {
+        mantissa |= 1ull << 52;
+        exponent = biased - 1075;
     }
-    int next = DigitOf(m);
-    next = next < 0 ? 0 : next > 9 ? 9 : next;
-    return next > 5 || (next == 5 && m - next > noise);
-}
-
-// `count` digits of v starting at weight 10^first into out; see TakeDigits for the result.
-// Short outputs of moderate numbers use doubles scaled once by an exact power of ten (fast and
-// exact enough for 15 digits); everything else uses long doubles and repeated scaling.
-bool GenerateDigits(long double v, int first, int count, char* out) {
-    static const double exactPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (count <= 15 && first >= -22 && first <= 22) {
-        double m = first >= 0 ? double(v) / exactPowers[first] : double(v) * exactPowers[-first];
-        return TakeDigits(m, count, out, 4e-16 * exactPowers[count + 1]);
+    if (!mantissa) return false;
+    const int trailing = __builtin_ctzll(mantissa);
+    mantissa >>= trailing;
+    exponent += trailing;
+    // v = m * 2^e with m odd, so 2v / 10^q = m * 2^(e + 1 - q) / 5^q, an odd integer exactly
+    // when e = q - 1 and 5^q divides m.
+    if (exponent != q - 1) return false;
+    for (int i = 0; i < q; i++) {
+        if (mantissa % 5) return false;
+        mantissa /= 5;
     }
-    return TakeDigits(ScaleByTen(v, -first), count, out, 0.0L);
+    return true;
 }
 
-// Digits of v > 0 from weight 10^first (first = firstOf(exponent of the leading digit)) down
-// to 10^last. Rounding up adds one unit of the last place; the carry is done on the digits
-// themselves, which is exact where adding to v and generating again could pick up noise.
-// Returns the count; *first gets the weight of the first digit.
-template <typename FirstOf>
-int RoundedDigits(long double v, int last, FirstOf firstOf, char* out, int* first) {
-    *first = firstOf(DecimalExponent(v));
-    int count = *first - last + 1;
-    if (count < 0) return 0;
-    if (GenerateDigits(v, *first, count, out)) {
-        int i = count - 1;
-        for (; i >= 0 && out[i] == '9'; i--) out[i] = '0';
-        if (i >= 0) {
-            out[i]++;
-        } else {  // 99.9 -> 100.0: one more leading digit
-            std::memmove(out + 1, out, size_t(count));
-            out[0] = '1';
-            (*first)++;
-            count++;
+// "ddd.ddd" of v >= 0 with `precision` <= kExactFractionDigits fraction digits (no point for
+// 0) into text; returns the length.
+size_t FixedDigits(double v, int precision, char* text) {
+    char* end = text + kFloatTextSize;
+    char* last = std::to_chars(text, end, v, std::chars_format::fixed, precision).ptr;
+    if (v > 0 && IsHalfWayAt(v, -precision)) {
+        // One digit more is exact and ends in the 5; dropping it rounds the half down.
+        last = std::to_chars(text, end, v, std::chars_format::fixed, precision + 1).ptr - 1;
+        if (precision == 0) last--;  // and the point
+    }
+    return size_t(last - text);
+}
+
+// The first `count` (1 to kExactSignificantDigits) significant digits of v >= 0, rounded, into
+// digits (no point); returns the decimal exponent of the first digit.
+int SignificantDigits(double v, int count, char* digits) {
+    char text[kExactSignificantDigits + 16];
+    char* const end = text + sizeof(text);
+    const int precision = count - 1;
+    // Reads "d.ddde+XX" back into digits and returns the exponent.
+    auto split = [&](const char* last, int digitCount) {
+        digits[0] = text[0];
+        if (digitCount > 1) std::memcpy(digits + 1, text + 2, size_t(digitCount - 1));
+        const char* p = text + (digitCount > 1 ? digitCount + 1 : 1) + 1;  // past the 'e'
+        const bool negative = *p++ == '-';
+        int exponent = 0;
+        for (; p < last; p++) exponent = exponent * 10 + (*p - '0');
+        return negative ? -exponent : exponent;
+    };
+    int exponent = split(std::to_chars(text, end, v, std::chars_format::scientific, precision).ptr, count);
+    if (v <= 0) return 0;
+    // The half may also have carried into a new leading digit (9.5 -> "1e+01").
+    const bool half = IsHalfWayAt(v, exponent - precision);
+    const bool carried = digits[0] == '1' && std::all_of(digits + 1, digits + count, [](char d) { return d == '0'; });
+    if (half || (carried && IsHalfWayAt(v, exponent - 1 - precision))) {
+        char rounded[kExactSignificantDigits];
+        std::memcpy(rounded, digits, size_t(count));
+        const int exactExponent = split(std::to_chars(text, end, v, std::chars_format::scientific, precision + 1).ptr, count + 1);
+        if (half || exactExponent == exponent - 1) {
+            exponent = exactExponent;  // the digits keep all but the final 5
+        } else {
+            // Not a carried half: a half one place further down, which these digits do not meet.
+            std::memcpy(digits, rounded, size_t(count));
         }
     }
-    return count;
-}
-
-// Writes "d.ddd" for e style or "ddd.ddd" for f style into text; returns the length.
-size_t FixedText(long double v, int precision, bool point, char* text) {
-    char* digits = text + 1;  // room to shift nothing; digits are written in place
-    int first;
-    int count = v > 0 ? RoundedDigits(v, -precision, [](int x) { return x > 0 ? x : 0; }, digits, &first) : 0;
-    if (v <= 0 || count <= 0) {
-        first = 0;
-        count = precision + 1;
-        std::memset(digits, '0', size_t(count));
-    }
-    int integerDigits = first + 1;
-    size_t length = 0;
-    for (int i = 0; i < integerDigits; i++) text[length++] = digits[i];
-    if (precision > 0 || point) text[length++] = '.';
-    for (int i = integerDigits; i < count; i++) text[length++] = digits[i];
-    return length;
-}
-
-size_t ExponentText(long double v, int precision, bool point, char* text, char e) {
-    char* digits = text + 1;
-    int exponent = 0;
-    if (v > 0) {
-        int x = DecimalExponent(v);
-        RoundedDigits(v, x - precision, [&](int lead) { return lead; }, digits, &exponent);
-    } else {
-        std::memset(digits, '0', size_t(precision + 1));
-    }
-    size_t length = 0;
-    text[length++] = digits[0];
-    if (precision > 0 || point) text[length++] = '.';
-    std::memmove(text + length, digits + 1, size_t(precision));
-    length += size_t(precision);
-    length += size_t(std::snprintf(text + length, 8, "%c%c%03d", e, exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent));
-    return length;
-}
-
-// The rounding rule applied to RoundedDigits relies on the exponent of the leading digit; %g
-// needs it after rounding to P significant digits.
-int ExponentAfterRounding(long double v, int significant, char* scratch) {
-    if (v <= 0) return 0;
-    int x = DecimalExponent(v);
-    int exponent;
-    RoundedDigits(v, x - significant + 1, [](int lead) { return lead; }, scratch, &exponent);
     return exponent;
 }
 
-size_t GeneralText(long double v, int precision, bool alternate, char* text, char* scratch, bool upper) {
-    int p = precision == 0 ? 1 : precision;
-    int x = ExponentAfterRounding(v, p, scratch);
-    size_t length;
-    if (x >= -4 && x < p) length = FixedText(v, p - 1 - x, alternate, text);
-    else length = ExponentText(v, p - 1, alternate, text, upper ? 'E' : 'e');
-    if (alternate) return length;
-    // Drop trailing zeros of the fraction, and the point when nothing follows it.
-    char* point = static_cast<char*>(std::memchr(text, '.', length));
-    if (!point) return length;
-    char* exponentStart = static_cast<char*>(std::memchr(text, upper ? 'E' : 'e', length));
-    size_t mantissaEnd = exponentStart ? size_t(exponentStart - text) : length;
-    size_t end = mantissaEnd;
-    while (end > size_t(point - text) + 1 && text[end - 1] == '0') end--;
-    if (end == size_t(point - text) + 1) end--;
-    std::memmove(text + end, text + mantissaEnd, length - mantissaEnd);
-    return end + (length - mantissaEnd);
+// Appends the three-digit exponent "e+005" to text; returns its length.
+size_t ExponentSuffix(char* text, char e, int exponent) {
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    text[0] = e;
+    text[1] = exponent < 0 ? '-' : '+';
+    text[2] = char('0' + magnitude / 100);
+    text[3] = char('0' + magnitude / 10 % 10);
+    text[4] = char('0' + magnitude % 10);
+    return 5;
 }
 
-size_t HexText(long double v, int precision, bool point, char* text, bool upper) {
+// The body and tail of one float conversion, with the zeros past the exact digits counted.
+struct FloatText {
+    char body[kFloatTextSize];
+    size_t bodyLength;
+    int64_t trailingZeros;
+    char tail[8];
+    size_t tailLength;
+};
+
+void FixedText(double v, int precision, bool point, FloatText& out) {
+    const int exact = precision < kExactFractionDigits ? precision : kExactFractionDigits;
+    out.bodyLength = FixedDigits(v, exact, out.body);
+    out.trailingZeros = precision - exact;
+    if (precision == 0 && point) out.body[out.bodyLength++] = '.';
+}
+
+// "d.ddd" and "e+XXX" from count >= 1 digits, `zeros` more of them counted only.
+void LayOutExponent(const char* digits, int count, int64_t zeros, int exponent, bool point, char e,
+                    FloatText& out) {
+    size_t length = 0;
+    out.body[length++] = digits[0];
+    if (count > 1 || zeros > 0 || point) out.body[length++] = '.';
+    std::memcpy(out.body + length, digits + 1, size_t(count - 1));
+    out.bodyLength = length + size_t(count - 1);
+    out.trailingZeros = zeros;
+    out.tailLength = ExponentSuffix(out.tail, e, exponent);
+}
+
+void ExponentText(double v, int precision, bool point, char e, FloatText& out) {
+    const int exact = precision < kExactSignificantDigits - 1 ? precision : kExactSignificantDigits - 1;
+    char digits[kExactSignificantDigits + 1];
+    int exponent = SignificantDigits(v, exact + 1, digits);
+    LayOutExponent(digits, exact + 1, precision - exact, exponent, point, e, out);
+}
+
+// %g: P significant digits (0 counts as 1); with X the exponent after rounding, "f" style
+// when -4 <= X < P, else "e" style; without '#' trailing zeros and a bare point go.
+void GeneralText(double v, int precision, bool alternate, bool upper, FloatText& out) {
+    const int significant = precision == 0 ? 1 : precision;
+    const int exact = significant < kExactSignificantDigits ? significant : kExactSignificantDigits;
+    char digits[kExactSignificantDigits + 1];
+    const int exponent = SignificantDigits(v, exact, digits);
+    const int64_t zeros = alternate ? significant - exact : 0;
+    int count = exact;
+    if (!alternate)
+        while (count > 1 && digits[count - 1] == '0') count--;
+    if (exponent < -4 || exponent >= significant) {
+        LayOutExponent(digits, count, zeros, exponent, alternate, upper ? 'E' : 'e', out);
+        return;
+    }
+    // Fixed layout of the same digits: X + 1 of them before the point (or "0.000" before them).
+    size_t length = 0;
+    int used = 0;
+    if (exponent >= 0) {
+        for (; used <= exponent; used++) out.body[length++] = used < count ? digits[used] : '0';
+    } else {
+        out.body[length++] = '0';
+    }
+    if (used < count || zeros > 0 || alternate) {
+        out.body[length++] = '.';
+        for (int i = exponent + 1; i < 0; i++) out.body[length++] = '0';
+        for (; used < count; used++) out.body[length++] = digits[used];
+    }
+    out.bodyLength = length;
+    out.trailingZeros = zeros;
+    out.tailLength = 0;
+}
+
+// [-]0xh.hhhp±d. A double's mantissa ends after 13 hex fraction digits; zeros follow.
+void HexText(double v, int precision, bool point, bool upper, FloatText& out) {
+    constexpr int kExactHexDigits = 13;
+    const int exact = precision < kExactHexDigits ? precision : kExactHexDigits;
     const char* digits = upper ? kDigitTable + 16 : kDigitTable;
     int exponent = 0;
-    char* body = text + 2;
+    char* body = out.body + 2;
     auto generate = [&](long double m) {
         int lead = int(m);
         body[0] = digits[lead & 15];
         m -= lead;
-        for (int i = 0; i < precision; i++) {
+        for (int i = 0; i < exact; i++) {
             m *= 16;
             int digit = int(m);
             body[1 + i] = digits[digit & 15];
@@ -295,24 +338,26 @@ size_t HexText(long double v, int precision, bool point, char* text, bool upper)
     }
     int next = generate(m);
     if (next > 8) {
-        m += std::ldexp(1.0L, -4 * precision);  // one unit of the last hex place
+        m += std::ldexp(1.0L, -4 * exact);  // one unit of the last hex place
         if (m >= 2) { m /= 2; exponent++; }
         generate(m);
     }
-    text[0] = '0';
-    text[1] = upper ? 'X' : 'x';
-    size_t length = 3;
+    out.body[0] = '0';
+    out.body[1] = upper ? 'X' : 'x';
+    out.bodyLength = 3;
     if (precision > 0 || point) {
-        std::memmove(body + 2, body + 1, size_t(precision));
+        std::memmove(body + 2, body + 1, size_t(exact));
         body[1] = '.';
-        length = 2 + 2 + size_t(precision);
+        out.bodyLength = 2 + 2 + size_t(exact);
     }
-    length += size_t(std::snprintf(text + length, 16, "%c%c%d", upper ? 'P' : 'p', exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent));
-    return length;
+    out.trailingZeros = precision - exact;
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    out.tailLength = size_t(std::snprintf(out.tail, sizeof(out.tail), "%c%c%d", upper ? 'P' : 'p',
+                                          exponent < 0 ? '-' : '+', magnitude));
 }
 
 // Infinity and NaN as the fixed "1.#INF" / "1.#QNAN" texts.
-size_t NonFiniteText(bool nan, uint32_t conversion, int precision, bool alternate, char* text) {
+void NonFiniteText(bool nan, uint32_t conversion, int precision, bool alternate, FloatText& out) {
     static const char* const nanRows[] = {"1", "1.", "1.$", "1.#R", "1.#QO", "1.#QNB", "1.#QNAN"};
     static const char* const infRows[] = {"1", "1.", "1.$", "1.#J", "1.#IO", "1.#INF"};
     const bool general = conversion == 'g' || conversion == 'G';
@@ -323,19 +368,21 @@ size_t NonFiniteText(bool nan, uint32_t conversion, int precision, bool alternat
     else row = nan ? nanRows[(p < 5 ? p : 5) + 1] : infRows[(p < 4 ? p : 4) + 1];
     size_t length = 0;
     if (conversion == 'a' || conversion == 'A') {
-        text[length++] = '0';
-        text[length++] = 'x';
+        out.body[length++] = '0';
+        out.body[length++] = 'x';
     }
-    size_t rowLength = std::strlen(row);
-    std::memcpy(text + length, row, rowLength);
-    length += rowLength;
-    if (general) return length;
-    for (size_t padded = rowLength; p > 0 && padded < size_t(p) + 2; padded++) text[length++] = '0';
-    if (conversion == 'e') { std::memcpy(text + length, "e+000", 5); length += 5; }
-    if (conversion == 'E') { std::memcpy(text + length, "E+000", 5); length += 5; }
-    if (conversion == 'a') { std::memcpy(text + length, "p+0", 3); length += 3; }
-    if (conversion == 'A') { std::memcpy(text + length, "P+0", 3); length += 3; }
-    return length;
+    const size_t rowLength = std::strlen(row);
+    std::memcpy(out.body + length, row, rowLength);
+    out.bodyLength = length + rowLength;
+    out.trailingZeros = 0;
+    out.tailLength = 0;
+    if (general) return;
+    // Padded with zeros to p + 2 characters (counted in 64 bits: p may be INT_MAX).
+    if (p > 0 && int64_t(p) + 2 > int64_t(rowLength)) out.trailingZeros = int64_t(p) + 2 - int64_t(rowLength);
+    const char* suffix = conversion == 'e' ? "e+000" : conversion == 'E' ? "E+000" : conversion == 'a' ? "p+0"
+                       : conversion == 'A' ? "P+0" : "";
+    out.tailLength = std::strlen(suffix);
+    std::memcpy(out.tail, suffix, out.tailLength);
 }
 
 void PutFloat(FormatOutput& o, const ConversionSpec& spec, uint32_t conversion, double value) {
@@ -344,43 +391,34 @@ void PutFloat(FormatOutput& o, const ConversionSpec& spec, uint32_t conversion, 
     const bool special = ((bits >> 52) & 0x7FF) == 0x7FF;
     const bool nan = special && (bits & 0xFFFFFFFFFFFFFull) != 0;
     const bool negative = (bits >> 63) && !nan;
-    int precision = spec.precision < 0 ? 6 : spec.precision;
-    // Room for every digit of the largest double in f style plus the precision.
-    char stackText[1024 + 400];
-    char stackScratch[1024 + 400];
-    char* text = stackText;
-    char* scratch = stackScratch;
-    void* heap = nullptr;
-    if (precision > 1023) {
-        heap = QV_ALLOC(2 * (size_t(precision) + 400));
-        if (heap) {
-            text = static_cast<char*>(heap);
-            scratch = text + precision + 400;
-        } else {
-            precision = 1024;
-        }
-    }
-    size_t length;
+    const int precision = spec.precision < 0 ? 6 : spec.precision;
+    FloatText text;
     if (special) {
-        length = NonFiniteText(nan, conversion, spec.precision, spec.alternate, text);
+        NonFiniteText(nan, conversion, spec.precision, spec.alternate, text);
     } else {
-        long double magnitude = std::fabs(static_cast<long double>(value));
+        const double magnitude = std::fabs(value);
+        text.tailLength = 0;
         switch (conversion) {
-        case 'f': length = FixedText(magnitude, precision, spec.alternate, text); break;
+        case 'f': FixedText(magnitude, precision, spec.alternate, text); break;
         case 'e':
-        case 'E': length = ExponentText(magnitude, precision, spec.alternate, text, char(conversion)); break;
+        case 'E': ExponentText(magnitude, precision, spec.alternate, char(conversion), text); break;
         case 'g':
-        case 'G': length = GeneralText(magnitude, precision, spec.alternate, text, scratch, conversion == 'G'); break;
-        default: length = HexText(magnitude, precision, spec.alternate, text, conversion == 'A'); break;
+        case 'G': GeneralText(magnitude, precision, spec.alternate, conversion == 'G', text); break;
+        default: HexText(magnitude, precision, spec.alternate, conversion == 'A', text); break;
         }
     }
     char sign[1];
-    size_t signLength = 0;
-    if (negative) sign[signLength++] = '-';
-    else if (spec.plus) sign[signLength++] = '+';
-    else if (spec.space) sign[signLength++] = ' ';
-    PutPadded(o, spec, sign, signLength, 0, text, length, true);
-    if (heap) QV_FREE(heap);
+    FieldText field;
+    field.prefix = sign;
+    if (negative) sign[field.prefixLength++] = '-';
+    else if (spec.plus) sign[field.prefixLength++] = '+';
+    else if (spec.space) sign[field.prefixLength++] = ' ';
+    field.body = text.body;
+    field.bodyLength = text.bodyLength;
+    field.trailingZeros = text.trailingZeros;
+    field.tail = text.tail;
+    field.tailLength = text.tailLength;
+    PutField(o, spec, field, true);
 }
 
 // ============================================================================================

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,7 @@ DWORD BaudOf(speed_t speed) {
 }
 
 HANDLE OpenSerial(const char* deviceName, DWORD access) {
-    char path[256];
+    char path[PATH_MAX];
     if (!QvSerialDevicePath(deviceName, path, sizeof(path))) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

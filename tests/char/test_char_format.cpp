@@ -1,7 +1,9 @@
 // The formatter: flags, width, precision, length modifiers, conversions, float texts and sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -240,6 +242,194 @@ TEST(CharFormat, StringRunsAndSizes) {
     std::vector<char> unterminated(text.begin(), text.begin() + 11);
     EXPECT_EQ(F("%.11s|", unterminated.data()), "abcdefghijk|");
     EXPECT_EQ(F("%.3s|%s", unterminated.data(), "tail"), "abc|tail");
+}
+
+}  // namespace
+
+namespace {
+
+// ============================================================================================
+// Float digits: exact, rounded up only past half a unit of the last place
+// ============================================================================================
+
+// `keep` digits of the exact decimal digits `digits`, rounded by the formatter's rule: up only
+// when what is dropped is more than half a unit of the last kept place (an exact half stays).
+// Returns whether rounding carried into a new leading digit ("999" -> "1000").
+bool RoundExactDigits(const std::string& digits, size_t keep, std::string* kept) {
+    *kept = digits.substr(0, keep);
+    const std::string dropped = digits.substr(keep);
+    bool up = !dropped.empty() &&
+              (dropped[0] > '5' || (dropped[0] == '5' && dropped.find_first_not_of('0', 1) != std::string::npos));
+    if (!up) return false;
+    for (size_t i = kept->size(); i-- > 0;) {
+        if ((*kept)[i] != '9') {
+            (*kept)[i]++;
+            return false;
+        }
+        (*kept)[i] = '0';
+    }
+    kept->insert(kept->begin(), '1');
+    return true;
+}
+
+std::string ThreeDigitExponent(char e, int exponent) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%c%c%03d", e, exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    return text;
+}
+
+// What %.{precision}e must print for v > 0, from glibc's exact expansion of v.
+std::string ExpectedExponentText(double v, int precision) {
+    char exact[1024];
+    std::snprintf(exact, sizeof(exact), "%.800e", v);  // every significant digit of a double, then zeros
+    std::string text = exact;
+    size_t e = text.find('e');
+    int exponent = std::atoi(text.c_str() + e + 1);
+    std::string digits = text.substr(0, 1) + text.substr(2, e - 2);
+    std::string kept;
+    if (RoundExactDigits(digits, size_t(precision) + 1, &kept)) {
+        kept.pop_back();
+        exponent++;
+    }
+    std::string out = kept.substr(0, 1);
+    if (precision > 0) out += "." + kept.substr(1);
+    return out + ThreeDigitExponent('e', exponent);
+}
+
+// What %.{precision}f must print for v > 0.
+std::string ExpectedFixedText(double v, int precision) {
+    std::vector<char> exact(1500);
+    std::snprintf(exact.data(), exact.size(), "%.1100f", v);
+    std::string text = exact.data();
+    size_t point = text.find('.');
+    std::string digits = text.substr(0, point) + text.substr(point + 1);
+    std::string kept;
+    size_t integerDigits = point + (RoundExactDigits(digits, point + size_t(precision), &kept) ? 1 : 0);
+    std::string out = kept.substr(0, integerDigits);
+    if (precision > 0) out += "." + kept.substr(integerDigits);
+    return out;
+}
+
+TEST(CharFormat, FloatDigitsAreExact) {
+    struct Case {
+        const char* format;
+        double value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Fifteen and more significant digits: the digits past the 17th are the exact ones.
+        {"%.14e", 4.5347277570355262e-18, "4.53472775703553e-018"},
+        {"%.15g", -8.9498708197888762e-11, "-8.94987081978888e-011"},
+        {"%.13f", 56.731333082341763, "56.7313330823418"},
+        {"%f", 488561208712564.0, "488561208712564.000000"},
+        {"%.20f", 0.1, "0.10000000000000000555"},
+        {"%.30e", 1e-5, "1.000000000000000081803053914031e-005"},
+        {"%f", 1e308, "100000000000000001097906362944045541740492309677311846336810682903157585404911491537163328978494688899061249669721172515611590283743140088328307009198146046031271664502933027185697489699588559043338384466165001178426897626212945177628091195786707458122783970171784415105291802893207873272974885715430223118336.000000"},
+        // An exact half a unit of the last place does not round up, at any length...
+        {"%.15e", 170861683348314.75, "1.708616833483147e+014"},
+        {"%.0f", 0.5, "0"},
+        {"%.0f", 1.5, "1"},
+        {"%.1f", 0.25, "0.2"},
+        {"%.2e", 1.125, "1.12e+000"},
+        {"%.0e", 9.5, "9e+000"},     // and does not carry into a new leading digit
+        {"%.0e", 250.0, "2e+002"},   // halves above the units place too
+        {"%.1e", 235.0, "2.3e+002"},
+        {"%.1g", 9.5, "9"},
+        {"%.1g", 95.0, "9e+001"},
+        {"%.1g", 0.25, "0.2"},
+        {"%.2f", 1.0 / 8, "0.12"},
+        // ...but anything past the half does, carrying as far as it must.
+        {"%.0e", 9.6, "1e+001"},
+        {"%.2f", 9.996, "10.00"},
+        {"%.0f", 0.5000000000000001, "1"},
+        {"%.3g", 99.96, "100"},
+        {"%.3g", 999.6, "1e+003"},
+        // The smallest subnormal, every one of its digits.
+        {"%.3e", 4.9406564584124654e-324, "4.941e-324"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(F(c.format, c.value), c.expected) << c.format << " " << c.value;
+}
+
+// Random doubles against their exact expansions (from glibc, which prints exact digits), with
+// the rule applied to those; and values built to fall exactly on a half.
+TEST(CharFormat, FloatDigitsMatchTheExactExpansion) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    char format[16];
+    for (int i = 0; i < 3000; i++) {
+        uint64_t bits = next() & 0x7FFFFFFFFFFFFFFFull;
+        double v;
+        std::memcpy(&v, &bits, 8);
+        if (!std::isfinite(v) || v == 0) continue;
+        int precision = int(next() % 25);
+        std::snprintf(format, sizeof(format), "%%.%de", precision);
+        ASSERT_EQ(F(format, v), ExpectedExponentText(v, precision)) << format << " " << bits;
+
+        // Fixed notation for moderate magnitudes.
+        double moderate = std::ldexp(double(next() >> 11), int(next() % 120) - 100);
+        std::snprintf(format, sizeof(format), "%%.%df", precision);
+        ASSERT_EQ(F(format, moderate), ExpectedFixedText(moderate, precision)) << format << " " << moderate;
+
+        // odd / 2^(p + 1) lies exactly half way between two values of p fraction digits, and
+        // its expansion of n significant digits is a half at n - 1 of them.
+        double half = std::ldexp(double((next() >> 24) | 1), -(precision + 1));
+        ASSERT_EQ(F(format, half), ExpectedFixedText(half, precision)) << format << " " << half;
+        char exact[64];
+        std::snprintf(exact, sizeof(exact), "%.40e", half);
+        std::string digits = std::string(exact, exact + 1) + std::string(exact + 2, std::strchr(exact, 'e'));
+        int significant = int(digits.find_last_not_of('0')) + 1;
+        if (significant >= 2) {
+            std::snprintf(format, sizeof(format), "%%.%de", significant - 2);
+            ASSERT_EQ(F(format, half), ExpectedExponentText(half, significant - 2)) << format << " " << half;
+        }
+    }
+}
+
+// ============================================================================================
+// Widths and precisions up to INT_MAX: sizes in 64 bits, work bounded by the destination
+// ============================================================================================
+
+TEST(CharFormat, HugeWidthsAndPrecisions) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // F() formats into 512 units: 511 characters and the terminator.
+    auto filled = [](std::string head, char fill, std::string tail = "") {
+        head.resize(511 - std::min<size_t>(tail.size(), 511), fill);
+        return (head + tail).substr(0, 511);
+    };
+    const std::string exactTenthousandth = "1.0000000000000000818030539140313095458623138256371021270751953125";
+    struct Case {
+        std::string actual, expected;
+    };
+    const Case cases[] = {
+        {F("%+.2147483647d", 5), filled("+", '0')},
+        {F("%#.2147483647x", 255), filled("0x", '0')},
+        {F("%2147483647d", 5), filled("", ' ')},
+        {F("%-2147483647d|", 5), filled("5", ' ')},
+        {F("%*d", int(0x80000000u), 5), filled("5", ' ')},  // -INT_MIN as a width
+        {F("%.2147483646f", 10.0), filled("10.", '0')},
+        {F("%2147483647.2147483646f", 1.0), filled("1.", '0')},
+        {F("%.2147483647e", 1e-5), filled(exactTenthousandth, '0')},
+        {F("%.2147483647g", 1e-5), exactTenthousandth + "e-005"},
+        {F("%#.2147483647g", 1e-5), filled(exactTenthousandth, '0')},
+        {F("%.2147483647g", 0.5), "0.5"},
+        {F("%.2147483647a", 1.0), filled("0x1.", '0')},
+        {F("%.2147483647f", inf), filled("1.#INF", '0')},
+        {F("%.2000000000e", nan), filled("1.#QNAN", '0')},
+        {F("%.2147483647A", -inf), filled("-0x1.#INF", '0')},
+        {F("%.2147483647g", nan), "1.#QNAN"},
+        {F("%.2147483647s|", "abc"), "abc|"},
+        {F("%-2147483647c|", 'x'), filled("x", ' ')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+    // The digits of a long precision end where the exact expansion does; zeros follow.
+    std::string subnormal = F("%.1100f", 4.9406564584124654e-324);
+    EXPECT_EQ(subnormal, ExpectedFixedText(4.9406564584124654e-324, 1100).substr(0, 511));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "QvFakeDevice.h"
 #include "QvProcess.h"
 #include "app/QvViewerDevice.h"
 #include "platform/win32/QvKernel.h"
@@ -82,10 +83,42 @@ TEST(DevicePollTiming, UnpluggedDeviceFailsWithoutSpinning) {
     CloseHandle(port);
 }
 
+// A device that trickles bytes: the search for the line's 'C' ends with the frame once 100 ms
+// have passed since the request, instead of giving each of its 100 reads a time-out of its own;
+// a line that starts within that time is still read.
+TEST(DevicePollTiming, TricklingDeviceCostsOneSearchTime) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> script;
+        char trickle;
+        bool valid;
+        double mostMs;
+    };
+    const Case cases[] = {
+        {"no line", {}, 'x', false, 600},
+        {"noise then a line", {{20, "x"}, {20, "y"}, {20, "z"}, {0, qvtest::WithChecksum(qvtest::kValidBody)}}, 0, true, 600},
+    };
+    for (const Case& c : cases) {
+        qvtest::FedTerminal device;
+        ASSERT_FALSE(device.path.empty());
+        HANDLE port = OpenDevice(device.path.c_str());
+        ASSERT_NE(port, nullptr);
+        device.Feed(c.script, c.trickle, 30);
+        char line[kLineBufferSize];
+        SerialLine parsed{};
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(PollDevice(port, line, &parsed), c.valid) << c.name;
+        double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // Each of 100 trickled bytes read on its own would take 3 s.
+        EXPECT_LT(waited, c.mostMs) << c.name;
+        CloseHandle(port);
+    }
+}
+
 TEST(DeviceOpen, NamesThatCannotBeOpened) {
     EXPECT_EQ(OpenDevice("ttyQV_no_such_device"), nullptr);
     EXPECT_EQ(OpenDevice("COM99"), nullptr);
-    EXPECT_EQ(OpenDevice(std::string(60, 'x').c_str()), nullptr);  // does not fit the device path
+    EXPECT_EQ(OpenDevice(std::string(kPortNameSize, 'x').c_str()), nullptr);  // does not fit the device path
     EXPECT_EQ(OpenDevice("/dev/null"), nullptr);                     // not a terminal
 }
 

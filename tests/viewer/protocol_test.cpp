@@ -5,21 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "QvFakeDevice.h"
 #include "app/QvViewerProtocol.h"
 
 namespace {
 
-// Appends the two checksum digits of positions 0..72 (or of the whole body when shorter).
-std::string WithChecksum(const std::string& body) {
-    int sum = 0;
-    for (size_t i = 0; i < body.size() && i <= 72; ++i) sum += static_cast<signed char>(body[i]);
-    std::string line = body;
-    line += static_cast<char>('0' + (sum % 100) / 10);
-    line += static_cast<char>('0' + sum % 10);
-    return line + "\n";
-}
-
-const std::string kValidBody = "CZS,  +0.100,  -0.200,  +9.810,+0.00000,+0.00000,+0.70711,+0.70711,10010,";
+using qvtest::kValidBody;
+using qvtest::WithChecksum;
 
 TEST(SerialLineParser, AcceptsAValidLine) {
     ASSERT_EQ(kValidBody.size(), 73u);
@@ -157,13 +149,17 @@ TEST(Rotation, QuaternionCases) {
 }
 
 TEST(DevicePath, PrefixAndLimit) {
-    char path[kPortNameSize];
+    char path[kDevicePathSize];
     ASSERT_TRUE(BuildDevicePath("COM19", path, sizeof(path)));
     EXPECT_STREQ(path, "\\\\.\\COM19");
     ASSERT_TRUE(BuildDevicePath("COM3", path, sizeof(path)));
     EXPECT_STREQ(path, "\\\\.\\COM3");
-    EXPECT_TRUE(BuildDevicePath(std::string(59, 'x').c_str(), path, sizeof(path)));
-    EXPECT_FALSE(BuildDevicePath(std::string(60, 'x').c_str(), path, sizeof(path)));
+    // Names up to the system's path limit: by-id links are far longer than a COM name.
+    const std::string byId = "/dev/serial/by-id/usb-Qvora_Motion_Joystick_Device_QV2041A7-if00-port0";
+    ASSERT_TRUE(BuildDevicePath(byId.c_str(), path, sizeof(path)));
+    EXPECT_EQ(std::string(path), "\\\\.\\" + byId);
+    EXPECT_TRUE(BuildDevicePath(std::string(kPortNameSize - 1, 'x').c_str(), path, sizeof(path)));
+    EXPECT_FALSE(BuildDevicePath(std::string(kPortNameSize, 'x').c_str(), path, sizeof(path)));
     EXPECT_FALSE(BuildDevicePath("", path, sizeof(path)));
 }
 

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --baud N           pace the link at N baud, 10 bits per byte (default 115200; 0 = unpaced)\n"
     "  --noise P          with probability P put random bytes (never 'C') before a line\n"
     "  --noise-bytes N    that many noise bytes (default: 1 to 40 at random)\n"
+    "  --noise-with-c     one of the noise bytes is a 'C': a false start of a line, which costs\n"
+    "                     the reader that answer (counted as false starts on exit)\n"
     "  --short P          with probability P send only the first 74 bytes of a line\n"
     "  --bad-checksum P   with probability P send a line with a wrong checksum\n"
     "  --silence P        with probability P ignore a request\n"
@@ -54,6 +56,7 @@ struct Options {
     long requestLimit = 0;
     bool exitOnClose = false;
     bool busy = false;
+    bool noiseWithC = false;
     unsigned long seed = 1;
 };
 
@@ -79,6 +82,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
         }
         if (name == "--busy") {
             options->busy = true;
+            continue;
+        }
+        if (name == "--noise-with-c") {
+            options->noiseWithC = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -145,13 +152,15 @@ void BuildLine(double t, char* line) {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+// Writes to the non-blocking terminal, waiting while a reader lets it fill up; gives up as soon
+// as a stop signal arrived, so a reader that stopped reading cannot hold the process.
 bool WriteAll(int fd, const char* data, size_t length) {
     while (length) {
+        if (g_stop) return false;
         ssize_t put = ::write(fd, data, length);
         if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
             pollfd watch{fd, POLLOUT, 0};
             ::poll(&watch, 1, 100);
-            if (g_stop) return false;
             continue;
         }
         if (put <= 0) return false;
@@ -181,7 +190,7 @@ int main(int argc, char** argv) {
     int early = ParseOptions(argc, argv, &options);
     if (early >= 0) return early;
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::perror("devsim: cannot open a pseudo-terminal");
         return 1;
@@ -213,6 +222,7 @@ int main(int argc, char** argv) {
     const double byteSeconds = options.baud > 0 ? 10.0 / options.baud : 0.0;
     const auto start = std::chrono::steady_clock::now();
     long answered = 0;
+    long falseStarts = 0;
     bool connected = false;
 
     while (!g_stop) {
@@ -225,6 +235,7 @@ int main(int argc, char** argv) {
         if (ready <= 0) continue;
         char requests[256];
         ssize_t got = ::read(master, requests, sizeof(requests));
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) {
             // No program holds the other end (yet, or any more).
             if (connected && options.exitOnClose) break;
@@ -252,6 +263,10 @@ int main(int argc, char** argv) {
                     do byte = static_cast<char>(random() & 0xFF); while (byte == 'C');
                     answer += byte;
                 }
+                if (options.noiseWithC) {
+                    answer[random() % answer.size()] = 'C';
+                    ++falseStarts;
+                }
             }
             size_t length = chance(random) < options.shortLine ? kLineLength - 2 : kLineLength;
             answer.append(line, length);
@@ -273,5 +288,6 @@ int main(int argc, char** argv) {
     }
     if (master >= 0) ::close(master);
     std::printf("requests answered: %ld\n", answered);
+    if (options.noiseWithC) std::printf("false starts: %ld\n", falseStarts);
     return 0;
 }
