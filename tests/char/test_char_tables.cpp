@@ -1,6 +1,7 @@
 // Code-page mapping tables: round trips of every mapped code, an independent oracle (Python's
 // Windows code-page codecs) and building them from several threads at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -94,7 +95,8 @@ std::map<uint32_t, uint32_t> PythonTable(int page) {
         "  except Exception: continue\n"
         "  if len(s)==1 and ord(s)<0x10000: out.append('%x %x'%(i,ord(s)))\n"
         "print('\\n'.join(out))\n";
-    std::string path = testing::TempDir() + "/cp_oracle.py";
+    // One file per process: suites of several build trees may run at the same time.
+    std::string path = testing::TempDir() + "/cp_oracle_" + std::to_string(getpid()) + ".py";
     FILE* file = std::fopen(path.c_str(), "w");
     if (!file) return {};
     std::fputs(script.c_str(), file);
@@ -105,6 +107,7 @@ std::map<uint32_t, uint32_t> PythonTable(int page) {
     unsigned code, unicode;
     while (std::fscanf(pipe, "%x %x", &code, &unicode) == 2) table[code] = unicode;
     pclose(pipe);
+    std::remove(path.c_str());
     return table;
 }
 
