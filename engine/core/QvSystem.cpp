@@ -14,6 +14,8 @@
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
 #include "engine/input/QvInputLocal.h"
+#include "engine/sound/QvSound.h"
+#include "engine/sound/QvSoundLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
@@ -200,6 +202,7 @@ void LogSystemInformation() {
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
     TerminateInput();
+    EndSoundSystem();
     WindowShutdown();
     if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
 }
@@ -296,6 +299,8 @@ int StartUpBody() {
 
     if (WindowStartUp() != 0) return StartUpFailed();
     if (InitializeInput() != 0) return StartUpFailed();
+    // A machine that cannot play sound still runs the program, silently.
+    StartSoundSystem();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
@@ -316,9 +321,13 @@ namespace {
 bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised; }
 
 // Housekeeping while the window waits inactive.
-void InactiveHousekeeping() { TrackedMemoryTick(); }
+void InactiveHousekeeping() {
+    TrackedMemoryTick();
+    RunSoundFrameWork();
+}
 
 void PerFrameSteps() {
+    RunSoundFrameWork();
     RefreshKeyboardState(0);
     TrackedMemoryTick();
 }
