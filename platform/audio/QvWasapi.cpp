@@ -102,8 +102,9 @@ public:
         counters.starvedCalls = 0;
         counters.framesWritten = 0;
         SDL_AudioFormat sdlFormat = IsFloatFormat(*format) ? AUDIO_F32SYS : AUDIO_S16SYS;
-        // The device takes a quarter period at a time, so the padding falls smoothly.
-        int chunk = static_cast<int>(kDefaultPeriod * kMixRate / kUnitsPerSecond / 4);
+        // The device takes half a period at a time, so the padding falls smoothly; a whole number
+        // of milliseconds, because SDL's dummy driver paces itself in milliseconds.
+        int chunk = static_cast<int>(kDefaultPeriod * kMixRate / kUnitsPerSecond / 2);
         if (!m_output.Open(m_rate, format->nChannels, sdlFormat, chunk, &AudioClient::Fill, this))
             return AUDCLNT_E_DEVICE_INVALIDATED;
         m_initialised = true;
