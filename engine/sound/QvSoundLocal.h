@@ -97,6 +97,14 @@ extern int16_t ByteToSample16[256];
 // Fills both tables.
 void BuildSoundTables();
 
+// Sets up the mixer alone, as if a device of this format had been opened (stereo, float or
+// integer samples in containers of `containerBits`), without threads or a device: for tests
+// and benchmarks, which call MixOutput themselves. 0, or -1 when the sound system is started
+// or the accumulator cannot be allocated.
+int StartSoundMixerWithoutDevice(int deviceRate, int floatOutput, int containerBits, uint32_t bufferFrames);
+// Releases what StartSoundMixerWithoutDevice set up.
+void EndSoundMixerWithoutDevice();
+
 // Puts a buffer into the playing list (no effect when it already plays); 0, or -1 when the
 // sound system is not started or the buffer's format is not 1-2 channels of 8 or 16 bits.
 int StartPlayingSoundBuffer(SoundPlayBuffer* buffer);

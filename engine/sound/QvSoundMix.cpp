@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/QvMemory.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundLocal.h"
 
@@ -275,6 +276,39 @@ int MixOutput(void* left, void* right, int stride, int frames) {
     }
     QV_UNLOCK(&s.playLock);
     return 0;
+}
+
+// ============================================================================================
+// the mixer without a device
+// ============================================================================================
+int StartSoundMixerWithoutDevice(int deviceRate, int floatOutput, int containerBits, uint32_t bufferFrames) {
+    SoundSystemState& s = g_SoundState;
+    if (s.initialised || s.locksReady || deviceRate <= 0 || bufferFrames == 0) return -1;
+    std::memset(&s, 0, sizeof(s));
+    s.mixAccumulator = static_cast<float*>(QV_CALLOC(sizeof(float) * 2 * bufferFrames));
+    if (!s.mixAccumulator) return -1;
+    TracedCriticalSectionInit(&s.playLock);
+    InitializeHandleList(&s.playingHead, &s.playingTail);
+    s.locksReady = 1;
+    s.softwareMixing = 1;
+    s.floatOutput = floatOutput ? 1 : 0;
+    WAVEFORMATEX& format = s.outputFormat.Format;
+    format.nChannels = 2;
+    format.nSamplesPerSec = static_cast<DWORD>(deviceRate);
+    format.wBitsPerSample = static_cast<WORD>(floatOutput ? 32 : containerBits);
+    format.nBlockAlign = static_cast<WORD>(2 * format.wBitsPerSample / 8);
+    s.bufferFrames = bufferFrames;
+    s.limiter.releaseFrames = deviceRate / 2;
+    BuildSoundTables();
+    return 0;
+}
+
+void EndSoundMixerWithoutDevice() {
+    SoundSystemState& s = g_SoundState;
+    if (s.initialised) return;
+    if (s.mixAccumulator) QV_FREE(s.mixAccumulator);
+    if (s.locksReady) TracedCriticalSectionDelete(&s.playLock);
+    std::memset(&s, 0, sizeof(s));
 }
 
 // ============================================================================================

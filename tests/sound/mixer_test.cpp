@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/QvMemory.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundLocal.h"
 
@@ -16,32 +15,13 @@ namespace {
 constexpr int kDeviceRate = 48000;
 constexpr uint32_t kBufferFrames = 960;
 
-// The sound system's state as the play thread would have it, without a device or threads.
+// The mixer as the play thread would have it, without a device or threads.
 class Mixer : public ::testing::Test {
 protected:
-    void SetUpMixer(bool floatOutput, int containerBits = 0) {
-        SoundSystemState& s = g_SoundState;
-        std::memset(&s, 0, sizeof(s));
-        TracedCriticalSectionInit(&s.playLock);
-        InitializeHandleList(&s.playingHead, &s.playingTail);
-        s.locksReady = 1;
-        s.softwareMixing = 1;
-        s.floatOutput = floatOutput ? 1 : 0;
-        s.outputFormat.Format.nChannels = 2;
-        s.outputFormat.Format.nSamplesPerSec = kDeviceRate;
-        s.outputFormat.Format.wBitsPerSample = static_cast<WORD>(containerBits ? containerBits : floatOutput ? 32 : 16);
-        s.outputFormat.Format.nBlockAlign = static_cast<WORD>(2 * s.outputFormat.Format.wBitsPerSample / 8);
-        s.bufferFrames = kBufferFrames;
-        s.mixAccumulator = static_cast<float*>(QV_CALLOC(sizeof(float) * 2 * kBufferFrames));
-        s.limiter.releaseFrames = kDeviceRate / 2;
-        BuildSoundTables();
+    void SetUpMixer(bool floatOutput, int containerBits = 16) {
+        ASSERT_EQ(StartSoundMixerWithoutDevice(kDeviceRate, floatOutput, containerBits, kBufferFrames), 0);
     }
-    void TearDown() override {
-        SoundSystemState& s = g_SoundState;
-        if (s.mixAccumulator) QV_FREE(s.mixAccumulator);
-        if (s.locksReady) TracedCriticalSectionDelete(&s.playLock);
-        std::memset(&s, 0, sizeof(s));
-    }
+    void TearDown() override { EndSoundMixerWithoutDevice(); }
 };
 
 // ---- the reference ----
