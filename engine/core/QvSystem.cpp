@@ -16,6 +16,7 @@
 #include "engine/file/QvFile.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/sound/QvSound.h"
+#include "engine/sound/QvSoundConvert.h"
 #include "engine/sound/QvSoundLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
@@ -204,6 +205,7 @@ void ReleaseSubsystems() {
     ReleaseOnScreenLog();
     TerminateInput();
     EndSoundSystem();
+    EndSoundDecoding();
     WindowShutdown();
     if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
 }
@@ -307,6 +309,7 @@ int StartUpBody() {
     if (WindowStartUp() != 0) return StartUpFailed();
     if (InitializeInput() != 0) return StartUpFailed();
     // A machine that cannot play sound still runs the program, silently.
+    InitSoundDecoding();
     StartSoundSystem();
 
     g_SystemState.initialised = 1;
