@@ -248,19 +248,67 @@ int64_t FrameToTime(const SoundDecoder* decoder, int64_t frame) {
 
 // The first frame of a sample that starts at `time` (rounded: the reader's times are rounded
 // to 100 ns).
+// The sample buffer grown to hold `bytes` (and some more); null when memory runs out, the old
+// buffer kept.
+uint8_t* GrowSampleBuffer(MediaFoundationState* state, int64_t bytes) {
+    auto* grown = static_cast<uint8_t*>(QV_REALLOC(state->sampleBuffer, static_cast<size_t>(bytes + kSampleBufferGrowth)));
+    if (!grown) return nullptr;
+    state->sampleBufferSize = bytes + kSampleBufferGrowth;
+    return grown;
+}
+
 int64_t TimeToFrame(const SoundDecoder* decoder, int64_t time) {
     __int128 scaled = static_cast<__int128>(time) * decoder->outFormat.nSamplesPerSec;
     return static_cast<int64_t>((scaled + (scaled >= 0 ? kUnitsPerSecond / 2 : -kUnitsPerSecond / 2)) / kUnitsPerSecond);
 }
 
-enum class SampleResult { Got, End, Failed };
+enum class SampleResult { Got, Skipped, End, Failed };
+
+// Copies a sample's PCM into the sample buffer; after a seek the reader lands on an earlier key
+// point, so samples that end before the position are dropped and the one that crosses it is cut
+// there.
+SampleResult TakeSample(SoundDecoder* decoder, IMFSample* sample) {
+    MediaFoundationState* state = MethodState<MediaFoundationState>(decoder);
+    const int64_t blockAlign = decoder->outFormat.nBlockAlign;
+    LONGLONG time = 0;
+    sample->GetSampleTime(&time);
+    IMFMediaBuffer* buffer = nullptr;
+    BYTE* bytes = nullptr;
+    DWORD length = 0;
+    if (FAILED(sample->ConvertToContiguousBuffer(&buffer)) || FAILED(buffer->Lock(&bytes, nullptr, &length))) {
+        ReleaseCom(buffer);
+        return SampleResult::Failed;
+    }
+    SampleResult result = SampleResult::Got;
+    int64_t whole = static_cast<int64_t>(length) / blockAlign * blockAlign;
+    int64_t skip = 0;
+    if (state->trimToPosition) {
+        int64_t sampleStart = TimeToFrame(decoder, time) * blockAlign;
+        if (sampleStart + whole <= decoder->position) whole = 0;
+        else if (sampleStart < decoder->position) skip = decoder->position - sampleStart;
+    }
+    uint8_t* grown = nullptr;
+    if (whole - skip <= 0) {
+        result = SampleResult::Skipped;
+    } else if (whole > state->sampleBufferSize && !(grown = GrowSampleBuffer(state, whole))) {
+        result = SampleResult::Failed;  // no memory for it
+    } else {
+        if (grown) state->sampleBuffer = grown;
+        std::memcpy(state->sampleBuffer, bytes, static_cast<size_t>(whole));
+        state->sampleLength = whole;
+        state->sampleRead = skip;
+        state->trimToPosition = 0;
+    }
+    buffer->Unlock();
+    buffer->Release();
+    return result;
+}
 
 // Reads the next usable sample into the sample buffer.
 SampleResult ReadNextSample(SoundDecoder* decoder) {
     MediaFoundationState* state = MethodState<MediaFoundationState>(decoder);
-    const int64_t blockAlign = decoder->outFormat.nBlockAlign;
     // Empty results in a row after which the reader counts as stuck.
-    for (int empty = 0; empty < 1024;) {
+    for (int empty = 0; empty < 1024; ++empty) {
         DWORD flags = 0;
         IMFSample* sample = nullptr;
         HRESULT result = state->reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, nullptr, &sample);
@@ -272,52 +320,10 @@ SampleResult ReadNextSample(SoundDecoder* decoder) {
             ReleaseCom(sample);
             return SampleResult::End;
         }
-        if (!sample) {
-            ++empty;
-            continue;
-        }
-        LONGLONG time = 0;
-        sample->GetSampleTime(&time);
-        IMFMediaBuffer* buffer = nullptr;
-        BYTE* bytes = nullptr;
-        DWORD length = 0;
-        if (FAILED(sample->ConvertToContiguousBuffer(&buffer)) || FAILED(buffer->Lock(&bytes, nullptr, &length))) {
-            ReleaseCom(buffer);
-            sample->Release();
-            return SampleResult::Failed;
-        }
-        int64_t whole = static_cast<int64_t>(length) / blockAlign * blockAlign;
-        int64_t skip = 0;
-        if (state->trimToPosition) {
-            // After a seek the reader lands on an earlier key point: samples that end before the
-            // position are dropped and the one that crosses it is cut there.
-            int64_t sampleStart = TimeToFrame(decoder, time) * blockAlign;
-            if (sampleStart + whole <= decoder->position) whole = 0;
-            else if (sampleStart < decoder->position) skip = decoder->position - sampleStart;
-        }
-        bool usable = whole - skip > 0;
-        if (usable) {
-            if (whole > state->sampleBufferSize) {
-                auto* grown = static_cast<uint8_t*>(QV_REALLOC(state->sampleBuffer, static_cast<size_t>(whole + kSampleBufferGrowth)));
-                if (!grown) usable = false;
-                else {
-                    state->sampleBuffer = grown;
-                    state->sampleBufferSize = whole + kSampleBufferGrowth;
-                }
-            }
-            if (usable) {
-                std::memcpy(state->sampleBuffer, bytes, static_cast<size_t>(whole));
-                state->sampleLength = whole;
-                state->sampleRead = skip;
-                state->trimToPosition = 0;
-            }
-        }
-        buffer->Unlock();
-        buffer->Release();
+        if (!sample) continue;
+        SampleResult taken = TakeSample(decoder, sample);
         sample->Release();
-        if (usable) return SampleResult::Got;
-        if (whole - skip > 0) return SampleResult::Failed;  // no memory for it
-        ++empty;
+        if (taken != SampleResult::Skipped) return taken;
     }
     return SampleResult::Failed;
 }
@@ -333,22 +339,22 @@ int OpenMediaFoundationMethod(SoundDecoder* decoder) {
         CloseMediaFoundationMethod(decoder);
         return -1;
     }
-    // One sample tells the final type (a decoder may only learn it from the data).
+    // One sample tells the final type (a decoder may only learn it from the data). When the type
+    // changed the reader starts again from time 0; otherwise the probed sample is the first one
+    // handed out, so no sound is lost and no seek is needed.
     DWORD flags = 0;
     IMFSample* probe = nullptr;
     HRESULT result = state->reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, nullptr, &probe);
-    ReleaseCom(probe);
-    if (FAILED(result) || (flags & (MF_SOURCE_READERF_ERROR | MF_SOURCE_READERF_ENDOFSTREAM)) ||
-        ((flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) && ReadOutputFormat(decoder) != 0)) {
-        CloseMediaFoundationMethod(decoder);
-        return -1;
-    }
-    // Back to the start either way, so that the probed sample's sound is handed out too.
-    if (SetReaderTime(state, 0) != 0) {
-        CloseMediaFoundationMethod(decoder);
-        return -1;
-    }
+    bool changed = (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) != 0;
+    bool failed = FAILED(result) || !probe || (flags & (MF_SOURCE_READERF_ERROR | MF_SOURCE_READERF_ENDOFSTREAM)) ||
+                  (changed && (ReadOutputFormat(decoder) != 0 || SetReaderTime(state, 0) != 0));
     state->trimToPosition = 1;
+    if (!failed && !changed && TakeSample(decoder, probe) == SampleResult::Failed) failed = true;
+    ReleaseCom(probe);
+    if (failed) {
+        CloseMediaFoundationMethod(decoder);
+        return -1;
+    }
 
     PROPVARIANT duration{};
     if (SUCCEEDED(state->reader->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &duration)))

@@ -55,6 +55,13 @@ int64_t SeekInStream(void* opaque, int64_t offset, int whence) {
     return target;
 }
 
+// Where the sound starts in the stream's own times. A negative start is the priming the
+// decoder drops (time 0 is the first sample it hands out); a positive one is an offset of the
+// whole stream.
+int64_t StartOffset(const AVStream* stream) {
+    return stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0 ? stream->start_time : 0;
+}
+
 // ============================================================================================
 // the reader
 // ============================================================================================
@@ -153,7 +160,7 @@ public:
         if (format != GUID_NULL_VALUE || position.vt != VT_I8 || position.hVal < 0) return E_INVALIDARG;
         AVStream* stream = m_format->streams[m_streamIndex];
         int64_t target = av_rescale_q(position.hVal, kHundredNanoseconds, stream->time_base);
-        if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
+        target += StartOffset(stream);
         if (av_seek_frame(m_format, m_streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0 &&
             avformat_seek_file(m_format, m_streamIndex, INT64_MIN, target, target, 0) < 0) {
             // Without an index the only sure landing is the start.
@@ -308,15 +315,22 @@ private:
         }
         pcm.resize(static_cast<size_t>(converted) * channels * 2);
 
-        // Time of the first frame of the sample; frames without a time follow the previous one.
-        const AVStream* stream = m_format->streams[m_streamIndex];
-        int64_t pts = m_frame->best_effort_timestamp;
+        // Sample times run on without gaps from the first frame after the start or a seek, whose
+        // own time places them. Decoders that drop priming samples leave that first time early
+        // (the dropped samples' time), so it is never taken as earlier than the start.
         LONGLONG start;
-        if (pts != AV_NOPTS_VALUE) {
-            if (stream->start_time != AV_NOPTS_VALUE) pts -= stream->start_time;
-            start = av_rescale_q(pts, stream->time_base, kHundredNanoseconds);
+        if (m_nextTime != AV_NOPTS_VALUE) {
+            start = m_nextTime;
         } else {
-            start = m_nextTime != AV_NOPTS_VALUE ? m_nextTime : 0;
+            const AVStream* stream = m_format->streams[m_streamIndex];
+            // pts is moved past samples the decoder dropped; the best-effort time is not.
+            int64_t pts = m_frame->pts != AV_NOPTS_VALUE ? m_frame->pts : m_frame->best_effort_timestamp;
+            start = 0;
+            if (pts != AV_NOPTS_VALUE) {
+                pts -= StartOffset(stream);
+                start = av_rescale_q(pts, stream->time_base, kHundredNanoseconds);
+                if (start < 0) start = 0;
+            }
         }
         LONGLONG duration = av_rescale(converted, 10000000, rate);
         m_nextTime = start + duration;
@@ -342,7 +356,7 @@ private:
     int m_resamplerChannels = 0;
     int m_resamplerRate = 0;
     int m_resamplerFormat = -1;
-    LONGLONG m_nextTime = AV_NOPTS_VALUE;
+    LONGLONG m_nextTime = 0;  // the first sample starts the sound
 };
 
 }  // namespace
