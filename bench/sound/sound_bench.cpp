@@ -2,6 +2,9 @@
 // device buffer per call. "cpu_share_%" is the share of one core that real-time playback costs.
 // The 16-bit pair runs the same voices (stereo, device rate, no resampling) through MixOutput
 // and through SDL_MixAudioFormat, the usual way to sum PCM with SDL.
+// The Vorbis group decodes one 10-second stereo file to the end: through the decoder over the
+// stream layer (a memory stream and a file stream), and with libvorbisfile called directly on
+// the same bytes in memory.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -9,8 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/file/QvFile.h"
 #include "engine/sound/QvSound.h"
+#include "engine/sound/QvSoundConvert.h"
 #include "engine/sound/QvSoundLocal.h"
+// The tests' file maker: libvorbisenc and libvorbisfile over memory.
+#include "tests/sound/SoundTestFiles.h"
 
 namespace {
 
@@ -138,6 +145,72 @@ void BM_SdlMixAudioFormat64Direct16(benchmark::State& state) {
     ReportShare(state);
 }
 BENCHMARK(BM_SdlMixAudioFormat64Direct16);
+
+// ============================================================================================
+// Ogg Vorbis decoding
+// ============================================================================================
+const soundtest::Bytes& VorbisFile() {
+    static const soundtest::Bytes file = soundtest::EncodeVorbis(441000, 2, 44100);
+    return file;
+}
+
+int64_t DecodeToEnd(const StreamOps& ops, void* data) {
+    SoundDecoder decoder{};
+    if (OpenSoundDecoder(&decoder, &ops, data, DECODER_ONLY_VORBIS, 2) != 0) return 0;
+    static uint8_t out[4096];
+    int64_t total = 0, got;
+    while ((got = ReadSoundDecoder(&decoder, out, sizeof(out))) > 0) total += got;
+    CloseSoundDecoder(&decoder);
+    return total;
+}
+
+void ReportDecoded(benchmark::State& state, int64_t bytes) {
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_VorbisDecoderMemoryStream(benchmark::State& state) {
+    const soundtest::Bytes& file = VorbisFile();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        MemoryStream* stream = CreateMemoryStream(file.data(), static_cast<int64_t>(file.size()));
+        bytes = DecodeToEnd(MemoryStreamOps, stream);
+        MemoryStreamOps.close(stream);
+    }
+    ReportDecoded(state, bytes);
+}
+BENCHMARK(BM_VorbisDecoderMemoryStream)->Unit(benchmark::kMillisecond);
+
+void BM_VorbisDecoderFileStream(benchmark::State& state) {
+    soundtest::WriteFile("/tmp/qv_bench_sound.ogg", VorbisFile());
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        StreamHandle handle = StreamOpen(u"/tmp/qv_bench_sound.ogg");
+        bytes = DecodeToEnd(FileStreamOps, StreamHandleToData(handle));
+        StreamClose(handle);
+    }
+    std::remove("/tmp/qv_bench_sound.ogg");
+    ReportDecoded(state, bytes);
+}
+BENCHMARK(BM_VorbisDecoderFileStream)->Unit(benchmark::kMillisecond);
+
+void BM_LibvorbisfileFromMemory(benchmark::State& state) {
+    const soundtest::Bytes& file = VorbisFile();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        soundtest::MemoryReader reader{&file, 0};
+        OggVorbis_File vf;
+        const ov_callbacks callbacks = {soundtest::MemoryRead, soundtest::MemorySeek, nullptr, soundtest::MemoryTell};
+        if (ov_open_callbacks(&reader, &vf, nullptr, 0, callbacks) != 0) break;
+        static char out[4096];
+        int section = 0;
+        long got;
+        bytes = 0;
+        while ((got = ov_read(&vf, out, sizeof(out), 0, 2, 1, &section)) > 0) bytes += got;
+        ov_clear(&vf);
+    }
+    ReportDecoded(state, bytes);
+}
+BENCHMARK(BM_LibvorbisfileFromMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
