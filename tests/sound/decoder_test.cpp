@@ -254,6 +254,53 @@ TEST(VorbisDecoder, BrokenFilesFailOrEndEarly) {
     }
 }
 
+// The identification header (the first page) rewritten with the page checksum made good, so
+// that the lie reaches the decoder.
+Bytes WithLyingHeader(const Bytes& file, size_t fieldOffset, const std::vector<uint8_t>& value) {
+    Bytes out = file;
+    ogg_page page;
+    page.header = out.data();
+    page.header_len = 27 + out[26];
+    page.body = out.data() + page.header_len;
+    page.body_len = 0;
+    for (int i = 0; i < out[26]; ++i) page.body_len += out[27 + i];
+    std::memcpy(page.body + fieldOffset, value.data(), value.size());
+    ogg_page_checksum_set(&page);
+    return out;
+}
+
+TEST(VorbisDecoder, HeadersThatLieFailOrDecodeWithinBounds) {
+    Bytes file = soundtest::EncodeVorbis(8000, 2, 44100);
+    size_t full = soundtest::ReferenceVorbisDecode(file).size();
+    struct Lie {
+        const char* name;
+        size_t offset;  // in the identification packet: 7 version, 11 channels, 12 rate, 28 block sizes
+        std::vector<uint8_t> value;
+    };
+    const Lie lies[] = {
+        {"one channel", 11, {1}},
+        {"255 channels", 11, {255}},
+        {"no channels", 11, {0}},
+        {"rate 0", 12, {0, 0, 0, 0}},
+        {"rate 1 Hz", 12, {1, 0, 0, 0}},
+        {"rate 2^31", 12, {0, 0, 0, 0x80}},
+        {"block sizes swapped", 28, {0x8B}},
+        {"huge block sizes", 28, {0xFF}},
+        {"version 1", 7, {1, 0, 0, 0}},
+    };
+    for (const Lie& lie : lies) {
+        SCOPED_TRACE(lie.name);
+        Decoder decoder(WithLyingHeader(file, lie.offset, lie.value));
+        if (decoder.Open(DECODER_ONLY_VORBIS) != 0) continue;
+        EXPECT_GE(decoder->outFormat.nChannels, 1);
+        EXPECT_GE(decoder->outFormat.nSamplesPerSec, 1u);
+        Bytes decoded = decoder.ReadAll();
+        EXPECT_LE(decoded.size(), full * 128) << "no more sound than the pages hold";
+        SeekSoundDecoder(decoder.get(), 4000);
+        decoder.ReadAll();
+    }
+}
+
 // ============================================================================================
 // the media decoder (FFmpeg behind the source reader)
 // ============================================================================================
