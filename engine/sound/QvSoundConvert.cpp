@@ -267,6 +267,7 @@ int GetSoundDecoderLoop(const SoundDecoder* decoder, int64_t* loopStart, int64_t
     int64_t start = -1, end = -1;
     int result = -1;
     if (IsOpen(decoder) && decoder->method == DECODE_VORBIS) result = GetVorbisLoop(decoder, &start, &end);
+    if (result != 0) start = end = -1;
     if (loopStart) *loopStart = start;
     if (loopEnd) *loopEnd = end;
     return result;
