@@ -302,6 +302,20 @@ void ScrambleKey(const void* material, size_t length, uint8_t key[ARCHIVE_KEY_BY
     for (int i = 0; i < 3; ++i) key[4 + i] = static_cast<uint8_t>(odd >> (8 * i));
 }
 
+void ArchiveFileKey(const char* keyString, size_t keyLength, const uint8_t* const* names, const size_t* nameBytes,
+                    int nameCount, uint8_t key[ARCHIVE_KEY_BYTES]) {
+    uint8_t material[ARCHIVE_KEY_MATERIAL_MAX];
+    size_t used = keyLength < sizeof(material) ? keyLength : sizeof(material);
+    if (used) std::memcpy(material, keyString, used);
+    for (int i = 0; i < nameCount; ++i) {
+        size_t bytes = nameBytes[i];
+        if (bytes > sizeof(material) - used) bytes = sizeof(material) - used;
+        if (bytes) std::memcpy(material + used, names[i], bytes);
+        used += bytes;
+    }
+    ScrambleKey(material, used, key);
+}
+
 void ScrambleBytes(void* data, size_t size, const uint8_t key[ARCHIVE_KEY_BYTES], uint64_t phase) {
     auto* bytes = static_cast<uint8_t*>(data);
     // Seven copies of the key rotated to the phase give 49 bytes that repeat every 7, so whole
