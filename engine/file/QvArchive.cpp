@@ -241,25 +241,24 @@ void FileKey(const ArchiveRecord* a, const ArchiveFileEntry& entry, uint64_t dir
 // stored bytes
 // ============================================================================================
 // How many bytes a file keeps in the data area, and the size before Huffman coding; false
-// when the sizes contradict each other or promise more than the codes can expand to.
+// when the sizes contradict each other or promise more than the codes can expand to. The
+// caller checks that the stored bytes lie inside the archive.
 bool StoredLayout(const ArchiveRecord* a, const ArchiveFileEntry& entry, uint64_t* stored, uint64_t* beforeHuffman) {
     bool lz = entry.lzSize != ARCHIVE_NOT_CODED, huffman = entry.huffmanSize != ARCHIVE_NOT_CODED;
     uint64_t size = entry.dataSize;
     uint64_t l = lz ? entry.lzSize : size;
-    if (lz && (l > a->totalSize || size / kLzExpansionMax > l)) return false;
+    if (lz && size / kLzExpansionMax > l) return false;
     *beforeHuffman = l;
     if (!huffman) {
         *stored = l;
         return true;
     }
-    if (entry.huffmanSize > a->totalSize) return false;
     uint64_t h = static_cast<uint64_t>(a->header.huffmanKB) * 1024;
     if (a->header.huffmanKB == ARCHIVE_HUFFMAN_WHOLE || 2 * h >= l) {
         *stored = entry.huffmanSize;
         return l / kHuffmanExpansionMax <= entry.huffmanSize;
     }
-    *stored = entry.huffmanSize + (l - 2 * h);
-    return (2 * h) / kHuffmanExpansionMax <= entry.huffmanSize && *stored <= a->totalSize;
+    return (2 * h) / kHuffmanExpansionMax <= entry.huffmanSize && !AddOverflows(entry.huffmanSize, l - 2 * h, stored);
 }
 
 // Reads `size` bytes at `offset` of the archive through `file` (file-backed) or its image.
@@ -583,24 +582,33 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
     stream->dataStart = start;
     stream->unscrambled = a->unscrambled;
     if (!a->unscrambled) FileKey(a, entry, dirOffset, stream->key);
-    if (a->file) {
-        // Each stream has a handle of its own, so streams never share a file position.
-        stream->file = FileAccessOpen(a->name);
-        if (!stream->file) {
-            QV_FREE(stream);
-            return nullptr;
-        }
-    }
     bool coded = entry.lzSize != ARCHIVE_NOT_CODED || entry.huffmanSize != ARCHIVE_NOT_CODED;
-    if (!coded) return stream;
+    if (!coded) {
+        if (a->file) {
+            // Raw files are read as asked, each stream through a handle of its own so that
+            // streams never share a file position.
+            stream->file = FileAccessOpen(a->name);
+            if (!stream->file) {
+                QV_FREE(stream);
+                return nullptr;
+            }
+        }
+        return stream;
+    }
 
-    // Coded files are decoded whole, once.
+    // Coded files are decoded whole, once; their bytes are read through the archive's own
+    // handle under the layer's lock.
     bool ok = true;
     const uint8_t* storedBytes = nullptr;
     uint8_t* copy = nullptr;
     if (a->file || !a->unscrambled) {
         copy = static_cast<uint8_t*>(QV_ALLOC(stored ? stored : 1));
-        ok = copy && ReadAt(a, stream->file, start, stored, copy);
+        if (copy) {
+            Lock();
+            ok = ReadAt(a, a->file, start, stored, copy);
+            Unlock();
+        }
+        ok = ok && copy;
         if (ok && !a->unscrambled) ScrambleBytes(copy, stored, stream->key, entry.dataSize);
         storedBytes = copy;
     } else {
@@ -609,8 +617,6 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
     if (ok) ok = (stream->decoded = static_cast<uint8_t*>(QV_ALLOC(entry.dataSize ? entry.dataSize : 1))) != nullptr;
     if (ok) ok = DecodeStored(a, entry, storedBytes, beforeHuffman, stream->decoded);
     QV_FREE(copy);
-    FileAccessClose(stream->file);
-    stream->file = nullptr;
     if (!ok) {
         QV_FREE(stream->decoded);
         QV_FREE(stream);
