@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> block(data + 2, data + size);
     int64_t declared = HuffmanDecode(block.data(), block.size(), nullptr, 0);
     size_t room = roomChoice & 0x8000 ? roomChoice & 0x7FFF : (declared >= 0 && declared < (1 << 24) ? static_cast<size_t>(declared) : 0);
-    std::vector<uint8_t> out(room);
-    int64_t result = HuffmanDecode(block.data(), block.size(), out.data(), out.size());
+    // A null destination asks for the size only, so even an empty room gets an address.
+    std::vector<uint8_t> out(room ? room : 1);
+    int64_t result = HuffmanDecode(block.data(), block.size(), out.data(), room);
     if (result > static_cast<int64_t>(room)) __builtin_trap();
     return 0;
 }
