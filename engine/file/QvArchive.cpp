@@ -209,57 +209,56 @@ bool WalkPath(const ArchiveRecord* a, const char16_t* path, bool lastIsFile, uin
 // ============================================================================================
 // keys
 // ============================================================================================
-// Appends a name entry's upper-case bytes to the key material (never past the limit).
-void AppendName(const ArchiveRecord* a, uint64_t nameOffset, uint8_t* material, size_t* used) {
+// The upper-case bytes of a name entry (without its padding); false when the entry is bad.
+bool UpperName(const ArchiveRecord* a, uint64_t nameOffset, const uint8_t** bytes, size_t* length) {
     NameView view;
-    if (!NameAt(a, nameOffset, &view)) return;
-    size_t bytes = NameBytes(view.upper, static_cast<size_t>(view.units) * 4, a->nameFormat);
-    if (bytes > ARCHIVE_KEY_MATERIAL_MAX - *used) bytes = ARCHIVE_KEY_MATERIAL_MAX - *used;
-    std::memcpy(material + *used, view.upper, bytes);
-    *used += bytes;
+    if (!NameAt(a, nameOffset, &view)) return false;
+    *bytes = view.upper;
+    *length = NameBytes(view.upper, static_cast<size_t>(view.units) * 4, a->nameFormat);
+    return true;
 }
 
-// The key of a file: key string, its upper-case name, then its directories' names up to (not
-// including) the root.
+// The key of a file: its name and its directories' names up to (not including) the root.
 void FileKey(const ArchiveRecord* a, const ArchiveFileEntry& entry, uint64_t dirOffset, uint8_t key[ARCHIVE_KEY_BYTES]) {
-    uint8_t material[ARCHIVE_KEY_MATERIAL_MAX];
-    size_t used = static_cast<size_t>(a->keyLength);
-    std::memcpy(material, a->keyString, used);
-    AppendName(a, entry.nameOffset, material, &used);
+    const uint8_t* names[kMaxDirectoryDepth + 1];
+    size_t lengths[kMaxDirectoryDepth + 1];
+    int count = 0;
+    size_t total = 0;
+    if (UpperName(a, entry.nameOffset, &names[0], &lengths[0])) total = lengths[count++];
     ArchiveDirEntry dir;
-    for (int depth = 0; depth < kMaxDirectoryDepth && DirEntryAt(a, dirOffset, &dir); ++depth) {
-        if (dir.parentOffset == ARCHIVE_NO_PARENT) break;
+    while (count <= kMaxDirectoryDepth && total < ARCHIVE_KEY_MATERIAL_MAX && DirEntryAt(a, dirOffset, &dir) &&
+           dir.parentOffset != ARCHIVE_NO_PARENT) {
         ArchiveFileEntry named;
-        if (!FileEntryAt(a, dir.selfEntryOffset, &named)) break;
-        AppendName(a, named.nameOffset, material, &used);
+        if (!FileEntryAt(a, dir.selfEntryOffset, &named) || !UpperName(a, named.nameOffset, &names[count], &lengths[count]))
+            break;
+        total += lengths[count++];
         dirOffset = dir.parentOffset;
     }
-    ScrambleKey(material, used, key);
+    ArchiveFileKey(a->keyString, static_cast<size_t>(a->keyLength), names, lengths, count, key);
 }
 
 // ============================================================================================
 // stored bytes
 // ============================================================================================
 // How many bytes a file keeps in the data area, and the size before Huffman coding; false
-// when the sizes contradict each other or promise more than the codes can expand to.
+// when the sizes contradict each other or promise more than the codes can expand to. The
+// caller checks that the stored bytes lie inside the archive.
 bool StoredLayout(const ArchiveRecord* a, const ArchiveFileEntry& entry, uint64_t* stored, uint64_t* beforeHuffman) {
     bool lz = entry.lzSize != ARCHIVE_NOT_CODED, huffman = entry.huffmanSize != ARCHIVE_NOT_CODED;
     uint64_t size = entry.dataSize;
     uint64_t l = lz ? entry.lzSize : size;
-    if (lz && (l > a->totalSize || size / kLzExpansionMax > l)) return false;
+    if (lz && size / kLzExpansionMax > l) return false;
     *beforeHuffman = l;
     if (!huffman) {
         *stored = l;
         return true;
     }
-    if (entry.huffmanSize > a->totalSize) return false;
     uint64_t h = static_cast<uint64_t>(a->header.huffmanKB) * 1024;
     if (a->header.huffmanKB == ARCHIVE_HUFFMAN_WHOLE || 2 * h >= l) {
         *stored = entry.huffmanSize;
         return l / kHuffmanExpansionMax <= entry.huffmanSize;
     }
-    *stored = entry.huffmanSize + (l - 2 * h);
-    return (2 * h) / kHuffmanExpansionMax <= entry.huffmanSize && *stored <= a->totalSize;
+    return (2 * h) / kHuffmanExpansionMax <= entry.huffmanSize && !AddOverflows(entry.huffmanSize, l - 2 * h, stored);
 }
 
 // Reads `size` bytes at `offset` of the archive through `file` (file-backed) or its image.
@@ -403,6 +402,16 @@ void UnscrambleImage(ArchiveRecord* a, uint64_t dirOffset, const ArchiveDirEntry
 
 }  // namespace
 
+void SetArchiveKeyString(const char* keyString) {
+    Lock();
+    size_t length = keyString ? std::strlen(keyString) : 0;
+    if (length > ARCHIVE_KEY_STRING_MAX) length = ARCHIVE_KEY_STRING_MAX;
+    if (length) std::memcpy(g_FileState.settings.keyString, keyString, length);
+    g_FileState.settings.keyString[length] = 0;
+    g_FileState.settings.keyLength = static_cast<int>(length);
+    Unlock();
+}
+
 int OpenArchive(const char16_t* fileName) {
     if (!fileName || StringLengthWide(fileName) >= kArchiveNameUnits) return -1;
     Lock();
@@ -426,7 +435,7 @@ int OpenArchive(const char16_t* fileName) {
         a->file = file;
         a->totalSize = static_cast<uint64_t>(file->size);
         StringCopyBoundedWide(a->name, sizeof(a->name), fileName);
-        SetKeyString(a, nullptr);
+        SetKeyString(a, g_FileState.settings.keyString);
         ok = ReadAt(a, file, 0, sizeof(ArchiveHeader), reinterpret_cast<uint8_t*>(&a->header));
         a->nameFormat = static_cast<int>(a->header.nameCodeFormat);
         ok = ok && LoadHeaderBlock(a);
@@ -573,24 +582,33 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
     stream->dataStart = start;
     stream->unscrambled = a->unscrambled;
     if (!a->unscrambled) FileKey(a, entry, dirOffset, stream->key);
-    if (a->file) {
-        // Each stream has a handle of its own, so streams never share a file position.
-        stream->file = FileAccessOpen(a->name);
-        if (!stream->file) {
-            QV_FREE(stream);
-            return nullptr;
-        }
-    }
     bool coded = entry.lzSize != ARCHIVE_NOT_CODED || entry.huffmanSize != ARCHIVE_NOT_CODED;
-    if (!coded) return stream;
+    if (!coded) {
+        if (a->file) {
+            // Raw files are read as asked, each stream through a handle of its own so that
+            // streams never share a file position.
+            stream->file = FileAccessOpen(a->name);
+            if (!stream->file) {
+                QV_FREE(stream);
+                return nullptr;
+            }
+        }
+        return stream;
+    }
 
-    // Coded files are decoded whole, once.
+    // Coded files are decoded whole, once; their bytes are read through the archive's own
+    // handle under the layer's lock.
     bool ok = true;
     const uint8_t* storedBytes = nullptr;
     uint8_t* copy = nullptr;
     if (a->file || !a->unscrambled) {
         copy = static_cast<uint8_t*>(QV_ALLOC(stored ? stored : 1));
-        ok = copy && ReadAt(a, stream->file, start, stored, copy);
+        if (copy) {
+            Lock();
+            ok = ReadAt(a, a->file, start, stored, copy);
+            Unlock();
+        }
+        ok = ok && copy;
         if (ok && !a->unscrambled) ScrambleBytes(copy, stored, stream->key, entry.dataSize);
         storedBytes = copy;
     } else {
@@ -599,8 +617,6 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
     if (ok) ok = (stream->decoded = static_cast<uint8_t*>(QV_ALLOC(entry.dataSize ? entry.dataSize : 1))) != nullptr;
     if (ok) ok = DecodeStored(a, entry, storedBytes, beforeHuffman, stream->decoded);
     QV_FREE(copy);
-    FileAccessClose(stream->file);
-    stream->file = nullptr;
     if (!ok) {
         QV_FREE(stream->decoded);
         QV_FREE(stream);

@@ -97,6 +97,11 @@ void HuffmanBuildTree(const uint16_t counts[256], HuffmanNode nodes[511]);
 // The 7-byte key of some key material; material shorter than 4 bytes is extended with the
 // default key string first.
 void ScrambleKey(const void* material, size_t length, uint8_t key[ARCHIVE_KEY_BYTES]);
+// The key of a file: ScrambleKey of the key string, then the file's upper-case name, then the
+// upper-case names of its enclosing directories from the innermost outwards (root excluded),
+// all cut at ARCHIVE_KEY_MATERIAL_MAX bytes. names[0] is the file's own name.
+void ArchiveFileKey(const char* keyString, size_t keyLength, const uint8_t* const* names, const size_t* nameBytes,
+                    int nameCount, uint8_t key[ARCHIVE_KEY_BYTES]);
 // XORs `size` bytes with the key starting at key phase `phase` (scrambles and unscrambles).
 void ScrambleBytes(void* data, size_t size, const uint8_t key[ARCHIVE_KEY_BYTES], uint64_t phase);
 
@@ -104,6 +109,10 @@ void ScrambleBytes(void* data, size_t size, const uint8_t key[ARCHIVE_KEY_BYTES]
 // default). Setting null or "" restores the default; at most 63 bytes are kept.
 void SetArchiveDefaultKeyString(const char* keyString);
 const char* GetArchiveDefaultKeyString();
+
+// The key string of archives opened from files from now on (an archive setting; null or ""
+// means the default key string). At most 63 bytes are kept.
+void SetArchiveKeyString(const char* keyString);
 
 // Built-in data: base64 (no padding) whose first 6 characters hold the 4-byte little-endian
 // length. Returns the decoded length, or -1 for a bad character, short text or too little
@@ -132,6 +141,16 @@ int OpenMemoryArchive(void* image, size_t size, int copy, int keepScrambled, con
 int ArchiveFileLocation(int archive, const void* name, int nameFormat, uint64_t* offset, uint64_t* size);
 // The image of a memory archive, or null.
 const void* ArchiveImage(int archive);
+
+// Directory search inside an archive: `pattern` (UTF-16) is a directory path from the root and
+// a name pattern ('*' any run, '?' any one character, compared upper-cased). The entries come
+// in table order, then "." and, below the root, "..". Null when nothing matches.
+struct FileInfo;
+struct ArchiveFind;
+ArchiveFind* ArchiveFindFirst(int archive, const char16_t* pattern, FileInfo* info);
+// 0, or -1 when there are no more.
+int ArchiveFindNext(ArchiveFind* find, FileInfo* info);
+void ArchiveFindClose(ArchiveFind* find);
 
 // Reading a file of an archive directly (the stream table does this for paths).
 struct ArchiveStream;

@@ -30,14 +30,20 @@ namespace {
 
 constexpr uint64_t kLzHeaderBytes = 9;
 
-// Copies a match of `length` bytes from `distance` back. The caller has checked that the source
-// lies inside the output and the copy inside the room; `slack` bytes past the match may be
-// overwritten (later output replaces them).
+inline void Store64(uint8_t* p, uint64_t value) { std::memcpy(p, &value, 8); }
+
+// Copies a match of `length` bytes from `distance` back, as if byte by byte. The caller has
+// checked that the source lies inside the output and the copy inside the room; `slack` bytes
+// past the match may be overwritten (later output replaces them).
 inline void CopyMatch(uint8_t* out, uint64_t distance, uint64_t length, uint64_t slack) {
     const uint8_t* from = out - distance;
-    if (distance >= 16 && length + slack >= ((length + 15) & ~15ull)) {
-        // Far enough back that 16-byte pieces never read what this copy writes.
-        for (uint64_t done = 0; done < length; done += 16) std::memcpy(out + done, from + done, 16);
+    if (distance >= 8 && slack >= 16) {
+        // Pieces at least one piece behind never read what this copy has yet to write.
+        if (distance >= 16) {
+            for (uint64_t done = 0; done < length; done += 16) std::memcpy(out + done, from + done, 16);
+        } else {
+            for (uint64_t done = 0; done < length; done += 8) Store64(out + done, Load64(from + done));
+        }
         return;
     }
     if (distance >= length) {
@@ -68,6 +74,7 @@ int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSiz
     if (!dest) return static_cast<int64_t>(decodedSize);
     if (blockSize < kLzHeaderBytes || blockSize > srcSize || decodedSize > destSize) return -1;
     const uint8_t escape = block[8];
+    const uint64_t escapes = 0x0101010101010101ull * escape;
     const uint8_t* in = block + kLzHeaderBytes;
     const uint8_t* const end = block + blockSize;
     auto* const outStart = static_cast<uint8_t*>(dest);
@@ -76,15 +83,23 @@ int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSiz
     uint8_t* const roomEnd = outStart + destSize;
 
     while (in < end) {
-        // A run of literals up to the next escape byte.
-        const auto* mark = static_cast<const uint8_t*>(std::memchr(in, escape, static_cast<size_t>(end - in)));
-        uint64_t literals = static_cast<uint64_t>((mark ? mark : end) - in);
-        if (literals > static_cast<uint64_t>(outEnd - out)) return -1;
-        std::memcpy(out, in, literals);
-        out += literals;
-        in += literals;
-        if (!mark) break;
-
+        if (*in != escape) {
+            // Literals: eight at a time up to the next escape byte while both sides have room.
+            if (end - in >= 8 && roomEnd - out >= 8) {
+                uint64_t word = Load64(in);
+                uint64_t x = word ^ escapes;
+                uint64_t found = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+                uint64_t literals = found ? static_cast<uint64_t>(__builtin_ctzll(found)) / 8 : 8;
+                if (literals > static_cast<uint64_t>(outEnd - out)) return -1;
+                Store64(out, word);
+                out += literals;
+                in += literals;
+                continue;
+            }
+            if (out == outEnd) return -1;
+            *out++ = *in++;
+            continue;
+        }
         if (end - in < 2) return -1;
         uint8_t code = in[1];
         in += 2;
@@ -302,22 +317,34 @@ void ScrambleKey(const void* material, size_t length, uint8_t key[ARCHIVE_KEY_BY
     for (int i = 0; i < 3; ++i) key[4 + i] = static_cast<uint8_t>(odd >> (8 * i));
 }
 
+void ArchiveFileKey(const char* keyString, size_t keyLength, const uint8_t* const* names, const size_t* nameBytes,
+                    int nameCount, uint8_t key[ARCHIVE_KEY_BYTES]) {
+    uint8_t material[ARCHIVE_KEY_MATERIAL_MAX];
+    size_t used = keyLength < sizeof(material) ? keyLength : sizeof(material);
+    if (used) std::memcpy(material, keyString, used);
+    for (int i = 0; i < nameCount; ++i) {
+        size_t bytes = nameBytes[i];
+        if (bytes > sizeof(material) - used) bytes = sizeof(material) - used;
+        if (bytes) std::memcpy(material + used, names[i], bytes);
+        used += bytes;
+    }
+    ScrambleKey(material, used, key);
+}
+
 void ScrambleBytes(void* data, size_t size, const uint8_t key[ARCHIVE_KEY_BYTES], uint64_t phase) {
     auto* bytes = static_cast<uint8_t*>(data);
-    // Seven copies of the key rotated to the phase give 49 bytes that repeat every 7, so whole
-    // 8-byte words can be XOR-ed and the pattern moves on by one byte per word.
-    uint8_t pattern[ARCHIVE_KEY_BYTES * 8];
-    unsigned start = static_cast<unsigned>(phase % ARCHIVE_KEY_BYTES);
-    for (unsigned i = 0; i < sizeof(pattern); ++i) pattern[i] = key[(start + i) % ARCHIVE_KEY_BYTES];
+    const unsigned start = static_cast<unsigned>(phase % ARCHIVE_KEY_BYTES);
+    // 112 bytes are 16 whole key periods, so every 112-byte piece of the run meets the same key
+    // bytes: XOR them as 14 words.
+    constexpr size_t kPiece = ARCHIVE_KEY_BYTES * 16;
+    uint64_t pattern[kPiece / 8];
+    for (size_t i = 0; i < kPiece; ++i) reinterpret_cast<uint8_t*>(pattern)[i] = key[(start + i) % ARCHIVE_KEY_BYTES];
     size_t i = 0;
-    unsigned offset = 0;  // phase of bytes[i] relative to `start`
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word, mask;
-        std::memcpy(&word, bytes + i, 8);
-        std::memcpy(&mask, pattern + offset, 8);
-        word ^= mask;
-        std::memcpy(bytes + i, &word, 8);
-        offset = offset == 6 ? 0 : offset + 1;  // 8 mod 7
+    for (; i + kPiece <= size; i += kPiece) {
+        uint64_t words[kPiece / 8];
+        std::memcpy(words, bytes + i, kPiece);
+        for (size_t k = 0; k < kPiece / 8; ++k) words[k] ^= pattern[k];
+        std::memcpy(bytes + i, words, kPiece);
     }
     for (; i < size; ++i) bytes[i] ^= key[(start + i) % ARCHIVE_KEY_BYTES];
 }

@@ -87,13 +87,6 @@ int ArchiveStreamSeek(ArchiveStream* stream, int64_t offset, int origin);
 int64_t ArchiveStreamTell(ArchiveStream* stream);
 int ArchiveStreamEof(ArchiveStream* stream);
 
-// Archive directory search; `archive`'s user count is held by the caller. -1 when nothing
-// matches, else a search record index (ArchiveFindNext/ArchiveFindClose).
-struct ArchiveFind;
-ArchiveFind* ArchiveFindFirst(int archive, const char16_t* pattern, FileInfo* info);
-int ArchiveFindNext(ArchiveFind* find, FileInfo* info);
-void ArchiveFindClose(ArchiveFind* find);
-
 // Takes one user of an open archive (a cached resolution); -1 when the index is not open.
 int ArchiveAddUser(int archive);
 // Gives one user back (never below 0).
