@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace soundtest {
@@ -142,25 +141,7 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// Encodes `seconds` of a two-tone stereo signal at `rate` into `path` with the given codec
-// arguments, once per test process (a file already made is kept); true on success.
-inline bool MakeWithFfmpeg(const std::string& path, const std::string& codecArguments, int rate, double seconds,
-                           int channels = 2) {
-    if (std::ifstream(path).good()) return true;
-    char command[1024];
-    std::snprintf(command, sizeof(command),
-                  "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*(300+200*t)*t)|0.3*sin(2*PI*1100*t):s=%d:d=%g\" "
-                  "-ac %d %s \"%s\"",
-                  rate, seconds, channels, codecArguments.c_str(), path.c_str());
-    return std::system(command) == 0;
-}
-
-// The ffmpeg program's decode of `path` as interleaved signed 16-bit samples.
-inline Bytes DecodeWithFfmpeg(const std::string& path) {
-    static std::vector<std::pair<std::string, Bytes>> decoded;  // once per file and process
-    for (const auto& entry : decoded)
-        if (entry.first == path) return entry.second;
-    std::string command = "ffmpeg -hide_banner -loglevel error -i \"" + path + "\" -map 0:a:0 -f s16le -acodec pcm_s16le -";
+inline Bytes RunForOutput(const std::string& command) {
     Bytes out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -168,8 +149,39 @@ inline Bytes DecodeWithFfmpeg(const std::string& path) {
     size_t got;
     while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.insert(out.end(), buffer, buffer + got);
     pclose(pipe);
-    decoded.emplace_back(path, out);
     return out;
+}
+
+// One file to make: name, ffmpeg codec arguments, rate, channels.
+struct MediaFile {
+    const char* file;
+    const char* codec;
+    int rate;
+    int channels;
+};
+
+// Encodes `seconds` of a two-tone signal into every file with one run of the ffmpeg program
+// (starting it is the slow part); true on success.
+inline bool MakeWithFfmpeg(const std::vector<MediaFile>& files, double seconds) {
+    char source[256];
+    std::snprintf(source, sizeof(source), "aevalsrc=0.5*sin(2*PI*(300+200*t)*t)|0.3*sin(2*PI*1100*t):s=48000:d=%g", seconds);
+    std::string command = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"") + source + "\"";
+    for (const MediaFile& f : files)
+        command += " -ac " + std::to_string(f.channels) + " -ar " + std::to_string(f.rate) + " " + f.codec + " \"" + f.file + "\"";
+    return std::system(command.c_str()) == 0;
+}
+
+// The ffmpeg program's decodes of the files (the first audio stream of each) as interleaved
+// signed 16-bit samples, from one run.
+inline std::vector<Bytes> DecodeWithFfmpeg(const std::vector<std::string>& paths) {
+    std::string command = "ffmpeg -hide_banner -loglevel error -y";
+    for (const std::string& path : paths) command += " -i \"" + path + "\"";
+    for (size_t i = 0; i < paths.size(); ++i)
+        command += " -map " + std::to_string(i) + ":a:0 -f s16le -acodec pcm_s16le \"" + paths[i] + ".s16\"";
+    std::vector<Bytes> decoded(paths.size());
+    if (std::system(command.c_str()) != 0) return decoded;
+    for (size_t i = 0; i < paths.size(); ++i) decoded[i] = ReadFile(paths[i] + ".s16");
+    return decoded;
 }
 
 }  // namespace soundtest

@@ -312,32 +312,44 @@ protected:
 };
 
 struct MediaCase {
-    const char* file;
-    const char* codec;
-    int rate;
-    int channels;
+    soundtest::MediaFile made;
     bool exactLength;   // the duration gives the length to the frame
 };
 const MediaCase kMediaCases[] = {
-    {"tone.wav", "-c:a pcm_s16le", 44100, 2, true},
-    {"tone_mono.wav", "-c:a pcm_s16le", 22050, 1, true},
-    {"tone.flac", "-c:a flac", 48000, 2, true},
-    {"tone.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2, false},
-    {"tone.m4a", "-c:a aac -b:a 128k", 44100, 2, false},
-    {"tone.opus", "-c:a libopus -b:a 96k", 48000, 2, false},
+    {{"tone.wav", "-c:a pcm_s16le", 44100, 2}, true},
+    {{"tone_mono.wav", "-c:a pcm_s16le", 22050, 1}, true},
+    {{"tone.flac", "-c:a flac", 48000, 2}, true},
+    {{"tone.mp3", "-c:a libmp3lame -b:a 128k", 44100, 2}, false},
+    {{"tone.m4a", "-c:a aac -b:a 128k", 44100, 2}, false},
+    {{"tone.opus", "-c:a libopus -b:a 96k", 48000, 2}, false},
 };
+
+// Every case's file and the ffmpeg program's decode of it, made once per test process.
+const Bytes& Reference(const MediaCase& c) {
+    static std::vector<Bytes> references;
+    if (references.empty()) {
+        std::vector<soundtest::MediaFile> files;
+        std::vector<std::string> paths;
+        for (const MediaCase& m : kMediaCases) {
+            files.push_back(m.made);
+            paths.push_back(m.made.file);
+        }
+        if (soundtest::MakeWithFfmpeg(files, 1.5)) references = soundtest::DecodeWithFfmpeg(paths);
+        else references.resize(files.size());
+    }
+    return references[static_cast<size_t>(&c - kMediaCases)];
+}
 
 TEST_F(MediaDecoder, DecodesEveryContainerAsFfmpegDoes) {
     for (const MediaCase& c : kMediaCases) {
-        SCOPED_TRACE(c.file);
-        ASSERT_TRUE(soundtest::MakeWithFfmpeg(c.file, c.codec, c.rate, 1.5, c.channels));
-        Bytes reference = soundtest::DecodeWithFfmpeg(c.file);
+        SCOPED_TRACE(c.made.file);
+        const Bytes& reference = Reference(c);
         ASSERT_GT(reference.size(), 1000u);
-        Decoder decoder(soundtest::ReadFile(c.file));
+        Decoder decoder(soundtest::ReadFile(c.made.file));
         ASSERT_EQ(decoder.Open(DECODER_ONLY_MEDIA_FOUNDATION), 0);
         EXPECT_EQ(decoder->method, DECODE_MEDIA_FOUNDATION);
-        EXPECT_EQ(decoder->outFormat.nChannels, c.channels);
-        EXPECT_EQ(decoder->outFormat.nSamplesPerSec, static_cast<DWORD>(c.rate));
+        EXPECT_EQ(decoder->outFormat.nChannels, c.made.channels);
+        EXPECT_EQ(decoder->outFormat.nSamplesPerSec, static_cast<DWORD>(c.made.rate));
         EXPECT_EQ(decoder->outFormat.wBitsPerSample, 16);
         EXPECT_EQ(decoder->bufferSize % decoder->outFormat.nBlockAlign, 0);
         Bytes decoded = decoder.ReadAll(5000);
@@ -345,25 +357,24 @@ TEST_F(MediaDecoder, DecodesEveryContainerAsFfmpegDoes) {
         EXPECT_TRUE(decoded == reference) << "PCM differs from ffmpeg's";
         int64_t total = GetSoundDecoderSize(decoder.get());
         if (c.exactLength) EXPECT_EQ(total, static_cast<int64_t>(reference.size()));
-        else EXPECT_NEAR(static_cast<double>(total), static_cast<double>(reference.size()), c.rate * 4 * 0.1);
+        else EXPECT_NEAR(static_cast<double>(total), static_cast<double>(reference.size()), c.made.rate * 4 * 0.1);
     }
 }
 
 TEST_F(MediaDecoder, SeeksLandOnTheFrameAsked) {
     for (const MediaCase& c : kMediaCases) {
         if (!c.exactLength) continue;  // lossless containers: the frame is exact
-        SCOPED_TRACE(c.file);
-        ASSERT_TRUE(soundtest::MakeWithFfmpeg(c.file, c.codec, c.rate, 1.5, c.channels));
-        Bytes reference = soundtest::DecodeWithFfmpeg(c.file);
-        Decoder decoder(soundtest::ReadFile(c.file));
+        SCOPED_TRACE(c.made.file);
+        const Bytes& reference = Reference(c);
+        Decoder decoder(soundtest::ReadFile(c.made.file));
         ASSERT_EQ(decoder.Open(DECODER_ONLY_MEDIA_FOUNDATION), 0);
         const int64_t block = decoder->outFormat.nBlockAlign;
-        for (int64_t frame : {int64_t(30001), int64_t(5), int64_t(c.rate), int64_t(777)}) {
+        for (int64_t frame : {int64_t(30001), int64_t(5), int64_t(c.made.rate), int64_t(777)}) {
             ASSERT_EQ(SeekSoundDecoder(decoder.get(), frame), 0);
             EXPECT_TRUE(decoder.Read(6000) == Slice(reference, static_cast<size_t>(frame * block), 6000)) << "frame " << frame;
         }
         // Past the end: nothing, at once.
-        ASSERT_EQ(SeekSoundDecoder(decoder.get(), 10 * c.rate), 0);
+        ASSERT_EQ(SeekSoundDecoder(decoder.get(), 10 * c.made.rate), 0);
         EXPECT_EQ(decoder.Read(100).size(), 0u);
         EXPECT_EQ(decoder->endReached, 1);
     }
@@ -374,13 +385,12 @@ TEST_F(MediaDecoder, SeeksLandOnTheFrameAsked) {
 TEST_F(MediaDecoder, LossySeeksGiveTheRestOfTheSound) {
     for (const MediaCase& c : kMediaCases) {
         if (c.exactLength) continue;
-        SCOPED_TRACE(c.file);
-        ASSERT_TRUE(soundtest::MakeWithFfmpeg(c.file, c.codec, c.rate, 1.5, c.channels));
-        Bytes reference = soundtest::DecodeWithFfmpeg(c.file);
-        Decoder decoder(soundtest::ReadFile(c.file));
+        SCOPED_TRACE(c.made.file);
+        const Bytes& reference = Reference(c);
+        Decoder decoder(soundtest::ReadFile(c.made.file));
         ASSERT_EQ(decoder.Open(DECODER_ONLY_MEDIA_FOUNDATION), 0);
         const int64_t block = decoder->outFormat.nBlockAlign;
-        for (int64_t frame : {int64_t(c.rate / 2), int64_t(100), int64_t(0)}) {
+        for (int64_t frame : {int64_t(c.made.rate / 2), int64_t(100), int64_t(0)}) {
             ASSERT_EQ(SeekSoundDecoder(decoder.get(), frame), 0);
             Bytes rest = decoder.ReadAll();
             EXPECT_NEAR(static_cast<double>(rest.size()), static_cast<double>(reference.size() - frame * block),
@@ -390,9 +400,10 @@ TEST_F(MediaDecoder, LossySeeksGiveTheRestOfTheSound) {
 }
 
 TEST_F(MediaDecoder, BrokenContainersFailOrEndEarly) {
-    ASSERT_TRUE(soundtest::MakeWithFfmpeg("broken.m4a", "-c:a aac -b:a 96k", 44100, 1.0));
-    Bytes file = soundtest::ReadFile("broken.m4a");
-    Bytes full = soundtest::DecodeWithFfmpeg("broken.m4a");
+    const MediaCase& m4a = kMediaCases[4];
+    const Bytes& full = Reference(m4a);
+    ASSERT_FALSE(full.empty());
+    Bytes file = soundtest::ReadFile(m4a.made.file);
     // Atoms whose sizes lie: every 4-byte box size field set to huge and tiny values.
     for (size_t at = 0; at + 8 <= file.size() && at < 4096; at += 4) {
         if (std::memcmp(&file[at + 4], "moov", 4) && std::memcmp(&file[at + 4], "trak", 4) &&
@@ -426,7 +437,7 @@ TEST_F(MediaDecoder, TheoraMovieSoundTrackDecodesWithVorbis) {
     int made = std::system("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10:d=1 "
                            "-f lavfi -i \"sine=frequency=440:sample_rate=22050:d=1\" -c:v libtheora -c:a libvorbis movie.ogv");
     ASSERT_EQ(made, 0);
-    Bytes reference = soundtest::DecodeWithFfmpeg("movie.ogv");
+    Bytes reference = soundtest::DecodeWithFfmpeg({"movie.ogv"})[0];
     Decoder decoder(soundtest::ReadFile("movie.ogv"));
     ASSERT_EQ(decoder.Open(DECODER_ONLY_VORBIS), 0);
     EXPECT_EQ(decoder->method, DECODE_VORBIS);
