@@ -7,6 +7,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/sound/QvSoundConvertLocal.h"
+#include "engine/sound/QvSoundLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "platform/media/QvMediaFoundation.h"
 
@@ -71,7 +72,7 @@ int StartMediaFoundation() {
 // ============================================================================================
 // the byte stream over StreamOps
 // ============================================================================================
-class Q_SoundConvertMFByteStream : public IMFByteStream {
+class Q_SoundConvertMFByteStream : public QvComObject<IMFByteStream, IID_IMFByteStream> {
 public:
     Q_SoundConvertMFByteStream(const StreamOps& stream, void* data, int64_t length)
         : m_stream(stream), m_data(data), m_length(length) {}
@@ -80,27 +81,6 @@ public:
     static Q_SoundConvertMFByteStream* Create(const StreamOps& stream, void* data, int64_t length) {
         void* memory = QV_ALLOC(sizeof(Q_SoundConvertMFByteStream));
         return memory ? new (memory) Q_SoundConvertMFByteStream(stream, data, length) : nullptr;
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        static constexpr GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-        if (riid == kIidUnknown || riid == IID_IMFByteStream) {
-            *object = static_cast<IMFByteStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG refs = --m_refs;
-        if (refs == 0) {
-            this->~Q_SoundConvertMFByteStream();
-            QV_FREE(this);
-        }
-        return refs;
     }
 
     HRESULT GetCapabilities(DWORD* capabilities) override {
@@ -146,11 +126,16 @@ public:
     }
     HRESULT Close() override { return S_OK; }  // the stream belongs to the caller
 
+protected:
+    void Destroy() override {
+        this->~Q_SoundConvertMFByteStream();
+        QV_FREE(this);
+    }
+
 private:
     StreamOps m_stream;
     void* m_data;
     int64_t m_length;
-    ULONG m_refs = 1;
 };
 
 // ============================================================================================
@@ -167,12 +152,6 @@ struct MediaFoundationState {
     int64_t sampleRead;
     int trimToPosition;         // after a seek: drop what lies before position
 };
-
-template <class T>
-void ReleaseCom(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
 
 void ReleaseReader(MediaFoundationState* state) {
     ReleaseCom(state->reader);

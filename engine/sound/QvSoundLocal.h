@@ -90,6 +90,13 @@ struct SoundSystemState {
 };
 extern SoundSystemState g_SoundState;
 
+// Releases a COM object the sound system holds and forgets it.
+template <class T>
+void ReleaseCom(T*& object) {
+    if (object) object->Release();
+    object = nullptr;
+}
+
 // 65536 entries: sin(2 pi i / 65536) x 16384, truncated.
 extern int16_t SineTable16[65536];
 // 256 entries: unsigned 8-bit sample k as signed 16-bit, k x 257 - 32768.

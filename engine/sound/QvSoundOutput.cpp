@@ -20,12 +20,6 @@ constexpr int kDefaultRate = 44100;
 constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr int kTimeCriticalPriority = 15;
 
-template <class T>
-void ReleaseCom(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
-
 // ============================================================================================
 // handle types (the records of the sound handles themselves live with their loaders)
 // ============================================================================================

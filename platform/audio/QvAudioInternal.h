@@ -6,33 +6,8 @@
 
 #include "platform/audio/QvAudio.h"
 
-inline constexpr GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-
-// Reference counting and interface lookup: IUnknown, the object's own interface `Id`, and
-// nothing else.
 template <class Interface, const GUID& Id>
-class QvAudioObject : public Interface {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (riid == kIidUnknown || riid == Id) {
-            *object = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG refs = --m_refs;
-        if (refs == 0) delete this;
-        return refs;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
+using QvAudioObject = QvComObject<Interface, Id>;
 
 // A class factory that makes objects of one class with `Create`, which returns a new object
 // holding one reference.

@@ -6,31 +6,8 @@
 
 #include "platform/media/QvMediaFoundation.h"
 
-// Reference counting and interface lookup: IUnknown and the object's own interface `Id`.
 template <class Interface, const GUID& Id>
-class QvMediaObject : public Interface {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        static constexpr GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-        if (!object) return E_POINTER;
-        if (riid == kIidUnknown || riid == Id) {
-            *object = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG refs = --m_refs;
-        if (refs == 0) delete this;
-        return refs;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
+using QvMediaObject = QvComObject<Interface, Id>;
 
 class QvMediaType : public QvMediaObject<IMFMediaType, IID_IMFMediaType> {
 public:
