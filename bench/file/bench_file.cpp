@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,26 @@ double MedianSeconds(int reps, const Work& work) {
     return times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
 }
 
+// Runs the workloads in turn, `reps` rounds, so that a change of machine speed hits all of
+// them alike; the median seconds of each.
+std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
+    std::vector<std::vector<double>> times(works.size());
+    for (const auto& work : works) work();  // warm-up
+    for (int r = 0; r < reps; ++r) {
+        for (size_t w = 0; w < works.size(); ++w) {
+            double start = Now();
+            works[w]();
+            times[w].push_back(Now() - start);
+        }
+    }
+    std::vector<double> medians;
+    for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2);
+    }
+    return medians;
+}
+
 void Figure(const char* name, double value, const char* unit, const char* format = "%.0f") {
     std::printf("%s: ", name);
     std::printf(format, value);
@@ -167,62 +188,70 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 int main(int argc, char** argv) {
     size_t size = size_t{64} << 20;
     int reps = 5;
+    std::string dataPath;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
-            std::printf("usage: bench_file [--size MiB] [--reps N]\n"
+            std::printf("usage: bench_file [--size MiB] [--reps N] [--write-data PATH]\n"
                         "LzDecode, HuffmanDecode and zlib inflate on the same mixed data; archive\n"
                         "compression ratios next to zlib level 6; a file read through an archive\n"
-                        "stream next to the same file read loose. Prints \"name: value unit\" lines.\n");
+                        "stream next to the same file read loose. Prints \"name: value unit\" lines.\n"
+                        "--write-data also saves the generated data, for other tools to compare on.\n");
             return 0;
         }
-        if (a == "--size" && i + 1 < argc) size = static_cast<size_t>(std::atoi(argv[++i])) << 20;
+        if (a == "--write-data" && i + 1 < argc) dataPath = argv[++i];
+        else if (a == "--size" && i + 1 < argc) size = static_cast<size_t>(std::atoi(argv[++i])) << 20;
         else if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
         else Fail("unknown option (see --help)");
     }
     const Bytes data = MixedData(size);
+    std::string error;
+    if (!dataPath.empty() && !qvapack::WriteWholeFile(dataPath, data, &error)) Fail(error.c_str());
     Bytes out(size);
     std::fprintf(stderr, "# data: %zu bytes, crc32 %08lx\n", size, crc32(0, data.data(), static_cast<uInt>(data.size())));
 
     Figure("memcpy", MBps(size, MedianSeconds(reps, [&] { std::memcpy(out.data(), data.data(), size); })), "MB/s");
 
-    // ---- zlib on the same data ----
+    // ---- codecs on the same data, zlib inflate measured in alternation with ours ----
     uLongf zlibSize = compressBound(size);
     Bytes zlibBlock(zlibSize);
     if (compress2(zlibBlock.data(), &zlibSize, data.data(), size, 6) != Z_OK) Fail("zlib compress");
-    Figure("zlib_ratio_level6", static_cast<double>(size) / zlibSize, "x", "%.2f");
-    Figure("zlib_inflate", MBps(size, MedianSeconds(reps, [&] {
-               uLongf n = size;
-               if (uncompress(out.data(), &n, zlibBlock.data(), zlibSize) != Z_OK || n != size) Fail("zlib inflate");
-           })), "MB/s");
-
-    // ---- LZ ----
     double start = Now();
     const Bytes lz = qvapack::LzEncode(data.data(), data.size());
-    Figure("lz_encode", MBps(size, Now() - start), "MB/s");
-    Figure("lz_ratio", static_cast<double>(size) / lz.size(), "x", "%.2f");
-    Figure("lz_decode", MBps(size, MedianSeconds(reps, [&] {
-               if (LzDecode(lz.data(), lz.size(), out.data(), out.size()) != static_cast<int64_t>(size)) Fail("LzDecode");
-           })), "MB/s");
-    if (out != data) Fail("LzDecode mismatch");
-
-    // ---- Huffman (on the raw data, and on the LZ block as the archive stores it) ----
+    const double encodeSeconds = Now() - start;
     const Bytes huffman = qvapack::HuffmanEncode(data.data(), data.size());
-    Figure("huffman_ratio", static_cast<double>(size) / huffman.size(), "x", "%.2f");
-    Figure("huffman_decode", MBps(size, MedianSeconds(reps, [&] {
-               if (HuffmanDecode(huffman.data(), huffman.size(), out.data(), out.size()) != static_cast<int64_t>(size))
-                   Fail("HuffmanDecode");
-           })), "MB/s");
-    if (out != data) Fail("HuffmanDecode mismatch");
     const Bytes lzHuffman = qvapack::HuffmanEncode(lz.data(), lz.size());
+    std::vector<double> seconds = MedianSecondsAlternating(reps, {
+        [&] {
+            uLongf n = size;
+            if (uncompress(out.data(), &n, zlibBlock.data(), zlibSize) != Z_OK || n != size) Fail("zlib inflate");
+        },
+        [&] {
+            if (LzDecode(lz.data(), lz.size(), out.data(), out.size()) != static_cast<int64_t>(size)) Fail("LzDecode");
+        },
+        [&] {
+            if (HuffmanDecode(huffman.data(), huffman.size(), out.data(), out.size()) != static_cast<int64_t>(size))
+                Fail("HuffmanDecode");
+        },
+    });
+    if (out != data) Fail("HuffmanDecode mismatch");
+    if (LzDecode(lz.data(), lz.size(), out.data(), out.size()) != static_cast<int64_t>(size) || out != data)
+        Fail("LzDecode mismatch");
+    Figure("zlib_ratio_level6", static_cast<double>(size) / zlibSize, "x", "%.2f");
+    Figure("lz_ratio", static_cast<double>(size) / lz.size(), "x", "%.2f");
+    Figure("huffman_ratio", static_cast<double>(size) / huffman.size(), "x", "%.2f");
     Figure("lz_huffman_ratio", static_cast<double>(size) / lzHuffman.size(), "x", "%.2f");
+    Figure("lz_encode", MBps(size, encodeSeconds), "MB/s");
+    Figure("zlib_inflate", MBps(size, seconds[0]), "MB/s");
+    Figure("lz_decode", MBps(size, seconds[1]), "MB/s");
+    Figure("lz_decode_vs_zlib_inflate", seconds[0] / seconds[1], "x", "%.2f");
+    Figure("huffman_decode", MBps(size, seconds[2]), "MB/s");
 
     // ---- a large file through an archive stream and loose ----
     char pattern[] = "/tmp/bench_file_XXXXXX";
     if (!mkdtemp(pattern)) Fail("no temporary directory");
     const std::string directory = pattern;
     mkdir((directory + "/loose").c_str(), 0755);
-    std::string error;
     if (!qvapack::WriteWholeFile(directory + "/loose/data.bin", data, &error)) Fail(error.c_str());
     struct Variant {
         const char* name;

@@ -25,7 +25,9 @@ namespace {
 constexpr size_t kLzHeaderBytes = 9;
 constexpr size_t kMinMatch = 4;
 constexpr size_t kMaxMatch = 8191 + kMinMatch;      // 13 bits of (length - 4)
-constexpr size_t kWindowBits = 20;                  // distances up to 1 MiB (3 bytes allow 16)
+// Distances up to 64 KiB: three distance bytes would allow 16 MiB, but matches that far back
+// miss the decoder's caches and cost more decoding time than they save in size.
+constexpr size_t kWindowBits = 16;
 constexpr size_t kWindow = size_t{1} << kWindowBits;
 constexpr unsigned kHashBits = 17;
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
