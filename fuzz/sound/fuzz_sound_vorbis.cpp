@@ -1,11 +1,18 @@
 // Feeds arbitrary bytes as an Ogg Vorbis file from memory to the sound decoder: open, loop
 // tags, reads of odd sizes, seeks to frames taken from the input (before, inside and past the
-// end), and the whole conversion when the announced size is modest.
+// end), and the whole conversion when the announced size is modest. Built a second time with
+// QV_FUZZ_MEDIA_DECODER for the media decoder method (any container FFmpeg recognises).
 #include <cstdint>
 #include <cstring>
 
 #include "engine/core/QvMemory.h"
 #include "engine/sound/QvSoundConvert.h"
+
+#ifdef QV_FUZZ_MEDIA_DECODER
+constexpr int kSkipMask = DECODER_ONLY_MEDIA_FOUNDATION;
+#else
+constexpr int kSkipMask = DECODER_ONLY_VORBIS;
+#endif
 
 namespace {
 // Decoded bytes the target reads at most per input, so that a header announcing hours of
@@ -19,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream* stream = CreateMemoryStream(data, static_cast<int64_t>(size));
     if (!stream) return 0;
     SoundDecoder decoder{};
-    if (OpenSoundDecoder(&decoder, &MemoryStreamOps, stream, DECODER_ONLY_VORBIS, bytesPerSample) == 0) {
+    if (OpenSoundDecoder(&decoder, &MemoryStreamOps, stream, kSkipMask, bytesPerSample) == 0) {
         int64_t loopStart = 0, loopEnd = 0;
         GetSoundDecoderLoop(&decoder, &loopStart, &loopEnd);
         WAVEFORMATEX format{};
