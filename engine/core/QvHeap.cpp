@@ -559,9 +559,11 @@ QV_HEAP_HOT HeapMemInfo* BlockOf(const Heap* heap, uintptr_t address) {
 // the tag found is smaller than `needed`, which only a damaged table can cause.
 // A free tag spans two or three cache lines and a carve may read or write all of them; they are
 // requested together rather than one after the other.
+// The tag may be null (an empty list's end): the second address is formed as an integer so that
+// no pointer arithmetic is done on null; a prefetch of any address is harmless.
 QV_HEAP_HOT void PrefetchTag(const MemTag* tag) {
     __builtin_prefetch(tag, 1);
-    __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag) + HEAP_TAG_SIZE - 1, 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(tag) + HEAP_TAG_SIZE - 1), 1);
 }
 
 QV_HEAP_HOT MemTag* SearchFreeLists(Heap* heap, uint64_t needed, int fl, int sl) {

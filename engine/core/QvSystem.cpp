@@ -13,7 +13,11 @@
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
+#include "engine/file/QvFile.h"
 #include "engine/input/QvInputLocal.h"
+#include "engine/sound/QvSound.h"
+#include "engine/sound/QvSoundConvert.h"
+#include "engine/sound/QvSoundLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
@@ -200,6 +204,8 @@ void LogSystemInformation() {
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
     TerminateInput();
+    EndSoundSystem();
+    EndSoundDecoding();
     WindowShutdown();
     if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
 }
@@ -229,6 +235,8 @@ void ReleaseEverythingButTheLog() {
 // Shutdown step 6: directory, allocation report, log, heap, binding.
 void FinalTeardown() {
     if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_SystemState.startDirectory);
+    TerminateFileAccess();
+    TerminateArchiveAccess();
     // The code-page tables live for the whole run; released before the report so that it
     // lists only what was really left behind.
     ReleaseCharCodeTables();
@@ -286,6 +294,10 @@ int StartUpBody() {
         }
     }
 
+    // Every file the engine reads from here on goes through the stream table.
+    InstallStreamFunctions(nullptr);
+    if (InitializeFileAccess() != 0) return StartUpFailed();
+
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     if (g_Win32.QueryPerformanceFrequency) g_Win32.QueryPerformanceFrequency(&frequency);
@@ -296,6 +308,9 @@ int StartUpBody() {
 
     if (WindowStartUp() != 0) return StartUpFailed();
     if (InitializeInput() != 0) return StartUpFailed();
+    // A machine that cannot play sound still runs the program, silently.
+    InitSoundDecoding();
+    StartSoundSystem();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
@@ -316,9 +331,13 @@ namespace {
 bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised; }
 
 // Housekeeping while the window waits inactive.
-void InactiveHousekeeping() { TrackedMemoryTick(); }
+void InactiveHousekeeping() {
+    TrackedMemoryTick();
+    RunSoundFrameWork();
+}
 
 void PerFrameSteps() {
+    RunSoundFrameWork();
     RefreshKeyboardState(0);
     TrackedMemoryTick();
 }

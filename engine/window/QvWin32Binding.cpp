@@ -55,6 +55,8 @@ int BindWin32Functions() {
     HMODULE ole32 = LoadNamed(u"ole32.dll");
     QV_BIND(ole32, CoInitializeEx);
     QV_BIND(ole32, CoUninitialize);
+    QV_BIND(ole32, CoCreateInstance);
+    QV_BIND(ole32, CoTaskMemFree);
 
     HMODULE user32 = LoadNamed(u"user32.dll");
     QV_BIND(user32, RegisterClassExW);

@@ -1,6 +1,7 @@
 // The run-time binding of Win32 functions: every function the engine calls outside kernel32 is
 // reached through this table, filled by library and function name.
 #pragma once
+#include "platform/win32/QvCom.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvUser32.h"
 #include "platform/input/QvXInput.h"
@@ -25,6 +26,8 @@ struct Win32FunctionTable {
     // ole32.dll
     HRESULT (*CoInitializeEx)(void*, DWORD);
     void (*CoUninitialize)();
+    HRESULT (*CoCreateInstance)(REFCLSID, IUnknown*, DWORD, REFIID, void**);
+    void (*CoTaskMemFree)(void*);
     // user32.dll
     ATOM (*RegisterClassExW)(const WNDCLASSEXW*);
     BOOL (*UnregisterClassW)(LPCWSTR, HINSTANCE);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/input/QvXInput.h"
+#include "platform/win32/QvCom.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvPlatformModules.h"
 #include "platform/win32/QvUser32.h"
@@ -51,6 +52,7 @@ const QvPlatformExport kShcoreExports[] = {
 };
 const QvPlatformExport kOle32Exports[] = {
     QV_EXPORT(CoInitializeEx), QV_EXPORT(CoUninitialize),
+    QV_EXPORT(CoCreateInstance), QV_EXPORT(CoTaskMemAlloc), QV_EXPORT(CoTaskMemFree),
 };
 
 template <size_t N>

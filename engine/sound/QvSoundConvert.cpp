@@ -1,0 +1,296 @@
+// The sound decoder's common half (open, read, seek, whole conversion) and the Ogg Vorbis
+// method over libvorbisfile, which reads through the caller's StreamOps.
+#include <vorbis/vorbisfile.h>
+
+#include <cstring>
+
+#include "engine/char/QvChar.h"
+#include "engine/core/QvLog.h"
+#include "engine/core/QvMemory.h"
+#include "engine/sound/QvSoundConvertLocal.h"
+
+namespace {
+
+// Seeks closer than this many bytes are not worth restarting the decoder for.
+constexpr int64_t kSeekTolerance = 15;
+
+bool IsOpen(const SoundDecoder* decoder) { return decoder && decoder->active; }
+
+void FreeBuffer(SoundDecoder* decoder) {
+    if (decoder->buffer) QV_FREE(decoder->buffer);
+    decoder->buffer = nullptr;
+}
+
+// ============================================================================================
+// Ogg Vorbis: libvorbisfile callbacks over the StreamOps
+// ============================================================================================
+struct VorbisState {
+    OggVorbis_File file;
+    int bytesPerSample;
+    int64_t loopStart;   // frames, -1 when absent
+    int64_t loopEnd;
+    int opened;
+};
+
+constexpr int kVorbisRefillBytes = 4096;
+// Holes (lost pages) in a row after which the data counts as ended.
+constexpr int kMaxVorbisHoles = 64;
+
+size_t VorbisRead(void* dest, size_t size, size_t count, void* source) {
+    auto* decoder = static_cast<SoundDecoder*>(source);
+    size_t read = decoder->stream.read(dest, size, count, decoder->streamData);
+    // A stream reports a bad handle as a huge count; never let that pass as data.
+    return read > count ? 0 : read;
+}
+
+int VorbisSeek(void* source, ogg_int64_t offset, int whence) {
+    auto* decoder = static_cast<SoundDecoder*>(source);
+    return decoder->stream.seek(decoder->streamData, offset, whence) == 0 ? 0 : -1;
+}
+
+int VorbisClose(void*) { return 0; }  // the stream belongs to the caller
+
+long VorbisTell(void* source) {
+    auto* decoder = static_cast<SoundDecoder*>(source);
+    return static_cast<long>(decoder->stream.tell(decoder->streamData));
+}
+
+// The number after `key` in a comment of `length` bytes, or -2 when the comment is not that key.
+int64_t LoopTagValue(const char* comment, int length, const char* key) {
+    int keyLength = static_cast<int>(std::strlen(key));
+    if (length <= keyLength || std::memcmp(comment, key, static_cast<size_t>(keyLength)) != 0) return -2;
+    char number[64];
+    int digits = length - keyLength < 63 ? length - keyLength : 63;
+    std::memcpy(number, comment + keyLength, static_cast<size_t>(digits));
+    number[digits] = '\0';
+    return StringToInt64(CHARCODE_ASCII, number);
+}
+
+void ReadLoopTags(VorbisState* state, int64_t totalFrames) {
+    int64_t loopStart = -1, loopLength = -1;
+    vorbis_comment* comments = ov_comment(&state->file, -1);
+    for (int i = 0; comments && i < comments->comments; ++i) {
+        const char* text = comments->user_comments[i];
+        int length = comments->comment_lengths[i];
+        if (!text || length <= 0) continue;
+        int64_t value = LoopTagValue(text, length, "LOOPSTART=");
+        if (value != -2) loopStart = value;
+        value = LoopTagValue(text, length, "LOOPLENGTH=");
+        if (value != -2) loopLength = value;
+    }
+    if (loopStart < 0 && loopLength < 1) {
+        state->loopStart = state->loopEnd = -1;
+    } else if (loopStart < 0) {
+        state->loopStart = 0;
+        state->loopEnd = loopLength;
+    } else if (loopLength >= 1) {
+        state->loopStart = loopStart;
+        state->loopEnd = loopStart + loopLength;
+    } else {
+        state->loopStart = loopStart;
+        state->loopEnd = totalFrames;
+    }
+}
+
+}  // namespace
+
+int OpenVorbisMethod(SoundDecoder* decoder) {
+    VorbisState* state = MethodState<VorbisState>(decoder);
+    std::memset(state, 0, sizeof(*state));
+    const ov_callbacks callbacks = {VorbisRead, VorbisSeek, VorbisClose, VorbisTell};
+    if (ov_open_callbacks(decoder, &state->file, nullptr, 0, callbacks) != 0) {
+        // libvorbisfile has released what it took.
+        std::memset(state, 0, sizeof(*state));
+        return -1;
+    }
+    state->opened = 1;
+    vorbis_info* info = ov_info(&state->file, -1);
+    if (!info || info->channels < 1 || info->channels > 255 || info->rate < 1 || info->rate > 0x7FFFFFFF) {
+        CloseVorbisMethod(decoder);
+        return -1;
+    }
+    state->bytesPerSample = decoder->vorbisBytesPerSample;
+    WAVEFORMATEX& format = decoder->outFormat;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = static_cast<WORD>(info->channels);
+    format.nSamplesPerSec = static_cast<DWORD>(info->rate);
+    format.wBitsPerSample = static_cast<WORD>(state->bytesPerSample * 8);
+    format.nBlockAlign = static_cast<WORD>(format.nChannels * state->bytesPerSample);
+    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+    format.cbSize = 0;
+    decoder->method = DECODE_VORBIS;
+    decoder->bufferSize = kVorbisRefillBytes;
+    int64_t totalFrames = ov_pcm_total(&state->file, -1);  // OV_EINVAL (-131) when it cannot be measured
+    decoder->totalBytes = totalFrames * format.nBlockAlign;
+    ReadLoopTags(state, totalFrames);
+    return 0;
+}
+
+int RefillVorbisMethod(SoundDecoder* decoder) {
+    VorbisState* state = MethodState<VorbisState>(decoder);
+    int isSigned = state->bytesPerSample == 2 ? 1 : 0;
+    for (int holes = 0; holes < kMaxVorbisHoles; ++holes) {
+        int section = 0;
+        long read = ov_read(&state->file, reinterpret_cast<char*>(decoder->buffer), static_cast<int>(decoder->bufferSize),
+                            0, state->bytesPerSample, isSigned, &section);
+        if (read == OV_HOLE) continue;  // a gap in the data: decoding goes on after it
+        if (read <= 0) return -1;
+        decoder->bufferValid = read;
+        return 0;
+    }
+    return -1;
+}
+
+int SeekVorbisMethod(SoundDecoder* decoder, int64_t frame) {
+    VorbisState* state = MethodState<VorbisState>(decoder);
+    // A target past the end lands on the end, where the next read finds nothing.
+    int64_t totalFrames = ov_pcm_total(&state->file, -1);
+    if (totalFrames >= 0 && frame > totalFrames) frame = totalFrames;
+    if (ov_pcm_seek(&state->file, frame) != 0) {
+        LogText(u"Ogg Vorbis のシークに失敗しました\n");
+        return -1;
+    }
+    decoder->bufferValid = decoder->bufferRead = 0;
+    decoder->position = frame * decoder->outFormat.nBlockAlign;
+    return 0;
+}
+
+void CloseVorbisMethod(SoundDecoder* decoder) {
+    VorbisState* state = MethodState<VorbisState>(decoder);
+    if (state->opened) ov_clear(&state->file);
+    state->opened = 0;
+}
+
+int GetVorbisLoop(const SoundDecoder* decoder, int64_t* loopStart, int64_t* loopEnd) {
+    const VorbisState* state = MethodState<VorbisState>(decoder);
+    *loopStart = state->loopStart;
+    *loopEnd = state->loopEnd;
+    return state->loopStart >= 0 && state->loopEnd >= 0 ? 0 : -1;
+}
+
+// ============================================================================================
+// the common half
+// ============================================================================================
+int OpenSoundDecoder(SoundDecoder* decoder, const StreamOps* stream, void* streamData, int skipMask,
+                     int vorbisBytesPerSample) {
+    if (!decoder || !stream || !stream->read || !stream->seek || !stream->tell) return -1;
+    std::memset(decoder, 0, sizeof(*decoder));
+    decoder->stream = *stream;
+    decoder->streamData = streamData;
+    decoder->vorbisBytesPerSample = vorbisBytesPerSample == 1 ? 1 : 2;
+    decoder->stream.seek(streamData, 0, STREAM_SEEK_SET);
+
+    int opened = -1;
+    if (!(skipMask & DECODER_SKIP_VORBIS)) {
+        opened = OpenVorbisMethod(decoder);
+        if (opened != 0) decoder->stream.seek(streamData, 0, STREAM_SEEK_SET);
+    }
+    if (opened != 0 && !(skipMask & DECODER_SKIP_MEDIA_FOUNDATION)) {
+        opened = OpenMediaFoundationMethod(decoder);
+        if (opened != 0) decoder->stream.seek(streamData, 0, STREAM_SEEK_SET);
+    }
+    if (opened != 0) {
+        decoder->method = DECODE_NONE;
+        return -1;
+    }
+
+    decoder->endReached = 0;
+    decoder->buffer = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(decoder->bufferSize)));
+    if (!decoder->buffer) {
+        decoder->active = 1;  // so that the close below releases the method
+        CloseSoundDecoder(decoder);
+        return -1;
+    }
+    decoder->bufferValid = decoder->bufferRead = decoder->position = 0;
+    decoder->active = 1;
+    return 0;
+}
+
+int CloseSoundDecoder(SoundDecoder* decoder) {
+    if (!IsOpen(decoder)) return -1;
+    if (decoder->method == DECODE_VORBIS) CloseVorbisMethod(decoder);
+    else if (decoder->method == DECODE_MEDIA_FOUNDATION) CloseMediaFoundationMethod(decoder);
+    FreeBuffer(decoder);
+    decoder->active = 0;
+    decoder->method = DECODE_NONE;
+    return 0;
+}
+
+int64_t ReadSoundDecoder(SoundDecoder* decoder, void* dest, int64_t bytes) {
+    if (!IsOpen(decoder) || decoder->endReached || bytes <= 0 || !dest) return 0;
+    auto* out = static_cast<uint8_t*>(dest);
+    int64_t delivered = 0;
+    while (delivered < bytes) {
+        if (decoder->bufferValid == 0) {
+            decoder->bufferRead = 0;
+            int refilled = decoder->method == DECODE_VORBIS ? RefillVorbisMethod(decoder)
+                                                            : RefillMediaFoundationMethod(decoder);
+            if (refilled != 0) break;
+        }
+        int64_t take = bytes - delivered < decoder->bufferValid ? bytes - delivered : decoder->bufferValid;
+        std::memcpy(out + delivered, decoder->buffer + decoder->bufferRead, static_cast<size_t>(take));
+        decoder->bufferRead += take;
+        decoder->bufferValid -= take;
+        decoder->position += take;
+        delivered += take;
+    }
+    if (delivered < bytes) decoder->endReached = 1;
+    return delivered;
+}
+
+namespace {
+int SeekByMethod(SoundDecoder* decoder, int64_t frame) {
+    decoder->endReached = 0;
+    return decoder->method == DECODE_VORBIS ? SeekVorbisMethod(decoder, frame)
+                                            : SeekMediaFoundationMethod(decoder, frame);
+}
+}  // namespace
+
+int SeekSoundDecoder(SoundDecoder* decoder, int64_t frame) {
+    if (!IsOpen(decoder) || frame < 0) return -1;
+    decoder->endReached = 0;
+    int64_t target = frame * decoder->outFormat.nBlockAlign;
+    int64_t distance = target > decoder->position ? target - decoder->position : decoder->position - target;
+    if (distance <= kSeekTolerance) return 0;
+    return SeekByMethod(decoder, frame);
+}
+
+int GetSoundDecoderFormat(const SoundDecoder* decoder, WAVEFORMATEX* format) {
+    if (!IsOpen(decoder) || !format) return -1;
+    *format = decoder->outFormat;
+    return 0;
+}
+
+int64_t GetSoundDecoderSize(const SoundDecoder* decoder) { return IsOpen(decoder) ? decoder->totalBytes : -1; }
+
+int GetSoundDecoderLoop(const SoundDecoder* decoder, int64_t* loopStart, int64_t* loopEnd) {
+    int64_t start = -1, end = -1;
+    int result = -1;
+    if (IsOpen(decoder) && decoder->method == DECODE_VORBIS) result = GetVorbisLoop(decoder, &start, &end);
+    if (result != 0) start = end = -1;
+    if (loopStart) *loopStart = start;
+    if (loopEnd) *loopEnd = end;
+    return result;
+}
+
+int DecodeWholeSound(SoundDecoder* decoder, WAVEFORMATEX* format, void** data, int64_t* bytes) {
+    if (!IsOpen(decoder) || !data) return -1;
+    *data = nullptr;
+    if (decoder->totalBytes < 0) {
+        LogText(u"サウンドデータのサイズが不明なため変換できません\n");
+        return -1;
+    }
+    auto* block = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(decoder->totalBytes)));
+    if (!block) return -1;
+    // From the very first byte: the seek tolerance must not leave a few bytes out.
+    if (decoder->position != 0 && SeekByMethod(decoder, 0) != 0) {
+        QV_FREE(block);
+        return -1;
+    }
+    decoder->endReached = 0;
+    int64_t produced = ReadSoundDecoder(decoder, block, decoder->totalBytes);
+    if (format) *format = decoder->outFormat;
+    *data = block;
+    if (bytes) *bytes = produced;
+    return 0;
+}

@@ -1,0 +1,129 @@
+// Private to the engine: the sound system's state, the playing buffers the mixer reads, and the
+// periodic work the sound process thread runs.
+#pragma once
+#include <cstdint>
+
+#include "engine/core/QvHandle.h"
+#include "engine/core/QvThread.h"
+#include "platform/audio/QvAudio.h"
+
+// One sound buffer as the mixer sees it. `data` holds endFrame frames of interleaved PCM.
+struct SoundPlayBuffer {
+    const void* data;
+    int channels;           // 1 or 2
+    int bits;               // 8 (unsigned) or 16 (signed)
+    int rate;               // sampling rate of the data
+    int frequencyOverride;  // playback rate instead of `rate`; 0 for none
+    int64_t frame;          // current frame
+    uint32_t fraction;      // position between `frame` and the next, in 1/2^32 of a frame
+    int64_t endFrame;
+    int loop;               // wrap to frame 0 at the end instead of stopping
+    int startDelay;         // output frames to wait before the first sample
+    float volume;           // 1.0 = unchanged
+    float pan;              // -1.0 full left ... 1.0 full right
+    int playing;            // 1 while in the playing list
+    HandleList playNode;
+};
+
+// Work the sound process thread runs every 10 ms (streaming refills, for example).
+struct SoundPeriodicWork {
+    void (*run)(void* data);
+    void* data;
+    HandleList node;
+};
+
+struct SoundLimiter {
+    int active;
+    float clipGain;          // gain taken at the last clip
+    int64_t framesSinceClip;
+    int64_t releaseFrames;   // deviceRate / 2
+};
+
+constexpr int kBeepBufferCount = 3;
+constexpr int kBeepRate = 44100;
+constexpr int kBeepBytes = 44100;
+
+struct SoundSystemState {
+    int initialised;
+    int requestedRate;
+    int softwareMixing;
+    int useDirectSound;
+    WAVEFORMATEXTENSIBLE outputFormat;
+    int floatOutput;
+    int64_t latency;          // device buffer duration, 100 ns units
+    uint32_t bufferFrames;
+    float* mixAccumulator;    // bufferFrames x (left, right)
+    SoundLimiter limiter;
+    int64_t mixedFrames;      // frames written by MixOutput since start-up
+
+    // locks: handles and their streaming, the playing list, the periodic list, the outputs
+    int locksReady;
+    TracedCriticalSection handleLock;
+    TracedCriticalSection playLock;
+    TracedCriticalSection periodicLock;
+    TracedCriticalSection outputLock;
+    HandleList playingHead, playingTail;
+    HandleList streamHead, streamTail;      // run under handleLock
+    HandleList periodicHead, periodicTail;  // run under periodicLock
+
+    // WASAPI
+    IMMDeviceEnumerator* enumerator;
+    IMMDevice* device;
+    IAudioClient* client;
+    IAudioClock* clock;
+    IAudioRenderClient* renderClient;
+    volatile int playThreadRunning;
+    EngineThread playThread;
+    // DirectSound
+    IDirectSound8* directSound;
+    IDirectSoundBuffer* primaryBuffer;
+
+    // sound process thread
+    EngineThread processThread;
+    volatile int processStopRequested;
+    volatile int processFinished;
+
+    // beep buffers: plain blocks under software mixing, DirectSound buffers otherwise
+    SoundPlayBuffer beep[kBeepBufferCount];
+    int16_t* beepData[kBeepBufferCount];
+    IDirectSoundBuffer* beepDirectSound[kBeepBufferCount];
+};
+extern SoundSystemState g_SoundState;
+
+// Releases a COM object the sound system holds and forgets it.
+template <class T>
+void ReleaseCom(T*& object) {
+    if (object) object->Release();
+    object = nullptr;
+}
+
+// 65536 entries: sin(2 pi i / 65536) x 16384, truncated.
+extern int16_t SineTable16[65536];
+// 256 entries: unsigned 8-bit sample k as signed 16-bit, k x 257 - 32768.
+extern int16_t ByteToSample16[256];
+// Fills both tables.
+void BuildSoundTables();
+
+// Sets up the mixer alone, as if a device of this format had been opened (stereo, float or
+// integer samples in containers of `containerBits`), without threads or a device: for tests
+// and benchmarks, which call MixOutput themselves. 0, or -1 when the sound system is started
+// or the accumulator cannot be allocated.
+int StartSoundMixerWithoutDevice(int deviceRate, int floatOutput, int containerBits, uint32_t bufferFrames);
+// Releases what StartSoundMixerWithoutDevice set up.
+void EndSoundMixerWithoutDevice();
+
+// Puts a buffer into the playing list (no effect when it already plays); 0, or -1 when the
+// sound system is not started or the buffer's format is not 1-2 channels of 8 or 16 bits.
+int StartPlayingSoundBuffer(SoundPlayBuffer* buffer);
+// Takes a buffer out of the playing list; 0 (also when it was not playing).
+int StopPlayingSoundBuffer(SoundPlayBuffer* buffer);
+// Streaming work (under the handle lock) and other periodic work (under the periodic lock)
+// for the sound process thread; add returns 0, or -1 when the sound system is not started.
+int AddSoundStreamWork(SoundPeriodicWork* work);
+int AddSoundPeriodicWork(SoundPeriodicWork* work);
+int RemoveSoundWork(SoundPeriodicWork* work);
+// One round of the sound process thread's work.
+void RunSoundProcessStep();
+// The pump's sound step: the process thread's work when there is no such thread (a machine
+// with one logical processor).
+void RunSoundFrameWork();
