@@ -246,6 +246,34 @@ struct PngContext {
     png_bytep* rowPointers;
 };
 
+// The palette entries come with the header chunks, so the format-only mode reports them too.
+void PngFillPalette(PngContext* c, int colorType, int bitDepth, bool transparency, COLORFORMAT* format) {
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp entries = nullptr;
+        int count = 0;
+        png_get_PLTE(c->png, c->info, &entries, &count);
+        for (int i = 0; i < count && i < 256; ++i) format->palette[i] = {entries[i].blue, entries[i].green, entries[i].red, 0};
+        if (!transparency) return;
+        png_bytep alphas = nullptr;
+        int alphaCount = 0;
+        png_get_tRNS(c->png, c->info, &alphas, &alphaCount, nullptr);
+        for (int i = 0; i < 256; ++i) format->palette[i].alpha = i < alphaCount ? alphas[i] : 255;
+        format->alphaMask = 0xFF000000;
+        format->alphaShift = 24;
+        format->alphaBits = 8;
+        format->unusedMask = 0;
+        format->unusedShift = 0;
+        format->unusedBits = 0;
+    } else if (colorType == PNG_COLOR_TYPE_GRAY && !transparency && bitDepth < 8) {
+        // Grey below 8 bits arrives as 0 .. 2^depth - 1: its entries span the full range.
+        const int greyMax = (1 << bitDepth) - 1;
+        for (int i = 0; i <= greyMax; ++i) {
+            uint8_t grey = static_cast<uint8_t>(i * 255 / greyMax);
+            format->palette[i] = {grey, grey, grey, 0};
+        }
+    }
+}
+
 void PngRelease(PngContext* c) {
     png_destroy_read_struct(&c->png, c->info ? &c->info : nullptr, nullptr);
     if (c->rows) QV_FREE(c->rows);
@@ -285,6 +313,7 @@ int LoadPng(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
 
     PngLayout layout;
     PngChooseLayout(colorType, transparency, &layout);
+    PngFillPalette(c, colorType, bitDepth, transparency, &layout.format);
     const int64_t pitch = static_cast<int64_t>(width) * layout.bytesPerPixel;
     if (width == 0 || CheckedImageBytes(pitch, height) < 0) {
         PngRelease(c);
@@ -332,31 +361,10 @@ int LoadPng(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     int alphaCount = 0;
     png_color_16p key = nullptr;
     if (transparency) png_get_tRNS(c->png, c->info, &alphas, &alphaCount, &key);
-    // Grey below 8 bits arrives as 0 .. 2^depth - 1 and is scaled to 0-255.
     const int greyMax = bitDepth < 8 ? (1 << bitDepth) - 1 : 255;
     const int keyShift = bitDepth == 16 ? 8 : 0;  // 16-bit keys compare by their kept high byte
 
-    if (colorType == PNG_COLOR_TYPE_PALETTE) {
-        png_colorp entries = nullptr;
-        int count = 0;
-        png_get_PLTE(c->png, c->info, &entries, &count);
-        for (int i = 0; i < count && i < 256; ++i)
-            image->format.palette[i] = {entries[i].blue, entries[i].green, entries[i].red, 0};
-        if (transparency) {
-            for (int i = 0; i < 256; ++i) image->format.palette[i].alpha = i < alphaCount ? alphas[i] : 255;
-            image->format.alphaMask = 0xFF000000;
-            image->format.alphaShift = 24;
-            image->format.alphaBits = 8;
-            image->format.unusedMask = 0;
-            image->format.unusedShift = 0;
-            image->format.unusedBits = 0;
-        }
-    } else if (colorType == PNG_COLOR_TYPE_GRAY && !transparency) {
-        for (int i = 0; i <= greyMax; ++i) {
-            uint8_t grey = static_cast<uint8_t>(i * 255 / greyMax);
-            image->format.palette[i] = {grey, grey, grey, 0};
-        }
-    } else if (layout.toARGB) {
+    if (layout.toARGB) {
         for (png_uint_32 y = 0; y < height; ++y) {
             const uint8_t* in = c->rows + static_cast<int64_t>(y) * decodedPitch;
             uint8_t* out = image->pixels + static_cast<int64_t>(y) * pitch;
