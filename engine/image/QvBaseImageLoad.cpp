@@ -56,9 +56,9 @@ struct BmpHeader {
 // Reads the headers, the palette and the masks into `h` and the palette into `format`.
 int ReadBmpHeader(const ImageStream& s, BmpHeader* h, COLORFORMAT* format) {
     uint8_t file[14], info[44];
-    h->streamSize = StreamBytesLeft(s);
-    if (h->streamSize < 58 || !StreamReadExact(s, file, 14) || file[0] != 'B' || file[1] != 'M') return -1;
-    if (!StreamReadExact(s, info, 44)) return -1;
+    h->streamSize = ImageStreamBytesLeft(s);
+    if (h->streamSize < 58 || !ImageStreamRead(s, file, 14) || file[0] != 'B' || file[1] != 'M') return -1;
+    if (!ImageStreamRead(s, info, 44)) return -1;
     h->pixelOffset = Read32(file + 10);
     h->infoSize = Read32(info);
     h->width = static_cast<int32_t>(Read32(info + 4));
@@ -75,12 +75,12 @@ int ReadBmpHeader(const ImageStream& s, BmpHeader* h, COLORFORMAT* format) {
         int entries = 1 << (h->bits > 0 ? h->bits : 1);
         if (h->colorsUsed > 0 && h->colorsUsed < static_cast<uint32_t>(entries)) entries = static_cast<int>(h->colorsUsed);
         uint8_t raw[256 * 4];
-        if (StreamSeek(s, 14 + static_cast<int64_t>(h->infoSize), 0) != 0 || !StreamReadExact(s, raw, entries * 4u))
+        if (ImageStreamSeek(s, 14 + static_cast<int64_t>(h->infoSize), 0) != 0 || !ImageStreamRead(s, raw, entries * 4u))
             return -1;
         for (int i = 0; i < entries; ++i) format->palette[i] = {raw[i * 4], raw[i * 4 + 1], raw[i * 4 + 2], 0};
     } else if (h->compression == kBmpBitFields) {
         uint8_t more[8];
-        if (!StreamReadExact(s, more, 8)) return -1;
+        if (!ImageStreamRead(s, more, 8)) return -1;
         h->masks[0] = Read32(info + 40);
         h->masks[1] = Read32(more);
         h->masks[2] = Read32(more + 4);
@@ -203,7 +203,7 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     dest->pitch = static_cast<int32_t>(pitch);
     if (formatOnly) return 0;
 
-    if (h.pixelOffset > h.streamSize || StreamSeek(s, h.pixelOffset, 0) != 0) return -1;
+    if (h.pixelOffset > h.streamSize || ImageStreamSeek(s, h.pixelOffset, 0) != 0) return -1;
     const int64_t dataBytes = h.streamSize - h.pixelOffset;
     const bool compressed = h.compression == kBmpRle8 || h.compression == kBmpRle4;
     const int64_t needed = rowSize * (height - 1) + (static_cast<int64_t>(h.bits) * h.width + 7) / 8;
@@ -216,7 +216,7 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         if (readBytes > dataBytes) readBytes = dataBytes;
         uint8_t* data = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(readBytes > 0 ? readBytes : 1)));
         if (!data) return Refuse(dest);
-        if (!StreamReadExact(s, data, static_cast<size_t>(readBytes))) {
+        if (!ImageStreamRead(s, data, static_cast<size_t>(readBytes))) {
             QV_FREE(data);
             return Refuse(dest);
         }
@@ -231,7 +231,7 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     } else {
         // 8, 16, 24 and 32 bits: the rows are the image's rows (the last one may lack padding).
         int64_t readBytes = rowSize * height <= dataBytes ? rowSize * height : needed;
-        if (!StreamReadExact(s, dest->pixels, static_cast<size_t>(readBytes))) return Refuse(dest);
+        if (!ImageStreamRead(s, dest->pixels, static_cast<size_t>(readBytes))) return Refuse(dest);
     }
     if (!topDown && FlipRows(dest) != 0) return Refuse(dest);
 
@@ -266,7 +266,7 @@ struct TgaPixelSource {
         for (int i = 0; i < bytes; ++i) {
             if (bufferAt == bufferFill) {
                 int64_t want = left < static_cast<int64_t>(sizeof(buffer)) ? left : static_cast<int64_t>(sizeof(buffer));
-                if (want <= 0 || !StreamReadExact(*stream, buffer, static_cast<size_t>(want))) return false;
+                if (want <= 0 || !ImageStreamRead(*stream, buffer, static_cast<size_t>(want))) return false;
                 left -= want;
                 bufferFill = static_cast<int>(want);
                 bufferAt = 0;
@@ -280,17 +280,17 @@ struct TgaPixelSource {
 
 int LoadTga(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     const ImageStream& s = params->stream;
-    int64_t size = StreamBytesLeft(s);
+    int64_t size = ImageStreamBytesLeft(s);
     if (size < 18) return -1;
     int64_t dataEnd = size;
     if (size >= 18 + 26) {
         uint8_t footer[26];
-        if (StreamSeek(s, size - 26, 0) != 0 || !StreamReadExact(s, footer, 26)) return -1;
+        if (ImageStreamSeek(s, size - 26, 0) != 0 || !ImageStreamRead(s, footer, 26)) return -1;
         if (std::memcmp(footer + 8, "TRUEVISION-XFILE.\0", 18) == 0 && Read32(footer) == 0) dataEnd = size - 26;
-        if (StreamSeek(s, 0, 0) != 0) return -1;
+        if (ImageStreamSeek(s, 0, 0) != 0) return -1;
     }
     uint8_t header[18];
-    if (!StreamReadExact(s, header, 18)) return -1;
+    if (!ImageStreamRead(s, header, 18)) return -1;
     int idLength = header[0], mapType = header[1], type = header[2];
     int firstEntry = Read16(header + 3), mapLength = Read16(header + 5), mapEntryBits = header[7];
     int originX = Read16(header + 8), originY = Read16(header + 10);
@@ -317,7 +317,7 @@ int LoadTga(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     dest->pitch = static_cast<int32_t>(pitch);
     if (formatOnly) return 0;
 
-    if (StreamSeek(s, 18 + idLength, 0) != 0) return -1;
+    if (ImageStreamSeek(s, 18 + idLength, 0) != 0) return -1;
     // The colour map: entries at positions from the first entry on; only the first 256
     // positions can be addressed by 8-bit indices.
     uint8_t map[256][4] = {};
@@ -329,14 +329,14 @@ int LoadTga(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
             if (entryBytes != bytesPerPixel) return -1;
             uint8_t entry[4];
             for (int i = 0; i < mapLength; ++i) {
-                if (!StreamReadExact(s, entry, static_cast<size_t>(entryBytes))) return -1;
+                if (!ImageStreamRead(s, entry, static_cast<size_t>(entryBytes))) return -1;
                 if (firstEntry + i < 256) std::memcpy(map[firstEntry + i], entry, static_cast<size_t>(entryBytes));
             }
-        } else if (StreamSeek(s, mapBytes, 1) != 0) {
+        } else if (ImageStreamSeek(s, mapBytes, 1) != 0) {
             return -1;
         }
     }
-    int64_t position = StreamTell(s);
+    int64_t position = ImageStreamTell(s);
     if (position < 0 || position > dataEnd) return -1;
     if (AllocateImagePixels(dest, pitch * height) != 0) return Refuse(dest);
 
@@ -429,12 +429,12 @@ inline uint32_t FourCC(const char* code) { return Read32(reinterpret_cast<const 
 int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     const ImageStream& s = params->stream;
     uint8_t magic[4];
-    if (!StreamReadExact(s, magic, 4) || std::memcmp(magic, "DDS", 3) != 0) return -1;
+    if (!ImageStreamRead(s, magic, 4) || std::memcmp(magic, "DDS", 3) != 0) return -1;
     uint8_t header[124];
-    if (!StreamReadExact(s, header, 4)) return -1;
+    if (!ImageStreamRead(s, header, 4)) return -1;
     uint32_t headerSize = Read32(header);
     if (headerSize < 124 || headerSize > 4096) return -1;
-    if (!StreamReadExact(s, header + 4, 120) || StreamSeek(s, headerSize - 124, 1) != 0) return -1;
+    if (!ImageStreamRead(s, header + 4, 120) || ImageStreamSeek(s, headerSize - 124, 1) != 0) return -1;
 
     const uint32_t flags = Read32(header + 4);
     const uint32_t height = Read32(header + 8), width = Read32(header + 12);
@@ -462,7 +462,7 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         else if (fourCC == FourCC("DXT5")) block = 5;
         else if (fourCC == FourCC("DX10")) {
             uint8_t extension[20];
-            if (!StreamReadExact(s, extension, 20)) return -1;
+            if (!ImageStreamRead(s, extension, 20)) return -1;
             uint32_t dxgiFormat = Read32(extension);
             if (dxgiFormat == 98) block = 6;
             else if (dxgiFormat == 99) block = 7;
@@ -513,7 +513,7 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     }
     int64_t total = faceBytes * faces;
     if (CheckedImageBytes(total, 1) < 0) return -1;
-    int64_t left = StreamBytesLeft(s);
+    int64_t left = ImageStreamBytesLeft(s);
     if (left < 0) return -1;
     if (blockBytes || count == 1 || faces > 1) {
         if (left < total) return -1;
@@ -522,7 +522,7 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     }
     if (AllocateImagePixels(dest, total) != 0) return Refuse(dest);
     if (blockBytes || count == 1 || faces > 1) {
-        if (!StreamReadExact(s, dest->pixels, static_cast<size_t>(total))) return Refuse(dest);
+        if (!ImageStreamRead(s, dest->pixels, static_cast<size_t>(total))) return Refuse(dest);
         return 0;
     }
     // Plain mip levels one after another; a level missing after the first ends the chain.
@@ -532,7 +532,7 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
             dest->mipLevels = level;
             break;
         }
-        if (!StreamReadExact(s, dest->pixels + at, static_cast<size_t>(levelBytes[level]))) return Refuse(dest);
+        if (!ImageStreamRead(s, dest->pixels + at, static_cast<size_t>(levelBytes[level]))) return Refuse(dest);
         at += levelBytes[level];
     }
     return 0;
@@ -544,7 +544,7 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
 int LoadBgraRaw(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     const ImageStream& s = params->stream;
     uint8_t header[16];
-    if (!StreamReadExact(s, header, 16) || std::memcmp(header, "BGRA", 4) != 0) return -1;
+    if (!ImageStreamRead(s, header, 16) || std::memcmp(header, "BGRA", 4) != 0) return -1;
     uint32_t depth = Read32(header + 4);
     if (depth != 0x08080808u && depth != 0x10101010u) return -1;
     int64_t width = static_cast<int32_t>(Read32(header + 8)), height = static_cast<int32_t>(Read32(header + 12));
@@ -555,17 +555,17 @@ int LoadBgraRaw(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     dest->pitch = static_cast<int32_t>(width * 4);
     if (formatOnly) return 0;
     const bool wide = depth == 0x10101010u;
-    int64_t left = StreamBytesLeft(s);
+    int64_t left = ImageStreamBytesLeft(s);
     if (left < width * height * (wide ? 8 : 4)) return -1;
     if (AllocateImagePixels(dest, width * 4 * height) != 0) return Refuse(dest);
     if (!wide) {
-        if (!StreamReadExact(s, dest->pixels, static_cast<size_t>(width * 4 * height))) return Refuse(dest);
+        if (!ImageStreamRead(s, dest->pixels, static_cast<size_t>(width * 4 * height))) return Refuse(dest);
         return 0;
     }
     uint8_t* row = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(width * 8)));
     if (!row) return Refuse(dest);
     for (int64_t y = 0; y < height; ++y) {
-        if (!StreamReadExact(s, row, static_cast<size_t>(width * 8))) {
+        if (!ImageStreamRead(s, row, static_cast<size_t>(width * 8))) {
             QV_FREE(row);
             return Refuse(dest);
         }
@@ -577,44 +577,6 @@ int LoadBgraRaw(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
 }
 
 // ============================================================================================
-// the memory stream the loader reads blocks through
-// ============================================================================================
-namespace {
-int64_t MemoryTell(void* data) { return static_cast<ImageMemoryStream*>(data)->position; }
-int MemorySeek(void* data, int64_t offset, int origin) {
-    ImageMemoryStream* m = static_cast<ImageMemoryStream*>(data);
-    int64_t target = origin == 0 ? offset : origin == 1 ? m->position + offset : origin == 2 ? m->size + offset : 0;
-    m->position = target < 0 ? 0 : target > m->size ? m->size : target;
-    m->endFlag = 0;
-    return 0;
-}
-size_t MemoryRead(void* dest, size_t size, size_t count, void* data) {
-    ImageMemoryStream* m = static_cast<ImageMemoryStream*>(data);
-    int64_t left = m->size - m->position;
-    if (left <= 0 || size == 0) {
-        m->endFlag = 1;
-        return 0;
-    }
-    size_t whole = static_cast<size_t>(left) / size;
-    size_t elements = whole < count ? whole : count;
-    size_t bytes = elements * size;
-    if (elements == 0) {
-        bytes = static_cast<size_t>(left);
-        elements = 1;
-    }
-    std::memcpy(dest, m->data + m->position, bytes);
-    m->position += static_cast<int64_t>(bytes);
-    m->endFlag = 0;
-    return elements;
-}
-int MemoryEof(void* data) { return static_cast<ImageMemoryStream*>(data)->endFlag; }
-int MemoryIdle(void*) { return 1; }
-int MemoryClose(void*) { return 0; }
-}  // namespace
-
-const ImageStreamOps g_ImageMemoryStreamOps = {MemoryTell, MemorySeek, MemoryRead, MemoryEof, MemoryIdle, MemoryClose};
-
-// ============================================================================================
 // the chain
 // ============================================================================================
 namespace {
@@ -623,12 +585,12 @@ const ImageLoader kBuiltInLoaders[] = {LoadBmp, LoadJpeg, LoadPng, LoadTga, Load
 // Offers the stream to each decoder until one accepts it.
 int RunDecoderChain(ImageLoadParams* params, BASEIMAGE* image) {
     for (int i = 0; i < params->userLoaderCount; ++i) {
-        StreamSeek(params->stream, 0, 0);
+        ImageStreamSeek(params->stream, 0, 0);
         std::memset(image, 0, sizeof(*image));
         if (params->userLoaders[i](params, image, params->formatOnly) == 0) return 0;
     }
     for (ImageLoader loader : kBuiltInLoaders) {
-        StreamSeek(params->stream, 0, 0);
+        ImageStreamSeek(params->stream, 0, 0);
         std::memset(image, 0, sizeof(*image));
         if (loader(params, image, params->formatOnly) == 0) return 0;
     }
@@ -636,17 +598,25 @@ int RunDecoderChain(ImageLoadParams* params, BASEIMAGE* image) {
     return -1;
 }
 
-int OpenImageStream(const char16_t* path, const void* memory, int64_t size, int fromMemory, ImageLoadParams* params,
-                    ImageMemoryStream* memoryStream) {
+// From memory: a memory stream over the block (no copy). From a file: the stream table, so
+// that archives are searched.
+int OpenImageStream(const char16_t* path, const void* memory, int64_t size, int fromMemory, ImageLoadParams* params) {
+    params->open = g_StreamFunctions.open;
+    params->close = g_StreamFunctions.close;
+    params->fileOps = &FileStreamOps;
+    params->memoryOps = &MemoryStreamOps;
     if (fromMemory) {
         if (!memory || size < 0) return -1;
-        *memoryStream = {static_cast<const uint8_t*>(memory), size, 0, 0};
-        params->stream = {&g_ImageMemoryStreamOps, memoryStream};
+        MemoryStream* stream = CreateMemoryStream(memory, size);
+        if (!stream) return -1;
+        params->stream = {params->memoryOps, stream};
         return 0;
     }
-    (void)path;
-    // Files are read through the engine's stream layer.
-    return -1;
+    if (!path || !params->open) return -1;
+    StreamHandle handle = params->open(path, 0, 1, 0);
+    if (handle == 0) return -1;
+    params->stream = {params->fileOps, StreamHandleToData(handle)};
+    return 0;
 }
 
 void CloseImageStream(ImageLoadParams* params) { params->stream.ops->close(params->stream.data); }
@@ -656,8 +626,7 @@ int LoadImage(const char16_t* path, const void* memory, int64_t size, int fromMe
     ImageLoadParams params;
     std::memset(&params, 0, sizeof(params));
     params.formatOnly = formatOnly;
-    ImageMemoryStream memoryStream;
-    if (OpenImageStream(path, memory, size, fromMemory, &params, &memoryStream) != 0) return -1;
+    if (OpenImageStream(path, memory, size, fromMemory, &params) != 0) return -1;
     BASEIMAGE image;
     int result = RunDecoderChain(&params, &image);
     CloseImageStream(&params);

@@ -70,7 +70,11 @@ struct ImageLoadParams {
     ImageLoader userLoaders[10];
     int userLoaderCount;
     int formatOnly;
-    ImageStream stream;
+    StreamHandle (*open)(const char16_t* path, int useCache, int block, int async);
+    int (*close)(StreamHandle handle);
+    const StreamOps* fileOps;
+    const StreamOps* memoryOps;
+    ImageStream stream;     // the stream being decoded
 };
 
 int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly);

@@ -70,7 +70,7 @@ void JpegSkipInput(j_decompress_ptr info, long count) {
 // Sets up the decompressor over the stream; false when the first byte is not 0xFF.
 bool JpegBegin(const ImageStream& s, jpeg_decompress_struct* info, JpegContext* context) {
     uint8_t first;
-    if (!StreamReadExact(s, &first, 1) || first != 0xFF || StreamSeek(s, 0, 0) != 0) return false;
+    if (!ImageStreamRead(s, &first, 1) || first != 0xFF || ImageStreamSeek(s, 0, 0) != 0) return false;
     std::memset(info, 0, sizeof(*info));
     context->stream = &s;
     context->anyData = false;
@@ -190,7 +190,7 @@ int ReadJpegExif(ImageLoadParams* params, uint8_t* dest, int size) {
 namespace {
 void PngRead(png_structp png, png_bytep data, png_size_t length) {
     const ImageStream* s = static_cast<const ImageStream*>(png_get_io_ptr(png));
-    if (!StreamReadExact(*s, data, length)) png_error(png, "Read Error");
+    if (!ImageStreamRead(*s, data, length)) png_error(png, "Read Error");
 }
 void PngWarning(png_structp, png_const_charp) {}
 void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -286,7 +286,7 @@ void PngRelease(PngContext* c) {
 int LoadPng(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     const ImageStream& s = params->stream;
     uint8_t signature[8];
-    if (!StreamReadExact(s, signature, 8) || png_sig_cmp(signature, 0, 8) != 0 || StreamSeek(s, 0, 0) != 0) return -1;
+    if (!ImageStreamRead(s, signature, 8) || png_sig_cmp(signature, 0, 8) != 0 || ImageStreamSeek(s, 0, 0) != 0) return -1;
 
     PngContext context = {};
     PngContext* const c = &context;
@@ -405,7 +405,7 @@ struct TiffSource {
 
 tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size) {
     TiffSource* t = static_cast<TiffSource*>(handle);
-    int64_t position = StreamTell(*t->stream) - t->start;
+    int64_t position = ImageStreamTell(*t->stream) - t->start;
     int64_t left = t->size - position;
     if (size <= 0 || left <= 0) return 0;
     if (size > left) size = static_cast<tmsize_t>(left);
@@ -414,10 +414,10 @@ tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size) {
 tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
     TiffSource* t = static_cast<TiffSource*>(handle);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? StreamTell(*t->stream) - t->start : t->size;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? ImageStreamTell(*t->stream) - t->start : t->size;
     int64_t target = base + static_cast<int64_t>(offset);
     if (target < 0) return static_cast<toff_t>(-1);
-    if (StreamSeek(*t->stream, t->start + target, 0) != 0) return static_cast<toff_t>(-1);
+    if (ImageStreamSeek(*t->stream, t->start + target, 0) != 0) return static_cast<toff_t>(-1);
     return static_cast<toff_t>(target);
 }
 int TiffClose(thandle_t) { return 0; }
@@ -470,12 +470,12 @@ int ReadTiffWhole(TIFF* tiff, BASEIMAGE* image) {
 
 int LoadTiff(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     const ImageStream& s = params->stream;
-    TiffSource source = {&s, StreamTell(s), 0};
-    source.size = StreamBytesLeft(s);
+    TiffSource source = {&s, ImageStreamTell(s), 0};
+    source.size = ImageStreamBytesLeft(s);
     uint8_t order[2];
-    if (source.start < 0 || source.size < 8 || !StreamReadExact(s, order, 2)) return -1;
+    if (source.start < 0 || source.size < 8 || !ImageStreamRead(s, order, 2)) return -1;
     if (!((order[0] == 'I' && order[1] == 'I') || (order[0] == 'M' && order[1] == 'M'))) return -1;
-    if (StreamSeek(s, source.start, 0) != 0) return -1;
+    if (ImageStreamSeek(s, source.start, 0) != 0) return -1;
 
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return -1;

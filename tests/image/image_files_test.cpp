@@ -18,6 +18,7 @@
 #include "QvTestSupport.h"
 #include "engine/image/QvBaseImage.h"
 #include "engine/image/QvBaseImageLocal.h"
+#include "tools/qvapack/QvArchiveWriter.h"
 
 namespace {
 
@@ -768,9 +769,9 @@ TEST_F(ImageFiles, JpegExif) {
     withExif.insert(withExif.end(), jpeg.begin() + 2, jpeg.end());
 
     auto readExif = [](const Bytes& bytes, uint8_t* dest, int size) {
-        ImageMemoryStream memory = {bytes.data(), int64_t(bytes.size()), 0, 0};
+        MemoryStream memory = {bytes.data(), int64_t(bytes.size()), 0, 0};
         ImageLoadParams params{};
-        params.stream = {&g_ImageMemoryStreamOps, &memory};
+        params.stream = {&MemoryStreamOps, &memory};
         return ReadJpegExif(&params, dest, size);
     };
     uint8_t copy[64] = {};
@@ -866,6 +867,69 @@ TEST_F(ImageFiles, RandomBlockDdsMatchesTheIndependentDecoder) {
         // DXT1 transparent texels: compare colours only where the reference is opaque.
         ExpectSamePixels(&loaded.image, Reference(path), 2, c.alpha);
     }
+}
+
+// ============================================================================================
+// files and archives
+// ============================================================================================
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+qvapack::PackEntry ArchiveFile(const std::string& path, const Bytes& data) {
+    qvapack::PackEntry entry;
+    entry.path = path;
+    entry.data = data;
+    return entry;
+}
+
+TEST_F(ImageFiles, LoadsFromFilesAndArchives) {
+    Bytes pixels = {1, 2, 3, 4, 5, 6, 0, 0, 11, 12, 13, 14, 15, 16, 0, 0};
+    Bytes bmp = MakeBmp(2, 2, 24, 0, {}, pixels);
+    Bytes alphaBmp = MakeBmp(2, 2, 24, 0, {}, Bytes(16, 0x80));
+    WriteFileBytes(Path("loose.bmp"), bmp);
+    WriteFileBytes(Path("loose_a.bmp"), alphaBmp);
+
+    OwnedImage loose;
+    ASSERT_EQ(LoadBaseImage(Wide(Path("loose.bmp")).c_str(), nullptr, 0, 0, 0, 0, &loose.image), 0);
+    EXPECT_EQ(loose.image.pixels[0], 11);
+    OwnedImage narrow;
+    ASSERT_EQ(LoadBaseImageNarrow(Path("loose.bmp").c_str(), nullptr, 0, 0, 0, 0, &narrow.image), 0);
+    EXPECT_EQ(narrow.image.width, 2);
+    BASEIMAGE missing{};
+    EXPECT_EQ(LoadBaseImage(Wide(Path("absent.bmp")).c_str(), nullptr, 0, 0, 0, 0, &missing), -1);
+    BASEIMAGE format{};
+    ASSERT_EQ(LoadBaseImageFormat(Wide(Path("loose.bmp")).c_str(), nullptr, 0, 0, &format), 0);
+    EXPECT_EQ(format.pixels, nullptr);
+    EXPECT_EQ(format.height, 2);
+
+    // The alpha image named after the main one: loose.bmp -> loose_a.bmp.
+    BASEIMAGE image{}, alpha{};
+    EXPECT_EQ(LoadBaseImageWithAlpha(Wide(Path("loose.bmp")).c_str(), nullptr, 0, 0, nullptr, nullptr, 0, 0, &image,
+                                     &alpha, 0),
+              0);
+    EXPECT_EQ(alpha.pixels[0], 0x80);
+    FreeBaseImage(&image);
+    FreeBaseImage(&alpha);
+
+    // Inside an archive beside the directory: PACK.qva holds PACK/tex.bmp and its alpha image;
+    // tex2.bmp has no alpha image anywhere.
+    Bytes archive;
+    std::string error;
+    ASSERT_TRUE(qvapack::BuildArchive({ArchiveFile("tex.bmp", bmp), ArchiveFile("tex_a.bmp", alphaBmp),
+                                       ArchiveFile("tex2.bmp", bmp)},
+                                      qvapack::PackOptions{}, &archive, &error))
+        << error;
+    WriteFileBytes(Path("PACK.qva"), archive);
+    EXPECT_EQ(LoadBaseImageWithAlpha(Wide(Path("PACK/tex.bmp")).c_str(), nullptr, 0, 0, nullptr, nullptr, 0, 0, &image,
+                                     &alpha, 1),
+              0);
+    EXPECT_EQ(image.pixels[0], 14);  // the top row, mirrored
+    EXPECT_EQ(alpha.width, 2);
+    FreeBaseImage(&image);
+    FreeBaseImage(&alpha);
+    EXPECT_EQ(LoadBaseImageWithAlpha(Wide(Path("PACK/tex2.bmp")).c_str(), nullptr, 0, 0, nullptr, nullptr, 0, 0,
+                                     &image, &alpha, 0),
+              1);
+    FreeBaseImage(&image);
 }
 
 // ============================================================================================
