@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -42,6 +43,7 @@ boolean JpegFillInput(j_decompress_ptr info) {
     JpegContext* context = ContextOf(reinterpret_cast<j_common_ptr>(info));
     const ImageStream& s = *context->stream;
     size_t got = s.ops->read(context->block, 1, kJpegBlockBytes, s.data);
+    if (got > kJpegBlockBytes) got = 0;  // a stream that cannot be read ends here
     if (got == 0) {
         if (!context->anyData) ERREXIT(info, JERR_INPUT_EMPTY);
         // A truncated file: warn and end the image here.
@@ -108,8 +110,13 @@ int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     jpeg_create_decompress(&info);
     JpegAttachSource(&info, c);
     jpeg_read_header(&info, TRUE);
+#ifdef JCS_EXTENSIONS
     // Colour images are asked for in the image's byte order.
     if (info.out_color_space == JCS_RGB) info.out_color_space = JCS_EXT_BGR;
+    const bool swapRedBlue = false;
+#else
+    const bool swapRedBlue = info.out_color_space == JCS_RGB;
+#endif
     jpeg_calc_output_dimensions(&info);
     const int components = info.output_components;
     if (components != 1 && components != 3 && components != 4) {
@@ -144,6 +151,8 @@ int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         uint8_t* out = image->pixels + static_cast<int64_t>(info.output_scanline) * pitch;
         JSAMPROW line = components == 4 ? c->row : out;
         if (jpeg_read_scanlines(&info, &line, 1) != 1) longjmp(c->unwind, 1);
+        if (swapRedBlue)
+            for (JDIMENSION x = 0; x < info.output_width; ++x) std::swap(out[x * 3], out[x * 3 + 2]);
         if (components == 4) {
             // Inverted CMYK as such files store it: each colour scaled by the black channel.
             const uint8_t* in = c->row;
@@ -409,7 +418,8 @@ tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size) {
     int64_t left = t->size - position;
     if (size <= 0 || left <= 0) return 0;
     if (size > left) size = static_cast<tmsize_t>(left);
-    return static_cast<tmsize_t>(t->stream->ops->read(data, 1, static_cast<size_t>(size), t->stream->data));
+    size_t got = t->stream->ops->read(data, 1, static_cast<size_t>(size), t->stream->data);
+    return got > static_cast<size_t>(size) ? -1 : static_cast<tmsize_t>(got);
 }
 tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
