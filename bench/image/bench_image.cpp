@@ -231,13 +231,25 @@ Bytes MakeTga(const Bytes& rgba, bool rle) {
     b.push_back(8);
     for (int y = kSide - 1; y >= 0; --y) {
         const uint8_t* row = &rgba[size_t(y) * kSide * 4];
+        auto same = [&](int a, int c) { return std::memcmp(row + a * 4, row + c * 4, 4) == 0; };
+        auto put = [&](int x) { b.insert(b.end(), {row[x * 4 + 2], row[x * 4 + 1], row[x * 4], row[x * 4 + 3]}); };
         for (int x = 0; x < kSide;) {
+            if (!rle) {
+                put(x++);
+                continue;
+            }
+            // A run of equal pixels is one repeat packet; anything else gathers into literal packets.
             int count = 1;
-            if (rle)
-                while (x + count < kSide && count < 128 && std::memcmp(row + x * 4, row + (x + count) * 4, 4) == 0) ++count;
-            if (rle) b.push_back(uint8_t(count > 1 ? 0x80 | (count - 1) : 0));
-            const uint8_t* p = row + x * 4;
-            b.insert(b.end(), {p[2], p[1], p[0], p[3]});
+            while (x + count < kSide && count < 128 && same(x, x + count)) ++count;
+            if (count > 1) {
+                b.push_back(uint8_t(0x80 | (count - 1)));
+                put(x);
+                x += count;
+                continue;
+            }
+            while (x + count < kSide && count < 128 && !(x + count + 1 < kSide && same(x + count, x + count + 1))) ++count;
+            b.push_back(uint8_t(count - 1));
+            for (int i = 0; i < count; ++i) put(x + i);
             x += count;
         }
     }

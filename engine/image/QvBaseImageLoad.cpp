@@ -254,28 +254,52 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
 // TGA
 // ============================================================================================
 namespace {
-struct TgaPixelSource {
-    const ImageStream* stream;
-    int64_t left;            // bytes before the data ends
-    uint8_t buffer[4096];
-    int bufferFill = 0;
-    int bufferAt = 0;
-
-    // Next `bytes` bytes; false at the end of the data.
-    bool Next(uint8_t* out, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            if (bufferAt == bufferFill) {
-                int64_t want = left < static_cast<int64_t>(sizeof(buffer)) ? left : static_cast<int64_t>(sizeof(buffer));
-                if (want <= 0 || !ImageStreamRead(*stream, buffer, static_cast<size_t>(want))) return false;
-                left -= want;
-                bufferFill = static_cast<int>(want);
-                bufferAt = 0;
-            }
-            out[i] = buffer[bufferAt++];
-        }
-        return true;
+// Expands `count` values (colour-map indices or whole pixels) into `out`.
+inline void EmitTgaPixels(uint8_t* out, const uint8_t* values, int64_t count, bool mapped, const uint8_t (*map)[4],
+                          int bytesPerPixel) {
+    if (!mapped) {
+        std::memcpy(out, values, static_cast<size_t>(count * bytesPerPixel));
+        return;
     }
-};
+    for (int64_t i = 0; i < count; ++i, out += bytesPerPixel) std::memcpy(out, map[values[i]], static_cast<size_t>(bytesPerPixel));
+}
+
+inline void RepeatTgaPixel(uint8_t* out, const uint8_t* pixel, int64_t count, int bytesPerPixel) {
+    if (bytesPerPixel == 4) {
+        uint32_t v;
+        std::memcpy(&v, pixel, 4);
+        for (int64_t i = 0; i < count; ++i) std::memcpy(out + i * 4, &v, 4);
+        return;
+    }
+    for (int64_t i = 0; i < count; ++i, out += bytesPerPixel) std::memcpy(out, pixel, static_cast<size_t>(bytesPerPixel));
+}
+
+// Run-length packets: a header h, count (h & 0x7F) + 1, one repeated value when bit 7 is set,
+// else count literal values. Stops after `total` pixels; false when the data ends first.
+bool DecodeTgaRle(const uint8_t* data, int64_t size, int64_t total, bool mapped, const uint8_t (*map)[4],
+                  int bytesPerPixel, uint8_t* out) {
+    const int valueBytes = mapped ? 1 : bytesPerPixel;
+    int64_t at = 0, done = 0;
+    while (done < total) {
+        if (at >= size) return false;
+        int packet = data[at++];
+        int64_t count = (packet & 0x7F) + 1;
+        if (count > total - done) count = total - done;
+        if (packet & 0x80) {
+            if (size - at < valueBytes) return false;
+            const uint8_t* value = mapped ? map[data[at]] : data + at;
+            RepeatTgaPixel(out + done * bytesPerPixel, value, count, bytesPerPixel);
+            at += valueBytes;
+        } else {
+            int64_t bytes = ((packet & 0x7F) + 1) * static_cast<int64_t>(valueBytes);
+            if (size - at < bytes) return false;
+            EmitTgaPixels(out + done * bytesPerPixel, data + at, count, mapped, map, bytesPerPixel);
+            at += bytes;
+        }
+        done += count;
+    }
+    return true;
+}
 }  // namespace
 
 int LoadTga(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
@@ -338,37 +362,25 @@ int LoadTga(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     }
     int64_t position = ImageStreamTell(s);
     if (position < 0 || position > dataEnd) return -1;
+    const int64_t available = dataEnd - position;
+    const int64_t total = static_cast<int64_t>(width) * height;
+    const int64_t plainBytes = total * (mapped ? 1 : bytesPerPixel);
+    if (!runLength && available < plainBytes) return -1;
     if (AllocateImagePixels(dest, pitch * height) != 0) return Refuse(dest);
 
-    TgaPixelSource source;
-    source.stream = &s;
-    source.left = dataEnd - position;
-    const int readBytes = mapped ? 1 : bytesPerPixel;
-    const int64_t total = static_cast<int64_t>(width) * height;
-    uint8_t* out = dest->pixels;
-    auto emit = [&](const uint8_t* value) {
-        std::memcpy(out, mapped ? map[value[0]] : value, static_cast<size_t>(bytesPerPixel));
-        out += bytesPerPixel;
-    };
-    int64_t done = 0;
-    uint8_t value[4];
-    if (!runLength) {
-        for (; done < total; ++done) {
-            if (!source.Next(value, readBytes)) return Refuse(dest);
-            emit(value);
-        }
+    if (!runLength && !mapped) {
+        // Stored pixels are the image's pixels: one read.
+        if (!ImageStreamRead(s, dest->pixels, static_cast<size_t>(plainBytes))) return Refuse(dest);
     } else {
-        while (done < total) {
-            uint8_t packet;
-            if (!source.Next(&packet, 1)) return Refuse(dest);
-            int count = (packet & 0x7F) + 1;
-            bool repeat = (packet & 0x80) != 0;
-            if (repeat && !source.Next(value, readBytes)) return Refuse(dest);
-            for (int i = 0; i < count && done < total; ++i, ++done) {
-                if (!repeat && !source.Next(value, readBytes)) return Refuse(dest);
-                emit(value);
-            }
-        }
+        // Indices or packets are read whole and expanded.
+        const int64_t readBytes = runLength ? available : plainBytes;
+        uint8_t* data = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(readBytes > 0 ? readBytes : 1)));
+        if (!data) return Refuse(dest);
+        bool decoded = ImageStreamRead(s, data, static_cast<size_t>(readBytes));
+        if (decoded && runLength) decoded = DecodeTgaRle(data, readBytes, total, mapped, map, bytesPerPixel, dest->pixels);
+        else if (decoded) EmitTgaPixels(dest->pixels, data, total, true, map, bytesPerPixel);
+        QV_FREE(data);
+        if (!decoded) return Refuse(dest);
     }
 
     if (descriptor & 0x10) {
