@@ -94,6 +94,38 @@ Bytes TexturePicture() {
     return rgba;
 }
 
+// A sprite-sheet-like RGBA picture: transparent background, 64 x 64 cells holding flat discs
+// and rectangles with one-pixel outlines (very compressible).
+Bytes FlatPicture() {
+    Bytes rgba(size_t(kSide) * kSide * 4, 0);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            int lx = x % 64 - 32, ly = y % 64 - 32;
+            uint32_t h = Hash(uint32_t(x / 64), uint32_t(y / 64), 7);
+            bool inside, edge;
+            if (h & 1) {
+                int r2 = lx * lx + ly * ly;
+                inside = r2 < 26 * 26;
+                edge = inside && r2 >= 25 * 25;
+            } else {
+                inside = std::abs(lx) < 24 && std::abs(ly) < 18;
+                edge = inside && (std::abs(lx) == 23 || std::abs(ly) == 17);
+            }
+            if (!inside) continue;
+            uint8_t* p = &rgba[(size_t(y) * kSide + x) * 4];
+            if (edge) {
+                p[0] = p[1] = p[2] = 16;
+                p[3] = 255;
+            } else {
+                p[0] = uint8_t(h >> 8);
+                p[1] = uint8_t(h >> 16);
+                p[2] = uint8_t(h >> 24);
+                p[3] = (h & 2) ? 255 : 160;
+            }
+        }
+    return rgba;
+}
+
 // ============================================================================================
 // encoders (libpng, libjpeg) and the libraries' own decode from memory
 // ============================================================================================
@@ -358,7 +390,9 @@ int main(int argc, char** argv) {
 
     Bytes png = EncodePng(rgba);
     Bytes pngRows(size_t(kSide) * kSide * 4);
-    ReportLibraryPair("png 2048x2048 RGBA", png, [&] { DecodePngDirect(png, &pngRows); }, &temporaries);
+    ReportLibraryPair("png 2048x2048 RGBA texture", png, [&] { DecodePngDirect(png, &pngRows); }, &temporaries);
+    Bytes flatPng = EncodePng(FlatPicture());
+    ReportLibraryPair("png 2048x2048 RGBA flat", flatPng, [&] { DecodePngDirect(flatPng, &pngRows); }, &temporaries);
     Bytes jpeg = EncodeJpeg(rgba, 90);
     Bytes jpegRows(size_t(kSide) * kSide * 3);
     ReportLibraryPair("jpeg 2048x2048 q90", jpeg, [&] { DecodeJpegDirect(jpeg, &jpegRows); }, &temporaries);
