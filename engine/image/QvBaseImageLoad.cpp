@@ -136,7 +136,8 @@ void DecodeBmpRle(const uint8_t* data, int64_t size, bool fourBit, BASEIMAGE* im
             return;
         } else if (value == 2) {
             if (at + 1 >= size) return;
-            x += data[at];
+            // Past the row's end is as good as at it (and keeps long delta chains in range).
+            x = x + data[at] > width ? width : x + data[at];
             y += data[at + 1];
             at += 2;
         } else {
@@ -185,10 +186,7 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         return -1;
     }
     if (indexed) {
-        PaletteEntry palette[256];
-        std::memcpy(palette, format.palette, sizeof(palette));
-        MakePaletteFormat(&format);
-        std::memcpy(format.palette, palette, sizeof(palette));
+        MakePaletteFormat(&format);  // keeps the palette just read
         format.paletteMax = paletteMax;
     }
 
