@@ -12,7 +12,7 @@
 namespace {
 // Headers may claim any size; pictures above this are refused quickly instead of filling the
 // fuzzer's memory.
-constexpr int64_t kFuzzImageBytes = 64 << 20;
+constexpr int64_t kFuzzImageBytes = 8 << 20;
 
 void Exercise(BASEIMAGE* image) {
     CheckImageAlpha(image);
