@@ -30,14 +30,20 @@ namespace {
 
 constexpr uint64_t kLzHeaderBytes = 9;
 
-// Copies a match of `length` bytes from `distance` back. The caller has checked that the source
-// lies inside the output and the copy inside the room; `slack` bytes past the match may be
-// overwritten (later output replaces them).
+inline void Store64(uint8_t* p, uint64_t value) { std::memcpy(p, &value, 8); }
+
+// Copies a match of `length` bytes from `distance` back, as if byte by byte. The caller has
+// checked that the source lies inside the output and the copy inside the room; `slack` bytes
+// past the match may be overwritten (later output replaces them).
 inline void CopyMatch(uint8_t* out, uint64_t distance, uint64_t length, uint64_t slack) {
     const uint8_t* from = out - distance;
-    if (distance >= 16 && length + slack >= ((length + 15) & ~15ull)) {
-        // Far enough back that 16-byte pieces never read what this copy writes.
-        for (uint64_t done = 0; done < length; done += 16) std::memcpy(out + done, from + done, 16);
+    if (distance >= 8 && slack >= 16) {
+        // Pieces at least one piece behind never read what this copy has yet to write.
+        if (distance >= 16) {
+            for (uint64_t done = 0; done < length; done += 16) std::memcpy(out + done, from + done, 16);
+        } else {
+            for (uint64_t done = 0; done < length; done += 8) Store64(out + done, Load64(from + done));
+        }
         return;
     }
     if (distance >= length) {
@@ -68,6 +74,7 @@ int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSiz
     if (!dest) return static_cast<int64_t>(decodedSize);
     if (blockSize < kLzHeaderBytes || blockSize > srcSize || decodedSize > destSize) return -1;
     const uint8_t escape = block[8];
+    const uint64_t escapes = 0x0101010101010101ull * escape;
     const uint8_t* in = block + kLzHeaderBytes;
     const uint8_t* const end = block + blockSize;
     auto* const outStart = static_cast<uint8_t*>(dest);
@@ -76,15 +83,23 @@ int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSiz
     uint8_t* const roomEnd = outStart + destSize;
 
     while (in < end) {
-        // A run of literals up to the next escape byte.
-        const auto* mark = static_cast<const uint8_t*>(std::memchr(in, escape, static_cast<size_t>(end - in)));
-        uint64_t literals = static_cast<uint64_t>((mark ? mark : end) - in);
-        if (literals > static_cast<uint64_t>(outEnd - out)) return -1;
-        std::memcpy(out, in, literals);
-        out += literals;
-        in += literals;
-        if (!mark) break;
-
+        if (*in != escape) {
+            // Literals: eight at a time up to the next escape byte while both sides have room.
+            if (end - in >= 8 && roomEnd - out >= 8) {
+                uint64_t word = Load64(in);
+                uint64_t x = word ^ escapes;
+                uint64_t found = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+                uint64_t literals = found ? static_cast<uint64_t>(__builtin_ctzll(found)) / 8 : 8;
+                if (literals > static_cast<uint64_t>(outEnd - out)) return -1;
+                Store64(out, word);
+                out += literals;
+                in += literals;
+                continue;
+            }
+            if (out == outEnd) return -1;
+            *out++ = *in++;
+            continue;
+        }
         if (end - in < 2) return -1;
         uint8_t code = in[1];
         in += 2;
@@ -192,19 +207,24 @@ bool ReadHuffmanHeader(const uint8_t* src, uint64_t srcSize, HuffmanHeader* head
     return header->decodedSize <= codeBytes * 8;
 }
 
-// Table entry for the next 9 bits of the stream: the byte value in the low 8 bits and its code
-// length above them, or 0 when the code is longer than 9 bits.
-void BuildLookup(const HuffmanNode* nodes, uint16_t lookup[512]) {
-    for (unsigned index = 0; index < 512; ++index) {
-        int node = 510;
-        lookup[index] = 0;
-        for (unsigned bit = 0; bit < 9; ++bit) {
-            node = nodes[node].child[(index >> bit) & 1];
-            if (node < 256) {
-                lookup[index] = static_cast<uint16_t>(node | ((bit + 1) << 8));
-                break;
-            }
+// The look-up table resolves the next 11 bits of the stream at once. An entry holds the node
+// reached by the first code in bits 0-15 (a byte value below 256, else the node after 11 bits
+// of a longer code), that code's length in bits 16-19, and, when a second whole code follows
+// within the 11 bits, its byte value in bits 20-27 and both codes' length in bits 28-31.
+constexpr unsigned kLookupBits = 11;
+constexpr unsigned kLookupSize = 1u << kLookupBits;
+
+void BuildLookup(const int16_t (*children)[2], uint32_t lookup[kLookupSize]) {
+    for (unsigned index = 0; index < kLookupSize; ++index) {
+        unsigned node = 510, bit = 0;
+        while (bit < kLookupBits && node >= 256) node = static_cast<unsigned>(children[node][(index >> bit++) & 1]);
+        uint32_t entry = node | bit << 16;
+        if (node < 256) {
+            unsigned second = 510, both = bit;
+            while (both < kLookupBits && second >= 256) second = static_cast<unsigned>(children[second][(index >> both++) & 1]);
+            if (second < 256) entry |= second << 20 | both << 28;
         }
+        lookup[index] = entry;
     }
 }
 
@@ -220,34 +240,60 @@ int64_t HuffmanDecode(const void* src, uint64_t srcSize, void* dest, uint64_t de
 
     HuffmanNode nodes[511];
     HuffmanBuildTree(header.counts, nodes);
-    uint16_t lookup[512];
-    BuildLookup(nodes, lookup);
+    int16_t children[511][2];
+    for (int i = 0; i < 511; ++i) {
+        children[i][0] = nodes[i].child[0];
+        children[i][1] = nodes[i].child[1];
+    }
+    uint32_t lookup[kLookupSize];
+    BuildLookup(children, lookup);
 
     auto* out = static_cast<uint8_t*>(dest);
     const uint64_t total = header.decodedSize;
     const uint64_t totalBits = srcSize * 8;
     uint64_t bitPosition = header.codeStart * 8;
     uint64_t produced = 0;
+    constexpr unsigned kWindowBits = 57;  // an 8-byte load shifted by up to 7 bits
     while (produced < total) {
         if ((bitPosition >> 3) + 8 <= srcSize) {
-            // At least 57 bits in hand: table look-ups while 9 of them remain.
+            // A table look-up per one or two codes while 11 bits remain in the window, and a
+            // walk down the tree for codes longer than that.
             uint64_t window = Load64(block + (bitPosition >> 3)) >> (bitPosition & 7);
             unsigned used = 0;
-            uint16_t entry = 0;
-            while (used <= 48 && produced < total) {
-                entry = lookup[(window >> used) & 511];
-                if (!entry) break;
-                out[produced++] = static_cast<uint8_t>(entry);
-                used += entry >> 8;
+            bool straddles = false;
+            while (used <= kWindowBits - kLookupBits && produced < total) {
+                uint32_t entry = lookup[(window >> used) & (kLookupSize - 1)];
+                unsigned node = entry & 0xFFFF;
+                if (node < 256) {
+                    if ((entry >> 28) && produced + 1 < total) {
+                        out[produced] = static_cast<uint8_t>(node);
+                        out[produced + 1] = static_cast<uint8_t>(entry >> 20);
+                        produced += 2;
+                        used += entry >> 28;
+                    } else {
+                        out[produced++] = static_cast<uint8_t>(node);
+                        used += (entry >> 16) & 15;
+                    }
+                    continue;
+                }
+                unsigned start = used;
+                used += kLookupBits;
+                while (node >= 256 && used < kWindowBits) node = static_cast<unsigned>(children[node][(window >> used++) & 1]);
+                if (node >= 256) {
+                    used = start;
+                    straddles = true;
+                    break;
+                }
+                out[produced++] = static_cast<uint8_t>(node);
             }
             bitPosition += used;
-            if (entry || produced == total) continue;
+            if (!straddles) continue;
         }
-        // A long code, or the last bytes of the stream: one bit at a time.
-        int node = 510;
+        // A code across the window's end, or the last bytes of the stream: one bit at a time.
+        unsigned node = 510;
         while (node >= 256) {
             if (bitPosition >= totalBits) return -1;
-            node = nodes[node].child[(block[bitPosition >> 3] >> (bitPosition & 7)) & 1];
+            node = static_cast<unsigned>(children[node][(block[bitPosition >> 3] >> (bitPosition & 7)) & 1]);
             ++bitPosition;
         }
         out[produced++] = static_cast<uint8_t>(node);
@@ -318,20 +364,22 @@ void ArchiveFileKey(const char* keyString, size_t keyLength, const uint8_t* cons
 
 void ScrambleBytes(void* data, size_t size, const uint8_t key[ARCHIVE_KEY_BYTES], uint64_t phase) {
     auto* bytes = static_cast<uint8_t*>(data);
-    // Seven copies of the key rotated to the phase give 49 bytes that repeat every 7, so whole
-    // 8-byte words can be XOR-ed and the pattern moves on by one byte per word.
-    uint8_t pattern[ARCHIVE_KEY_BYTES * 8];
-    unsigned start = static_cast<unsigned>(phase % ARCHIVE_KEY_BYTES);
-    for (unsigned i = 0; i < sizeof(pattern); ++i) pattern[i] = key[(start + i) % ARCHIVE_KEY_BYTES];
+    const unsigned start = static_cast<unsigned>(phase % ARCHIVE_KEY_BYTES);
+    // 112 bytes are 16 whole key periods, so every 112-byte piece of the run meets the same key
+    // bytes: XOR them as seven 16-byte vectors.
+    using Vector = uint8_t __attribute__((vector_size(16)));
+    constexpr size_t kPiece = ARCHIVE_KEY_BYTES * 16;
+    constexpr size_t kVectors = kPiece / sizeof(Vector);
+    Vector pattern[kVectors];
+    for (size_t i = 0; i < kPiece; ++i) pattern[i / 16][i % 16] = key[(start + i) % ARCHIVE_KEY_BYTES];
     size_t i = 0;
-    unsigned offset = 0;  // phase of bytes[i] relative to `start`
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word, mask;
-        std::memcpy(&word, bytes + i, 8);
-        std::memcpy(&mask, pattern + offset, 8);
-        word ^= mask;
-        std::memcpy(bytes + i, &word, 8);
-        offset = offset == 6 ? 0 : offset + 1;  // 8 mod 7
+    for (; i + kPiece <= size; i += kPiece) {
+        for (size_t k = 0; k < kVectors; ++k) {
+            Vector v;
+            std::memcpy(&v, bytes + i + k * sizeof(Vector), sizeof(Vector));
+            v ^= pattern[k];
+            std::memcpy(bytes + i + k * sizeof(Vector), &v, sizeof(Vector));
+        }
     }
     for (; i < size; ++i) bytes[i] ^= key[(start + i) % ARCHIVE_KEY_BYTES];
 }

@@ -25,7 +25,9 @@ namespace {
 constexpr size_t kLzHeaderBytes = 9;
 constexpr size_t kMinMatch = 4;
 constexpr size_t kMaxMatch = 8191 + kMinMatch;      // 13 bits of (length - 4)
-constexpr size_t kWindowBits = 22;                  // distances up to 4 MiB (3 bytes allow 16)
+// Distances up to 64 KiB: three distance bytes would allow 16 MiB, but matches that far back
+// miss the decoder's caches and cost more decoding time than they save in size.
+constexpr size_t kWindowBits = 16;
 constexpr size_t kWindow = size_t{1} << kWindowBits;
 constexpr unsigned kHashBits = 17;
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
@@ -57,9 +59,16 @@ class MatchFinder {
 public:
     MatchFinder(const uint8_t* data, size_t size, int effort)
         : data_(data), size_(size), head_(size_t{1} << kHashBits, kNoPosition), previous_(std::min(size, kWindow), kNoPosition) {
-        static const int kChains[] = {2, 4, 8, 16, 24, 32, 48, 96, 256};
-        chainLimit_ = kChains[std::clamp(effort, 1, 9) - 1];
+        // Per effort: candidates tried, and the length that ends the search at once.
+        static const int kChains[] = {1, 2, 4, 6, 8, 16, 32, 128, 512};
+        static const size_t kEnough[] = {8, 16, 24, 32, 48, 64, 128, 512, kMaxMatch};
+        int level = std::clamp(effort, 1, 9) - 1;
+        chainLimit_ = kChains[level];
+        enough_ = kEnough[level];
     }
+
+    // A match this long is not worth looking one byte further for a longer one.
+    size_t Enough() const { return enough_ / 4; }
 
     void Insert(size_t position) {
         if (position + kMinMatch > size_) return;
@@ -83,7 +92,9 @@ public:
                 if (length > best) {
                     best = length;
                     *distance = position - candidate;
-                    if (length == limit) break;
+                    if (length == limit || length >= enough_) break;
+                    // A good match already: look at fewer of the older candidates.
+                    if (length >= enough_ / 4 && chain > chainLimit_ / 4) chain = chainLimit_ / 4 + 1;
                 }
             }
             candidate = previous_[candidate & (kWindow - 1)];
@@ -110,6 +121,7 @@ private:
     std::vector<uint32_t> head_;
     std::vector<uint32_t> previous_;
     int chainLimit_;
+    size_t enough_;
 };
 
 }  // namespace
@@ -151,7 +163,7 @@ Bytes LzEncode(const uint8_t* data, size_t size, int effort) {
         }
         // One step of lazy matching: a better match starting one byte later wins.
         size_t laterDistance = 0;
-        size_t later = position + 1 < size ? finder.Find(position + 1, &laterDistance) : 0;
+        size_t later = position + 1 < size && length < finder.Enough() ? finder.Find(position + 1, &laterDistance) : 0;
         if (MatchGain(later, laterDistance) > gain) {
             literal(data[position++]);
             continue;
