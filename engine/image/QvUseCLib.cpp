@@ -197,9 +197,38 @@ int ReadJpegExif(ImageLoadParams* params, uint8_t* dest, int size) {
 // PNG
 // ============================================================================================
 namespace {
+constexpr size_t kPngBlockBytes = 64 * 1024;
+
+// libpng asks for a few bytes at a time (chunk lengths, CRCs); they are served from blocks
+// read ahead from the stream.
+struct PngSource {
+    const ImageStream* stream;
+    uint8_t* block;
+    size_t fill;
+    size_t at;
+};
+
 void PngRead(png_structp png, png_bytep data, png_size_t length) {
-    const ImageStream* s = static_cast<const ImageStream*>(png_get_io_ptr(png));
-    if (!ImageStreamRead(*s, data, length)) png_error(png, "Read Error");
+    PngSource* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    while (length > 0) {
+        if (source->at == source->fill) {
+            if (length >= kPngBlockBytes) {
+                // Large requests go straight to the stream.
+                if (!ImageStreamRead(*source->stream, data, length)) png_error(png, "Read Error");
+                return;
+            }
+            const ImageStream& s = *source->stream;
+            size_t got = s.ops->read(source->block, 1, kPngBlockBytes, s.data);
+            if (got == 0 || got > kPngBlockBytes) png_error(png, "Read Error");
+            source->fill = got;
+            source->at = 0;
+        }
+        size_t take = source->fill - source->at < length ? source->fill - source->at : length;
+        std::memcpy(data, source->block + source->at, take);
+        source->at += take;
+        data += take;
+        length -= take;
+    }
 }
 void PngWarning(png_structp, png_const_charp) {}
 void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -253,6 +282,7 @@ struct PngContext {
     png_infop info;
     uint8_t* rows;
     png_bytep* rowPointers;
+    PngSource source;
 };
 
 // The palette entries come with the header chunks, so the format-only mode reports them too.
@@ -287,8 +317,10 @@ void PngRelease(PngContext* c) {
     png_destroy_read_struct(&c->png, c->info ? &c->info : nullptr, nullptr);
     if (c->rows) QV_FREE(c->rows);
     if (c->rowPointers) QV_FREE(c->rowPointers);
+    if (c->source.block) QV_FREE(c->source.block);
     c->rows = nullptr;
     c->rowPointers = nullptr;
+    c->source.block = nullptr;
 }
 }  // namespace
 
@@ -300,8 +332,13 @@ int LoadPng(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     PngContext context = {};
     PngContext* const c = &context;
     BASEIMAGE* const image = dest;
+    c->source = {&s, static_cast<uint8_t*>(QV_ALLOC(kPngBlockBytes)), 0, 0};
+    if (!c->source.block) return -1;
     c->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (!c->png) return -1;
+    if (!c->png) {
+        PngRelease(c);
+        return -1;
+    }
     c->info = png_create_info_struct(c->png);
     if (!c->info) {
         PngRelease(c);
@@ -312,7 +349,7 @@ int LoadPng(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         FreeBaseImage(image);
         return -1;
     }
-    png_set_read_fn(c->png, const_cast<ImageStream*>(&s), PngRead);
+    png_set_read_fn(c->png, &c->source, PngRead);
     png_set_sig_bytes(c->png, 0);
     png_read_info(c->png, c->info);
     png_uint_32 width = 0, height = 0;

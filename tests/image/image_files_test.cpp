@@ -1,12 +1,11 @@
 // Image file loading: every format and variant against an independent decoder (ImageMagick's
 // convert), the format-only mode, hand-built files for the layouts it cannot write, and
 // broken input.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <jpeglib.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "QvTestSupport.h"
 #include "engine/image/QvBaseImage.h"
@@ -347,11 +348,10 @@ protected:
         WriteFileBytes(Path("b1.bmp"), IndexedBmp(twoColours, 1, false));
         WriteFileBytes(Path("tmap.tga"), IndexedTga(colours, false));
         WriteFileBytes(Path("tmaprle.tga"), IndexedTga(colours, true));
-        if (HaveConvert()) MakeVariants();
     }
 
     // Every variant and its reference decoding, several at a time: starting convert is what
-    // takes the time.
+    // takes the time. Only the test that compares them all needs them.
     static void MakeVariants() {
         std::string script;
         int running = 0;
@@ -401,6 +401,7 @@ protected:
 
 TEST_F(ImageFiles, EveryVariantMatchesTheIndependentDecoder) {
     if (!HaveConvert()) GTEST_SKIP() << "ImageMagick's convert is not installed (scripts/setup installs it)";
+    MakeVariants();
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.name);
         std::string path = TargetPath(v.target);
@@ -965,16 +966,36 @@ TEST_F(ImageFiles, DeclaredSizesBeyondTheDataAreRefused) {
     }
 }
 
-// Truncated and damaged copies of every generated file either load or are refused; none may
+// The fuzz target's seeds: one small file per format and variant.
+std::vector<std::string> SeedFiles() {
+    const char* source = std::getenv("QV_SOURCE_DIR");
+#ifdef QV_SOURCE_DIR_DEFAULT
+    if (!source) source = QV_SOURCE_DIR_DEFAULT;
+#endif
+    std::string directory = std::string(source ? source : ".") + "/fuzz/seeds/fuzz_image";
+    std::vector<std::string> files;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') files.push_back(directory + "/" + entry->d_name);
+        closedir(dir);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Truncated and damaged copies of a file of every format either load or are refused; none may
 // read or write out of bounds (the sanitizer build checks that).
 TEST_F(ImageFiles, DamagedFilesNeverCrash) {
-    if (!HaveConvert()) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    std::vector<std::string> files = SeedFiles();
+    ASSERT_GE(files.size(), 7u);
     // Damaged headers may claim large pictures; a small bound keeps their decoding quick.
     const int64_t savedLimit = g_BaseImageState.maxImageBytes;
     g_BaseImageState.maxImageBytes = 1 << 20;
-    for (const Variant& v : kVariants) {
-        Bytes bytes = ReadFileBytes(TargetPath(v.target));
-        ASSERT_FALSE(bytes.empty()) << v.name;
+    for (const std::string& path : files) {
+        Bytes bytes = ReadFileBytes(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        OwnedImage intact;
+        EXPECT_EQ(LoadBytes(bytes, &intact.image), 0) << path;
         for (size_t cut : {size_t(1), size_t(8), size_t(20), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
             Bytes truncated(bytes.begin(), bytes.begin() + std::min(cut, bytes.size()));
             BASEIMAGE image{};
