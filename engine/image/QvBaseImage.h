@@ -162,14 +162,15 @@ int ScaleBlitImage(int sourceX1, int sourceY1, int sourceX2, int sourceY2, BASEI
 int HalfScaleBlit(uint8_t* dest, int destPitch, const uint8_t* source, int sourcePitch, int destX, int destY,
                   int sourceX, int sourceY, int sourceWidth, int sourceHeight, const COLORFORMAT* format);
 
-// Converts a BC1-DXT5 image (all faces, first level) to ARGB8; 0 (nothing to do for plain
+// Converts a BC1-DXT5 image (every level of every face) to ARGB8; 0 (nothing to do for plain
 // images), -1 for BC7 or when memory runs out (the image is left as it was).
 int DecompressBlockImage(BASEIMAGE* image, int freeOld);
 // Converts to premultiplied ARGB8; formats without alpha are left alone. 0 or -1.
 int PremultiplyAlphaImage(BASEIMAGE* image);
 // -1 block-compressed, 0 no alpha channel, 1 all opaque, 2 only 0 and opaque, 3 partial alpha.
 int CheckImageAlpha(const BASEIMAGE* image);
-// Bytes of every stored level (one face); -1 for an unknown block format.
+// Bytes of every stored level of one face (levels halve width and height, block levels
+// count whole 4 x 4 blocks); -1 for an unknown block format.
 int64_t ImageDataSize(const BASEIMAGE* image);
 // Highest index used by an 8-bit image, -1 for other images.
 int MaxPaletteIndexUsed(const BASEIMAGE* image);
