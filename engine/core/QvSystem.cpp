@@ -14,6 +14,7 @@
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
 #include "engine/file/QvFile.h"
+#include "engine/image/QvBaseImage.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundConvert.h"
@@ -203,6 +204,7 @@ void LogSystemInformation() {
 // ============================================================================================
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
+    TerminateBaseImageTables();
     TerminateInput();
     EndSoundSystem();
     EndSoundDecoding();
@@ -311,6 +313,7 @@ int StartUpBody() {
     // A machine that cannot play sound still runs the program, silently.
     InitSoundDecoding();
     StartSoundSystem();
+    InitializeBaseImageTables();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
