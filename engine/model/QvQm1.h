@@ -9,6 +9,7 @@
 
 #include "engine/core/QvMemory.h"
 #include "engine/math/QvMath.h"
+#include "engine/model/QvQm1Format.h"
 
 // ============================================================================================
 // records
@@ -55,7 +56,7 @@ struct Qm1Frame {
     int kept48[2];
     int parent, firstChild, lastChild, prevSibling, nextSibling;   // frame indices or -1
     Vector3 translation, scale, rotation;
-    int rotationOrder;              // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX
+    int rotationOrder;              // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX; others: none
     Quaternion quaternion;
     int flags;                      // QM1_FRAME_* of the file
     int noBoundsTest;

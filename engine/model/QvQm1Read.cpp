@@ -432,8 +432,7 @@ int ReadFrames(Reader& r) {
         f->translation = Vec3At(r, at + QM1F_TRANSLATION);
         f->scale = Vec3At(r, at + QM1F_SCALE);
         f->rotation = Vec3At(r, at + QM1F_ROTATION);
-        f->rotationOrder = I32(r, at + QM1F_ROTATION_ORDER);
-        if (f->rotationOrder < 0 || f->rotationOrder > 5) return Fail(u"frame %d: rotation order %d", i, f->rotationOrder);
+        f->rotationOrder = I32(r, at + QM1F_ROTATION_ORDER);   // an unknown order means no rotation
         f->quaternion = {F32(r, at + QM1F_QUATERNION), F32(r, at + QM1F_QUATERNION + 4), F32(r, at + QM1F_QUATERNION + 8),
                          F32(r, at + QM1F_QUATERNION + 12)};
         f->flags = I32(r, at + QM1F_FLAGS);
