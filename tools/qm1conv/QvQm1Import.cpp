@@ -164,30 +164,54 @@ bool AddMaterials(Converter& c) {
 // ============================================================================================
 // skin bones and meshes
 // ============================================================================================
+// The frame of the first node that shows each mesh.
+std::vector<int> MeshFrames(Converter& c) {
+    std::vector<int> frames(c.scene.mNumMeshes, 0);
+    std::vector<bool> seen(c.scene.mNumMeshes, false);
+    std::vector<const aiNode*> stack{c.scene.mRootNode};
+    int index = 0;
+    while (!stack.empty()) {
+        const aiNode* node = stack.back();
+        stack.pop_back();
+        for (unsigned k = 0; k < node->mNumMeshes; ++k)
+            if (node->mMeshes[k] < c.scene.mNumMeshes && !seen[node->mMeshes[k]]) {
+                seen[node->mMeshes[k]] = true;
+                frames[node->mMeshes[k]] = index;
+            }
+        ++index;
+        for (unsigned i = node->mNumChildren; i-- > 0;) stack.push_back(node->mChildren[i]);
+    }
+    return frames;
+}
+
+// The skin bone of one of a mesh's bones: its frame and offset matrix. A bone whose node the
+// scene lacks keeps its vertices on the mesh's own frame, unposed.
+std::pair<int, Affine34> BoneOf(Converter& c, const aiBone* bone, int meshFrame, bool warn) {
+    int frame = FrameOf(c, bone->mName);
+    if (frame >= 0) return {frame, ToAffine(bone->mOffsetMatrix, c.options.scale)};
+    if (warn)
+        c.warnings.push_back(std::string("the bone ") + bone->mName.C_Str() +
+                             " has no node in the scene; its vertices stay with their mesh's node");
+    return {meshFrame, ToAffine(aiMatrix4x4(), 1.0f)};
+}
+
+std::string BoneKey(int frame, const Affine34& offset) {
+    return std::to_string(frame) + ":" + std::string(reinterpret_cast<const char*>(&offset), sizeof(offset));
+}
+
 // One skin bone per (bone frame, offset matrix); grouped by frame afterwards.
-bool CollectSkinBones(Converter& c, std::map<std::pair<int, std::string>, int>* boneIndex) {
+void CollectSkinBones(Converter& c, const std::vector<int>& meshFrames, std::map<std::string, int>* boneIndex) {
     std::vector<SkinBone> bones;
     for (unsigned i = 0; i < c.scene.mNumMeshes; ++i) {
         const aiMesh* mesh = c.scene.mMeshes[i];
         for (unsigned b = 0; b < mesh->mNumBones; ++b) {
-            const aiBone* bone = mesh->mBones[b];
-            int frame = FrameOf(c, bone->mName);
-            if (frame < 0) {
-                c.error = std::string("the bone ") + bone->mName.C_Str() + " has no node in the scene";
-                return false;
-            }
-            Affine34 offset = ToAffine(bone->mOffsetMatrix, c.options.scale);
-            std::string key(reinterpret_cast<const char*>(&offset), sizeof(offset));
-            if (boneIndex->emplace(std::make_pair(frame, key), 0).second) bones.push_back({frame, offset});
+            auto [frame, offset] = BoneOf(c, mesh->mBones[b], meshFrames[i], true);
+            if (boneIndex->emplace(BoneKey(frame, offset), 0).second) bones.push_back({frame, offset});
         }
     }
     std::stable_sort(bones.begin(), bones.end(), [](const SkinBone& a, const SkinBone& b) { return a.frame < b.frame; });
-    for (size_t i = 0; i < bones.size(); ++i) {
-        std::string key(reinterpret_cast<const char*>(&bones[i].offset), sizeof(Affine34));
-        (*boneIndex)[{bones[i].frame, key}] = static_cast<int>(i);
-    }
+    for (size_t i = 0; i < bones.size(); ++i) (*boneIndex)[BoneKey(bones[i].frame, bones[i].offset)] = static_cast<int>(i);
     c.model.skinBones = std::move(bones);
-    return true;
 }
 
 int KindFor(size_t influences) {
@@ -241,7 +265,7 @@ void SplitIntoLists(Mesh* mesh, const std::vector<std::array<unsigned, 3>>& tria
     }
 }
 
-bool AddMeshes(Converter& c, const std::map<std::pair<int, std::string>, int>& boneIndex) {
+bool AddMeshes(Converter& c, const std::vector<int>& meshFrames, const std::map<std::string, int>& boneIndex) {
     // Node meshes in frame order (frames were added depth first, parent first).
     std::vector<const aiNode*> nodes(c.model.frames.size());
     std::vector<const aiNode*> stack{c.scene.mRootNode};
@@ -272,8 +296,8 @@ bool AddMeshes(Converter& c, const std::map<std::pair<int, std::string>, int>& b
             std::vector<std::vector<BoneWeight>> weights(am->mNumVertices);
             for (unsigned b = 0; b < am->mNumBones; ++b) {
                 const aiBone* bone = am->mBones[b];
-                Affine34 offset = ToAffine(bone->mOffsetMatrix, c.options.scale);
-                int skin = boneIndex.at({FrameOf(c, bone->mName), std::string(reinterpret_cast<const char*>(&offset), sizeof(offset))});
+                auto [boneFrame, offset] = BoneOf(c, bone, meshFrames[node->mMeshes[k]], false);
+                int skin = boneIndex.at(BoneKey(boneFrame, offset));
                 auto slot = slotOfBone.find(skin);
                 if (slot == slotOfBone.end()) {
                     slot = slotOfBone.emplace(skin, static_cast<int>(frame.usedBones.size())).first;
@@ -424,8 +448,11 @@ bool ConvertScene(const aiScene& scene, const std::string& sourcePath, const Imp
     }
     Converter c{scene, fs::path(sourcePath).parent_path().string(), options, *out, *warnings, {}, {}, {}};
     AddFrames(c, scene.mRootNode, -1);
-    std::map<std::pair<int, std::string>, int> boneIndex;
-    bool ok = AddMaterials(c) && CollectSkinBones(c, &boneIndex) && AddMeshes(c, boneIndex);
+    std::map<std::string, int> boneIndex;
+    std::vector<int> meshFrames = MeshFrames(c);
+    bool ok = AddMaterials(c);
+    if (ok) CollectSkinBones(c, meshFrames, &boneIndex);
+    ok = ok && AddMeshes(c, meshFrames, boneIndex);
     if (ok) {
         AddLights(c);
         AddAnimations(c);
