@@ -13,6 +13,7 @@
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
+#include "engine/file/QvFile.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
@@ -229,6 +230,8 @@ void ReleaseEverythingButTheLog() {
 // Shutdown step 6: directory, allocation report, log, heap, binding.
 void FinalTeardown() {
     if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_SystemState.startDirectory);
+    TerminateFileAccess();
+    TerminateArchiveAccess();
     // The code-page tables live for the whole run; released before the report so that it
     // lists only what was really left behind.
     ReleaseCharCodeTables();
@@ -285,6 +288,10 @@ int StartUpBody() {
             return -1;
         }
     }
+
+    // Every file the engine reads from here on goes through the stream table.
+    InstallStreamFunctions(nullptr);
+    if (InitializeFileAccess() != 0) return StartUpFailed();
 
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/core/QvLog.h"
+#include "engine/file/QvArchive.h"
 #include "engine/core/QvMemory.h"
 #include "engine/model/QvQm1Format.h"
 #include "engine/model/QvQm1Local.h"
@@ -21,18 +22,16 @@ uint32_t ReadU32(const uint8_t* p) {
 
 int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
     if (!stream || size < kLzHeaderSize) return -1;
-    uint32_t blockSize = ReadU32(stream + 4);
+    uint64_t blockSize = ReadU32(stream + 4);
     if (blockSize < kLzHeaderSize || blockSize > size) return -1;
-    uint32_t decoded = ReadU32(stream);
-    if (decoded > (blockSize - kLzHeaderSize) * kLzMaxExpansion) return -1;
+    int64_t decoded = LzDecode(stream, size, nullptr, 0);
+    if (decoded < 0 || static_cast<uint64_t>(decoded) > (blockSize - kLzHeaderSize) * kLzMaxExpansion) return -1;
     return decoded;
 }
 
 int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
     if (Qm1MeasureStream(stream, size) != static_cast<int64_t>(destSize)) return -1;
-    (void)dest;
-    LogText(u"QM1 LoadModel Error : 圧縮データの展開機能がありません\n");
-    return -1;
+    return LzDecode(stream, size, dest, destSize) == static_cast<int64_t>(destSize) ? 0 : -1;
 }
 
 int IsQm1File(const void* file, size_t size) {

@@ -61,8 +61,7 @@ void Convert(const std::string& path, const std::string& outFolder, Converted* o
     std::string error;
     ASSERT_TRUE(qm1w::ConvertScene(*out->scene, path, options, &out->description, &out->warnings, &error)) << error;
     out->image = Build(out->description);
-    std::string log;
-    out->model = ReadImage(out->image);
+    out->model = ReadFile(qm1w::PackImage(out->image));   // the whole file: magic, stream, image
     ASSERT_TRUE(out->model) << path;
 }
 

@@ -122,6 +122,33 @@ TEST(Qm1Reader, FilesThatAreNotQm1AreAnsweredSilently) {
     EXPECT_EQ(IsQm1File("QM1", 3), 0);
 }
 
+TEST(Qm1Reader, CompressedStreamIsCheckedBeforeItIsTrusted) {
+    const std::vector<uint8_t> image = Build(SmallModel());
+    const std::vector<uint8_t> good = qm1w::PackImage(image);
+    ASSERT_TRUE(ReadFile(good));
+    EXPECT_EQ(Qm1ImageSize(good.data(), good.size()), static_cast<int64_t>(image.size()));
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"cut inside the stream header", [](auto& f) { f.resize(8); }},
+        {"cut inside the code", [](auto& f) { f.resize(f.size() - 5); }},
+        {"block longer than the file", [](auto& f) { Set32(f, 8, static_cast<int32_t>(f.size())); }},
+        {"decoded size beyond what the code can make", [](auto& f) { Set32(f, 4, 0x7FFFFFF0); }},
+        {"decoded size one short", [](auto& f) { Set32(f, 4, Get32(f, 4) - 1); }},
+        {"decoded size one long", [](auto& f) { Set32(f, 4, Get32(f, 4) + 1); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> file = good;
+        c.damage(file);
+        qvtest::LogCapture capture;
+        OpenLogFile();
+        EXPECT_FALSE(ReadFile(file)) << c.name;
+        CloseLogFile();
+        EXPECT_NE(capture.Text().find("QM1 LoadModel Error : "), std::string::npos) << c.name;
+    }
+}
+
 // ============================================================================================
 // frame positions, weights and normals
 // ============================================================================================
