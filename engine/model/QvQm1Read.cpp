@@ -123,6 +123,33 @@ uint32_t TakeUnsigned(Cursor& c, int width) {
     std::memcpy(&v, p, 4);
     return v;
 }
+// Reads `count` unsigned values of `width` bytes into `out`, checking the block once.
+template <typename T>
+bool TakeArray(Cursor& c, int width, uint64_t count, T* out) {
+    const uint8_t* p = Take(c, count * static_cast<uint64_t>(width));
+    if (!p) return false;
+    if (width == 1) {
+        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<T>(p[i]);
+    } else if (width == 2) {
+        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<T>(p[i * 2] | (p[i * 2 + 1] << 8));
+    } else {
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, p + i * 4, 4);
+            out[i] = static_cast<T>(v);
+        }
+    }
+    return true;
+}
+
+// The largest of n values (0 for none); a plain loop the compiler can vectorise.
+template <typename T>
+T Largest(const T* values, int n) {
+    T largest = 0;
+    for (int i = 0; i < n; ++i) largest = values[i] > largest ? values[i] : largest;
+    return largest;
+}
+
 float TakeFloat(Cursor& c) {
     const uint8_t* p = Take(c, 4);
     if (!p) return 0.0f;
@@ -641,17 +668,22 @@ int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
     }
     int positionWidth = widths[flags & 3];
     int normalWidth = widths[(flags >> QM1_VTX_NORMAL_WIDTH_SHIFT) & 3];
-    for (int i = 0; i < n; ++i) {
-        uint32_t p = positionWidth ? TakeUnsigned(c, positionWidth) : 0;
-        if (p >= static_cast<uint32_t>(frame.positionCount))
-            return Fail(u"mesh %d: vertex %d uses position %u of %d", mesh->index, i, p, frame.positionCount);
-        vertex(i)->positionIndex = static_cast<int>(p);
-    }
-    for (int i = 0; i < n; ++i) {
-        uint32_t q = normalWidth ? TakeUnsigned(c, normalWidth) : 0;
-        if (q >= static_cast<uint32_t>(frame.normalCount))
-            return Fail(u"mesh %d: vertex %d uses normal %u of %d", mesh->index, i, q, frame.normalCount);
-        vertex(i)->normalIndex = static_cast<int>(q);
+    // Position indices, then normal indices, each checked against its frame array.
+    for (int pass = 0; pass < 2; ++pass) {
+        int width = pass == 0 ? positionWidth : normalWidth;
+        uint32_t limit = static_cast<uint32_t>(pass == 0 ? frame.positionCount : frame.normalCount);
+        const uint8_t* p = Take(c, static_cast<uint64_t>(n) * width);
+        if (!p && width > 0) return Fail(u"mesh %d: its vertex indices run past the file", mesh->index);
+        for (int i = 0; i < n; ++i) {
+            uint32_t v = 0;
+            if (width == 1) v = p[i];
+            else if (width == 2) v = static_cast<uint32_t>(p[i * 2] | (p[i * 2 + 1] << 8));
+            else if (width == 4) std::memcpy(&v, p + i * 4, 4);
+            if (v >= limit)
+                return Fail(u"mesh %d: vertex %d uses %s %u of %d", mesh->index, i, pass == 0 ? u"position" : u"normal", v, limit);
+            if (pass == 0) vertex(i)->positionIndex = static_cast<int>(v);
+            else vertex(i)->normalIndex = static_cast<int>(v);
+        }
     }
     if (!c.ok) return Fail(u"mesh %d: its vertex indices run past the file", mesh->index);
     bool anyTranslucent = false;
@@ -857,21 +889,18 @@ int ReadTriangleLists(Reader& r) {
         }
         const int widths[3] = {1, 2, 4};
         auto* refs = AllocateArray<int>(r, static_cast<uint64_t>(l->vertexCount));
-        if (!refs && l->vertexCount > 0) return -1;
-        for (int k = 0; k < l->vertexCount; ++k) {
-            uint32_t ref = TakeUnsigned(c, widths[refWidthCode]);
-            if (c.ok && ref >= static_cast<uint32_t>(mesh.vertexCount))
-                return Fail(u"triangle list %d: vertex %u of a mesh with %d", i, ref, mesh.vertexCount);
-            refs[k] = static_cast<int>(ref);
-        }
         auto* indices = AllocateArray<uint16_t>(r, static_cast<uint64_t>(l->indexCount));
-        if (!indices && l->indexCount > 0) return -1;
-        for (int k = 0; k < l->indexCount; ++k) {
-            uint32_t index = TakeUnsigned(c, indexWidthCode == 0 ? 1 : 2);
-            if (c.ok && index >= static_cast<uint32_t>(l->vertexCount))
-                return Fail(u"triangle list %d: index %u of %d vertices", i, index, l->vertexCount);
-            indices[k] = static_cast<uint16_t>(index);
-        }
+        if ((!refs && l->vertexCount > 0) || (!indices && l->indexCount > 0)) return -1;
+        if (!TakeArray(c, widths[refWidthCode], static_cast<uint64_t>(l->vertexCount), refs) ||
+            !TakeArray(c, indexWidthCode == 0 ? 1 : 2, static_cast<uint64_t>(l->indexCount), indices))
+            return Fail(u"triangle list %d: its data runs past the file", i);
+        // References are stored as read (unsigned), so a negative int here came from a huge value.
+        uint32_t largestRef = static_cast<uint32_t>(Largest(reinterpret_cast<const uint32_t*>(refs), l->vertexCount));
+        if (l->vertexCount > 0 && largestRef >= static_cast<uint32_t>(mesh.vertexCount))
+            return Fail(u"triangle list %d: vertex %u of a mesh with %d", i, largestRef, mesh.vertexCount);
+        int largestIndex = Largest(indices, l->indexCount);
+        if (l->indexCount > 0 && largestIndex >= l->vertexCount)
+            return Fail(u"triangle list %d: index %d of %d vertices", i, largestIndex, l->vertexCount);
         if (!c.ok) return Fail(u"triangle list %d: its data runs past the file", i);
         l->vertexRefs = refs;
         l->indices = indices;
@@ -1232,7 +1261,9 @@ int BuildListVertices(Reader& r) {
                 std::memcpy(&weights[w], &pairs[w].weight, 4);
             }
         }
-        // Outline triangles: all three vertices have an outline value.
+        // Outline triangles: all three vertices have an outline value (only meshes with outline
+        // bits have any).
+        if (!(mesh.vertexFlags & QM1_VTX_OUTLINE_BITS)) continue;
         auto* outline = AllocateArray<uint16_t>(r, static_cast<uint64_t>(l->indexCount));
         if (!outline && l->indexCount > 0) return -1;
         for (int t = 0; t < l->indexCount; t += 3) {

@@ -435,7 +435,7 @@ void AddAnimations(Converter& c) {
 }  // namespace
 
 unsigned ImportPostProcessing() {
-    return aiProcess_Triangulate | aiProcess_ConvertToLeftHanded | aiProcess_GenSmoothNormals;
+    return aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_ConvertToLeftHanded | aiProcess_GenSmoothNormals;
 }
 
 bool ConvertScene(const aiScene& scene, const std::string& sourcePath, const ImportOptions& options, Model* out,
