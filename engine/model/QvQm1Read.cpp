@@ -271,7 +271,7 @@ int CheckIndex(int value, int count, bool optional, const char16_t* what) {
 int CheckRun(int first, int count, int total, const char16_t* what) {
     if (count == 0) return 0;
     if (count > 0 && first >= 0 && first <= total && count <= total - first) return 0;
-    return Fail(u"%s %d..%d is outside 0-%d", what, first, first + count - 1, total - 1);
+    return Fail(u"%s: %d from %d is outside the %d there are", what, count, first, total);
 }
 
 // ============================================================================================
