@@ -686,7 +686,6 @@ int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
         }
     }
     if (!c.ok) return Fail(u"mesh %d: its vertex indices run past the file", mesh->index);
-    bool anyTranslucent = false;
     for (int i = 0; i < n; ++i) {
         Qm1MeshVertex* v = vertex(i);
         if (flags & QM1_VTX_SHARED_COLOURS) {
@@ -696,9 +695,7 @@ int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
             v->diffuse = TakeUnsigned(c, 4);
             v->specular = TakeUnsigned(c, 4);
         }
-        anyTranslucent |= (v->diffuse >> 24) < 255;
     }
-    (void)anyTranslucent;   // the file carries its own flag (+44); kept as given
     int valuesPerVertex = mesh->uvSets * 2;
     bool packed = flags & QM1_VTX_PACKED_UV;
     const uint8_t* uv = Take(c, static_cast<uint64_t>(n) * valuesPerVertex * (packed ? 2 : 4));

@@ -349,6 +349,152 @@ TEST(Qm1Reader, ScaleTargetsAreEmptyWhenScaleIsIgnored) {
 }
 
 // ============================================================================================
+// shapes, physics and bone users
+// ============================================================================================
+// SmallModel with one shape (two vertices of the quad) driven by key set 0, and a physics
+// header with two rigid bodies and a joint between them.
+std::vector<uint8_t> ImageWithShapesAndPhysics() {
+    std::vector<uint8_t> image = Build(SmallModel());
+    int32_t frame = FrameAt(image, 1), mesh = MeshAt(image);
+    std::vector<uint8_t> vertices;
+    for (int32_t v : {1, 3}) {
+        Put(vertices, v);
+        for (float f : {0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f}) Put(vertices, f);
+    }
+    int32_t vertexAt = AppendBlock(image, vertices);
+    int32_t shapeMesh = AppendBlock(image, std::vector<uint8_t>(QM1_SHAPE_MESH_SIZE));
+    Set32(image, shapeMesh + QM1SM_MESH, mesh);
+    Set32(image, shapeMesh + QM1SM_VERTEX_COUNT, 2);
+    Set32(image, shapeMesh + QM1SM_VERTICES, vertexAt);
+    int32_t shape = AppendBlock(image, std::vector<uint8_t>(QM1_SHAPE_SIZE));
+    Set32(image, shape + QM1S_FRAME, frame);
+    Set32(image, shape + QM1S_KEPT, 5);
+    Set32(image, shape + QM1S_MESH_FIRST, shapeMesh);
+    int32_t header = AppendBlock(image, std::vector<uint8_t>(QM1_SHAPE_HEADER_SIZE));
+    Set32(image, header + QM1SH_COUNT, 1);
+    Set32(image, header + QM1SH_FIRST, shape);
+    Set32(image, header + QM1SH_MESH_COUNT, 1);
+    Set32(image, header + QM1SH_MESH_FIRST, shapeMesh);
+    Set32(image, header + QM1SH_TOTAL_VERTICES, 2);
+    Set32(image, header + QM1SH_ENTRY_SIZE, 28);
+    Set32(image, header + QM1SH_KEPT_48 + 12, 4);
+    Set32(image, QM1H_SHAPE_HEADER, header);
+    std::vector<uint8_t> pair;
+    Put<int32_t>(pair, 1);
+    Put<int32_t>(pair, shape);
+    Set32(image, frame + QM1F_SHAPES, AppendBlock(image, pair));
+    // Key set 0 now targets shape 0: its data starts with the shape number.
+    std::vector<uint8_t> keys;
+    Put<uint16_t>(keys, 0);
+    Put<int32_t>(keys, 1);
+    Put(keys, 0.5f);
+    Put(keys, 0.25f);
+    image[KeySetAt(image, 0) + QM1K_TARGET] = QM1_TARGET_SHAPE;
+    image[KeySetAt(image, 0) + QM1K_KIND] = QM1_KEYS_SCALAR;
+    Set32(image, KeySetAt(image, 0) + QM1K_DATA, AppendBlock(image, keys));
+
+    int32_t body0 = AppendBlock(image, std::vector<uint8_t>(QM1_RIGID_BODY_SIZE));
+    int32_t body1 = AppendBlock(image, std::vector<uint8_t>(QM1_RIGID_BODY_SIZE));
+    Set32(image, body0 + 4, body1);
+    Set32(image, body1 + QM1RB_INDEX, 1);
+    Set32(image, body0 + QM1RB_FRAME, frame);
+    Set32(image, body1 + QM1RB_FLOATS_B + 28, 0x40400000);    // 3.0f
+    int32_t joint = AppendBlock(image, std::vector<uint8_t>(QM1_JOINT_SIZE));
+    Set32(image, joint + QM1J_BODIES, body1);
+    Set32(image, joint + QM1J_BODIES + 4, body0);
+    Set32(image, joint + QM1J_VECTORS + 7 * 12 + 8, 0x40800000);  // 4.0f
+    int32_t physics = AppendBlock(image, std::vector<uint8_t>(QM1_PHYSICS_HEADER_SIZE));
+    Set32(image, physics + QM1PH_KEPT, 9);
+    Set32(image, physics + QM1PH_BODY_COUNT, 2);
+    Set32(image, physics + QM1PH_BODY_FIRST, body0);
+    Set32(image, physics + QM1PH_JOINT_COUNT, 1);
+    Set32(image, physics + QM1PH_JOINT_FIRST, joint);
+    Set32(image, QM1H_PHYSICS_HEADER, physics);
+    return image;
+}
+
+TEST(Qm1Reader, ShapesAndPhysicsRecords) {
+    std::vector<uint8_t> image = ImageWithShapesAndPhysics();
+    ModelPtr m = ReadImage(image);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->shapeCount, 1);
+    EXPECT_EQ(m->shapes[0].frame, 1);
+    EXPECT_EQ(m->shapes[0].kept, 5);
+    EXPECT_EQ(m->shapes[0].firstShapeMesh, 0);
+    ASSERT_EQ(m->shapeMeshCount, 1);
+    EXPECT_EQ(m->shapeMeshes[0].mesh, 0);
+    ASSERT_EQ(m->shapeMeshes[0].vertexCount, 2);
+    EXPECT_EQ(m->shapeMeshes[0].vertices[1].meshVertex, 3);
+    EXPECT_FLOAT_EQ(m->shapeMeshes[0].vertices[1].position.y, 0.5f);
+    EXPECT_FLOAT_EQ(m->shapeMeshes[0].vertices[1].normal.z, 1.0f);
+    EXPECT_EQ(m->shapeKept[4], 4);
+    EXPECT_EQ(m->frames[1].shapeCount, 1);
+    EXPECT_EQ(m->frames[1].firstShape, 0);
+    EXPECT_EQ(m->keySets[0].targetIndex, 0);
+    EXPECT_EQ(m->keySets[0].keyCount, 1);
+    EXPECT_FLOAT_EQ(m->keySets[0].values[0], 0.25f);
+
+    ASSERT_EQ(m->hasPhysics, 1);
+    EXPECT_EQ(m->physicsKept, 9);
+    ASSERT_EQ(m->rigidBodyCount, 2);
+    EXPECT_EQ(m->rigidBodies[0].frame, 1);
+    EXPECT_EQ(m->rigidBodies[1].frame, -1);
+    EXPECT_FLOAT_EQ(m->rigidBodies[1].floatsB[7], 3.0f);
+    ASSERT_EQ(m->jointCount, 1);
+    EXPECT_EQ(m->joints[0].bodies[0], 1);
+    EXPECT_EQ(m->joints[0].bodies[1], 0);
+    EXPECT_FLOAT_EQ(m->joints[0].vectors[7].z, 4.0f);
+
+    ModelPtr noPhysics = ReadImage(image, QM1_READ_NO_PHYSICS);
+    ASSERT_TRUE(noPhysics);
+    EXPECT_EQ(noPhysics->hasPhysics, 0);
+    EXPECT_EQ(noPhysics->rigidBodyCount, 0);
+
+    // The same records, damaged.
+    const struct {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* expected;
+    } cases[] = {
+        {"shape vertex index", [](auto& i) { Set32(i, Get32(i, Get32(i, Get32(i, QM1H_SHAPE_HEADER) + QM1SH_MESH_FIRST) + QM1SM_VERTICES), 9); }, "shape vertex 9"},
+        {"shape vertices past the end", [](auto& i) { Set32(i, Get32(i, Get32(i, QM1H_SHAPE_HEADER) + QM1SH_MESH_FIRST) + QM1SM_VERTICES, static_cast<int32_t>(i.size()) - 30); }, "outside the file"},
+        {"joint body is a frame", [](auto& i) { Set32(i, Get32(i, Get32(i, QM1H_PHYSICS_HEADER) + QM1PH_JOINT_FIRST) + QM1J_BODIES, FrameAt(i, 0)); }, "joint body"},
+        {"key set shape number", [](auto& i) { Set16(i, Get32(i, KeySetAt(i, 0) + QM1K_DATA), 1); }, "key set shape 1"},
+        {"shape entry size", [](auto& i) { Set32(i, Get32(i, QM1H_SHAPE_HEADER) + QM1SH_ENTRY_SIZE, 4); }, "vertices of 4 bytes"},
+        {"frame shape run", [](auto& i) { Set32(i, Get32(i, FrameAt(i, 1) + QM1F_SHAPES), 2); }, "frame shapes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> damaged = image;
+        c.damage(damaged);
+        std::string log;
+        EXPECT_FALSE(ReadLogged(damaged, &log)) << c.name;
+        EXPECT_NE(log.find(c.expected), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+TEST(Qm1Reader, BoneUsersAreBuiltFromTheFramesWhenTheFileHasNone) {
+    std::vector<uint8_t> image = Build(SmallModel());
+    ModelPtr fromTable = ReadImage(image);
+    for (int b = 0; b < 2; ++b) Set32(image, Get32(image, QM1H_SKIN_BONE_FIRST) + b * QM1_SKIN_BONE_SIZE + QM1B_USER_OFFSET, 0);
+    ModelPtr built = ReadImage(image);
+    ASSERT_TRUE(fromTable && built);
+    for (int b = 0; b < 2; ++b) {
+        const Qm1SkinBone& x = fromTable->skinBones[b];
+        const Qm1SkinBone& y = built->skinBones[b];
+        ASSERT_EQ(x.userCount, y.userCount) << b;
+        for (int u = 0; u < x.userCount; ++u) {
+            EXPECT_EQ(fromTable->boneUsers[x.firstUser + u].frame, built->boneUsers[y.firstUser + u].frame);
+            EXPECT_EQ(fromTable->boneUsers[x.firstUser + u].slot, built->boneUsers[y.firstUser + u].slot);
+        }
+    }
+    // A bone that counts fewer users than the frames give it is refused.
+    Set32(image, Get32(image, QM1H_SKIN_BONE_FIRST) + QM1B_USER_COUNT, 0);
+    std::string log;
+    EXPECT_FALSE(ReadLogged(image, &log));
+    EXPECT_NE(log.find("more users than it counts"), std::string::npos) << log;
+}
+
+// ============================================================================================
 // names
 // ============================================================================================
 TEST(Qm1Reader, NamesInUtf8AndShiftJisGiveBothForms) {

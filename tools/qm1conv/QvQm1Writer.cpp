@@ -295,7 +295,6 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     }
     int32_t userTableAt = img.Append(userTable.data(), userTable.size() * 4);
 
-    int maxFrameWords = 1;
     for (int i = 0; i < frameCount; ++i) {
         const Frame& f = m.frames[i];
         int32_t at = frameAt[i];
@@ -309,7 +308,6 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             img.I32(at + fields[k] + 4, blocks[k] + fills[k]->offsetWords * 4);
             img.I32(at + fields[k] + 8, static_cast<int32_t>(fills[k]->mask));
             img.I32(at + fields[k] + 12, fills[k]->wordCount);
-            maxFrameWords = std::max(maxFrameWords, fills[k]->firstWord + fills[k]->wordCount);
         }
         // Hierarchy links.
         int firstChild = -1, lastChild = -1, prev = -1, next = -1;
@@ -617,7 +615,6 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     img.I32(QM1H_ANIMATION_SET_COUNT, static_cast<int32_t>(m.animationSets.size()));
     img.I32(QM1H_ANIMATION_SET_FIRST, ref(setAt, m.animationSets.empty() ? -1 : 0));
     img.U8(QM1H_STRING_ENCODING, m.shiftJisNames ? QM1_STRINGS_SHIFTJIS : QM1_STRINGS_UTF8);
-    (void)maxFrameWords;
     return img.bytes;
 }
 
