@@ -161,9 +161,10 @@ float TakeFloat(Cursor& c) {
 // ============================================================================================
 // memory
 // ============================================================================================
-// Zeroed memory from the model's arena, aligned to 16 bytes; null (logged) over the limit.
+// Zeroed memory from the model's arena, aligned to 16 bytes (never null for an empty array, so
+// that copies of zero bytes have a real destination); null (logged) over the limit.
 void* Allocate(Reader& r, uint64_t bytes) {
-    bytes = (bytes + 15) & ~uint64_t{15};
+    bytes = bytes == 0 ? 16 : (bytes + 15) & ~uint64_t{15};
     if (bytes > r.memoryLimit - r.memoryUsed) {
         Fail(u"the model needs more memory than a file of %lld bytes can describe", static_cast<long long>(r.size));
         return nullptr;
@@ -1286,7 +1287,7 @@ int CopyChangeBlock(Reader& r, int sizeField, int offsetField, uint32_t** block,
         return Fail(u"change block %s (%d bytes at 0x%x) is outside the file", what, size, offset);
     *words = size / 4;
     *block = AllocateArray<uint32_t>(r, static_cast<uint64_t>(*words));
-    if (!*block && *words > 0) return -1;
+    if (!*block) return -1;
     std::memcpy(*block, r.image + offset, static_cast<size_t>(*words) * 4);
     return 0;
 }
