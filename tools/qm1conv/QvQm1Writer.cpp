@@ -552,18 +552,30 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     int32_t stringAt = img.Append(strings.table.data(), strings.table.size());
 
     // ---- header ----
-    size_t rigid = 0, skin4 = 0, skin8 = 0, refs = 0, indices = 0, faces = 0, positions = 0, normals = 0;
-    for (const Mesh& mesh : m.meshes)
+    // Totals in the sizes the reader's memory forms take (a reader may size its pools by them).
+    size_t rigid = 0, skin4 = 0, skin8 = 0, freeBoneBytes = 0, refs = 0, indices = 0, faces = 0;
+    size_t positionBytes = 0, normals = 0, meshVertexBytes = 0, keyBytes = 0;
+    for (const Mesh& mesh : m.meshes) {
+        meshVertexBytes += mesh.vertices.size() * (QM1_MESH_VERTEX_FIXED_SIZE + 4 * 2 * static_cast<size_t>(mesh.uvSets));
         for (const TriangleList& l : mesh.lists) {
-            (l.kind == QM1_LIST_RIGID ? rigid : l.kind == QM1_LIST_4BONE ? skin4 : skin8) += l.vertexRefs.size();
+            if (l.kind == QM1_LIST_RIGID) rigid += l.vertexRefs.size();
+            else if (l.kind == QM1_LIST_4BONE) skin4 += l.vertexRefs.size();
+            else if (l.kind == QM1_LIST_8BONE) skin8 += l.vertexRefs.size();
+            else freeBoneBytes += l.vertexRefs.size() * static_cast<size_t>((l.maxBones * 8 + 47) & ~15);
             refs += l.vertexRefs.size();
             indices += l.indices.size();
             faces += l.indices.size() / 3;
         }
+    }
     for (const Frame& f : m.frames) {
-        positions += f.positions.size();
+        size_t maxWeights = 0;
+        for (const auto& w : f.weights) maxWeights = std::max(maxWeights, w.size());
+        positionBytes += f.positions.size() * (12 + 8 * maxWeights);
         normals += f.normals.size();
     }
+    for (const AnimationSet& s : m.animationSets)
+        for (const Animation& a : s.animations)
+            for (const KeySet& k : a.keySets) keyBytes += k.values.size() * 4 + k.times.size() * 4;
     int topCount = 0, firstTop = -1, lastTop = -1;
     for (int i = 0; i < frameCount; ++i)
         if (m.frames[i].parent < 0) {
@@ -599,8 +611,11 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     img.I32(QM1H_TOTAL_RIGID_VERTICES, static_cast<int32_t>(rigid));
     img.I32(QM1H_TOTAL_4BONE_VERTICES, static_cast<int32_t>(skin4));
     img.I32(QM1H_TOTAL_8BONE_VERTICES, static_cast<int32_t>(skin8));
+    img.I32(QM1H_TOTAL_FREE_BONE_BYTES, static_cast<int32_t>(freeBoneBytes));
     img.I32(QM1H_TOTAL_NORMALS, static_cast<int32_t>(normals));
-    img.I32(QM1H_TOTAL_POSITION_BYTES, static_cast<int32_t>(positions * 12));
+    img.I32(QM1H_TOTAL_POSITION_BYTES, static_cast<int32_t>(positionBytes));
+    img.I32(QM1H_TOTAL_MESH_VERTEX_BYTES, static_cast<int32_t>(meshVertexBytes));
+    img.I32(QM1H_TOTAL_KEY_BYTES, static_cast<int32_t>(keyBytes));
     img.I32(QM1H_TOTAL_MESH_FACES, static_cast<int32_t>(faces));
     img.I32(QM1H_TOTAL_VERTEX_REFS, static_cast<int32_t>(refs));
     img.I32(QM1H_TOTAL_TRIANGLE_INDICES, static_cast<int32_t>(indices));
