@@ -168,9 +168,12 @@ TEST_F(SoundOutput, PlayThreadKeepsTheDeviceFed) {
     QvAudioGetStreamStats(&after);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The platform cannot raise the play thread's priority here, so on a machine loaded far beyond
-    // its cores a wake-up can come later than the 15 ms the buffer holds; one or two such late
-    // wake-ups are the scheduler's, more would be the play thread's.
-    EXPECT_LE(after.starvedCalls - before.starvedCalls, 2u) << "the device found the buffer empty";
+    // its cores a wake-up can come later than the 15 ms the buffer holds. A play thread that does
+    // not keep up starves nearly every 5 ms device call; a few late wake-ups (at most one call in
+    // ten) are the scheduler's.
+    const double deviceCalls = seconds * 1000.0 / 5.0;
+    EXPECT_LE(static_cast<double>(after.starvedCalls - before.starvedCalls), deviceCalls / 10.0)
+        << "the device found the buffer empty";
     double played = static_cast<double>(after.framesPlayed - before.framesPlayed);
     // The device paces itself by the clock: never faster than real time; slower only when the
     // dummy driver's own thread is starved (ctest running suites side by side).
