@@ -357,6 +357,7 @@ public:
     HRESULT CreateSwapChain(IUnknown* device, DXGI_SWAP_CHAIN_DESC* desc, IDXGISwapChain** swapChain) override {
         if (!swapChain || !desc) return DXGI_ERROR_INVALID_CALL;
         *swapChain = nullptr;
+        if (QvD3D11InjectedFailure(QV_CREATE_SWAP_CHAIN)) return E_OUTOFMEMORY;
         QvDevice* ours = DeviceOf(device);
         if (!ours) return DXGI_ERROR_INVALID_CALL;
         DXGI_SWAP_CHAIN_DESC1 d1{desc->BufferDesc.Width, desc->BufferDesc.Height, desc->BufferDesc.Format, FALSE,
@@ -379,6 +380,7 @@ public:
                                    IDXGISwapChain1** swapChain) override {
         if (!swapChain || !desc) return DXGI_ERROR_INVALID_CALL;
         *swapChain = nullptr;
+        if (QvD3D11InjectedFailure(QV_CREATE_SWAP_CHAIN)) return E_OUTOFMEMORY;
         QvDevice* ours = DeviceOf(device);
         if (!ours) return DXGI_ERROR_INVALID_CALL;
         HRESULT hr = ValidateChain(*desc);
