@@ -525,6 +525,9 @@ void QvD3D11RefuseFormatSupport(DXGI_FORMAT format, UINT bits);
 void QvD3D11ClearTestHooks();
 // Number of calls made on the immediate context since the process started.
 uint64_t QvD3D11ContextCallCount();
+// Makes draws return at once (benchmarks of the code that issues them); false restores them.
+void QvD3D11DiscardDraws(bool discard);
+extern bool g_QvDiscardDraws;
 // Used by the device: true when this creation was made to fail (consumes the count).
 bool QvD3D11InjectedFailure(QvCreationKind kind);
 // Used by the device: the support bits after any refusal.

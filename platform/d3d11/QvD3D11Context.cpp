@@ -101,7 +101,8 @@ void QvContext::IASetInputLayout(ID3D11InputLayout* layout) { QvCountContextCall
 void QvContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) { QvCountContextCall(); m_state.topology = topology; }
 
 void QvContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers, const UINT* strides,
-                                   const UINT* offsets) { QvCountContextCall();
+                                   const UINT* offsets) {
+    QvCountContextCall();
     if (start >= 16 || count > 16 - start) return;
     for (UINT i = 0; i < count; ++i) {
         ID3D11Buffer* b = buffers ? buffers[i] : nullptr;
@@ -114,7 +115,8 @@ void QvContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer* const* 
     }
 }
 
-void QvContext::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) { QvCountContextCall();
+void QvContext::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) {
+    QvCountContextCall();
     QvResourceCore* core = QvCore(buffer);
     bool usable = core && (core->bindFlags & D3D11_BIND_INDEX_BUFFER) &&
                   (format == DXGI_FORMAT_R16_UINT || format == DXGI_FORMAT_R32_UINT);
@@ -123,7 +125,8 @@ void QvContext::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT 
     m_state.indexOffset = usable ? offset : 0;
 }
 
-void QvContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView* depth) { QvCountContextCall();
+void QvContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView* depth) {
+    QvCountContextCall();
     if (count > 8) return;
     // Every bound view must have the same size, as the device requires.
     UINT w = 0, h = 0;
@@ -151,18 +154,21 @@ void QvContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* vi
     }
 }
 
-void QvContext::OMSetBlendState(ID3D11BlendState* state, const FLOAT blendFactor[4], UINT sampleMask) { QvCountContextCall();
+void QvContext::OMSetBlendState(ID3D11BlendState* state, const FLOAT blendFactor[4], UINT sampleMask) {
+    QvCountContextCall();
     m_state.blend.Set(state);
     for (int i = 0; i < 4; ++i) m_state.blendFactor[i] = blendFactor ? blendFactor[i] : 1.0f;
     m_state.sampleMask = sampleMask;
 }
-void QvContext::OMSetDepthStencilState(ID3D11DepthStencilState* state, UINT stencilRef) { QvCountContextCall();
+void QvContext::OMSetDepthStencilState(ID3D11DepthStencilState* state, UINT stencilRef) {
+    QvCountContextCall();
     m_state.depthStencil.Set(state);
     m_state.stencilRef = stencilRef;
 }
 void QvContext::RSSetState(ID3D11RasterizerState* state) { QvCountContextCall(); m_state.rasterizer.Set(state); }
 
-void QvContext::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) { QvCountContextCall();
+void QvContext::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) {
+    QvCountContextCall();
     if (count > 16 || (count && !viewports)) return;
     for (UINT i = 0; i < count; ++i) {
         const D3D11_VIEWPORT& v = viewports[i];
@@ -176,7 +182,8 @@ void QvContext::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) { Qv
     m_state.viewportCount = count;
 }
 
-void QvContext::RSSetScissorRects(UINT count, const D3D11_RECT* rects) { QvCountContextCall();
+void QvContext::RSSetScissorRects(UINT count, const D3D11_RECT* rects) {
+    QvCountContextCall();
     if (count > 16 || (count && !rects)) return;
     for (UINT i = 0; i < count; ++i) m_state.scissors[i] = rects[i];
     m_state.scissorCount = count;
@@ -188,18 +195,21 @@ void QvContext::ClearState() { QvCountContextCall(); m_state = QvPipelineState()
 // Draws
 // ============================================================================================
 void QvContext::RunDraw(const QvDrawCall& call) {
-    if (call.count == 0) return;
+    if (call.count == 0 || g_QvDiscardDraws) return;
     m_raster->Draw(m_state, call);
 }
 void QvContext::Draw(UINT vertexCount, UINT startVertex) { QvCountContextCall(); RunDraw(QvDrawCall{0, vertexCount, startVertex, 0, 0}); }
-void QvContext::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) { QvCountContextCall();
+void QvContext::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
+    QvCountContextCall();
     RunDraw(QvDrawCall{1, indexCount, startIndex, baseVertex, 0});
 }
-void QvContext::DrawInstanced(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) { QvCountContextCall();
+void QvContext::DrawInstanced(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) {
+    QvCountContextCall();
     for (UINT i = 0; i < instanceCount; ++i) RunDraw(QvDrawCall{0, vertexCount, startVertex, 0, startInstance + i});
 }
 void QvContext::DrawIndexedInstanced(UINT indexCount, UINT instanceCount, UINT startIndex, INT baseVertex,
-                                     UINT startInstance) { QvCountContextCall();
+                                     UINT startInstance) {
+    QvCountContextCall();
     for (UINT i = 0; i < instanceCount; ++i) RunDraw(QvDrawCall{1, indexCount, startIndex, baseVertex, startInstance + i});
 }
 
@@ -207,7 +217,8 @@ void QvContext::DrawIndexedInstanced(UINT indexCount, UINT instanceCount, UINT s
 // CPU access
 // ============================================================================================
 HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
-                       D3D11_MAPPED_SUBRESOURCE* mapped) { QvCountContextCall();
+                       D3D11_MAPPED_SUBRESOURCE* mapped) {
+    QvCountContextCall();
     if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{};
     QvResourceCore* core = QvCore(resource);
     if (!core || subresource >= core->subresources.size() || (flags & ~0x100000u)) return E_INVALIDARG;
@@ -236,7 +247,8 @@ HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP typ
     return S_OK;
 }
 
-void QvContext::Unmap(ID3D11Resource* resource, UINT subresource) { QvCountContextCall();
+void QvContext::Unmap(ID3D11Resource* resource, UINT subresource) {
+    QvCountContextCall();
     QvResourceCore* core = QvCore(resource);
     if (!core || subresource >= core->subresources.size() || core->mapCount <= 0) return;
     --core->mapCount;
@@ -244,7 +256,8 @@ void QvContext::Unmap(ID3D11Resource* resource, UINT subresource) { QvCountConte
 }
 
 void QvContext::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* data,
-                                  UINT rowPitch, UINT depthPitch) { QvCountContextCall();
+                                  UINT rowPitch, UINT depthPitch) {
+    QvCountContextCall();
     QvResourceCore* core = QvCore(dst);
     if (!core || !data || dstSubresource >= core->subresources.size()) return;
     if (core->usage == D3D11_USAGE_DYNAMIC || core->usage == D3D11_USAGE_IMMUTABLE) return;
@@ -312,7 +325,8 @@ static bool CopyCompatible(const QvResourceCore& a, const QvResourceCore& b) {
            (a.format->typelessGroup == b.format->typelessGroup && a.format->bytes == b.format->bytes);
 }
 
-void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) { QvCountContextCall();
+void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
+    QvCountContextCall();
     QvResourceCore* d = QvCore(dst);
     QvResourceCore* s = QvCore(src);
     if (!d || !s || d == s || d->usage == D3D11_USAGE_IMMUTABLE || !CopyCompatible(*d, *s)) return;
@@ -324,7 +338,8 @@ void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) { QvCount
 }
 
 void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
-                                      ID3D11Resource* src, UINT srcSub, const D3D11_BOX* srcBox) { QvCountContextCall();
+                                      ID3D11Resource* src, UINT srcSub, const D3D11_BOX* srcBox) {
+    QvCountContextCall();
     QvResourceCore* d = QvCore(dst);
     QvResourceCore* s = QvCore(src);
     if (!d || !s || d->usage == D3D11_USAGE_IMMUTABLE || !CopyCompatible(*d, *s)) return;
@@ -345,7 +360,8 @@ void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dst
 }
 
 void QvContext::ResolveSubresource(ID3D11Resource* dst, UINT dstSub, ID3D11Resource* src, UINT srcSub,
-                                   DXGI_FORMAT format) { QvCountContextCall();
+                                   DXGI_FORMAT format) {
+    QvCountContextCall();
     // Every texture here has one sample: resolving is a copy of the subresource.
     QvResourceCore* d = QvCore(dst);
     QvResourceCore* s = QvCore(src);
@@ -370,7 +386,8 @@ static void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, 
     for (UINT y = 1; y < height; ++y) std::memcpy(base + y * rowPitch, first, (size_t)width * bytes);
 }
 
-void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT colour[4]) { QvCountContextCall();
+void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT colour[4]) {
+    QvCountContextCall();
     if (!view || !colour) return;
     const QvTargetBinding& b = static_cast<QvRenderTargetView*>(view)->m_binding;
     uint8_t texel[16] = {};
@@ -386,7 +403,8 @@ void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT 
     core.MarkWritten();
 }
 
-void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FLOAT depth, UINT8 stencil) { QvCountContextCall();
+void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FLOAT depth, UINT8 stencil) {
+    QvCountContextCall();
     if (!view || !(flags & (D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL))) return;
     if (!(depth >= 0.0f && depth <= 1.0f)) return;   // the device refuses depths outside [0, 1]
     const QvTargetBinding& b = static_cast<QvDepthStencilView*>(view)->m_binding;
@@ -435,7 +453,8 @@ void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, 
     core.MarkWritten();
 }
 
-void QvContext::GenerateMips(ID3D11ShaderResourceView* view) { QvCountContextCall();
+void QvContext::GenerateMips(ID3D11ShaderResourceView* view) {
+    QvCountContextCall();
     if (!view) return;
     const QvTextureBinding& b = static_cast<QvShaderResourceView*>(view)->m_binding;
     QvResourceCore& core = *b.core;

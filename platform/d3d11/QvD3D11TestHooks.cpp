@@ -5,6 +5,9 @@
 #include "platform/d3d11/QvD3D11.h"
 
 uint64_t g_QvContextCallCount = 0;
+bool g_QvDiscardDraws = false;
+
+void QvD3D11DiscardDraws(bool discard) { g_QvDiscardDraws = discard; }
 
 namespace {
 std::atomic<int> g_FailCountdown[QV_CREATE_KIND_COUNT];
