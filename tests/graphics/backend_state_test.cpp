@@ -1,6 +1,7 @@
 // The running back-end: the state cache and its device calls, constant buffers, output windows,
 // batching, the blit and the built-in shader families, read back from small targets.
 #include <cmath>
+#include <thread>
 
 #include "GraphicsTestSupport.h"
 
@@ -136,6 +137,23 @@ TEST_F(Backend, ConstantBufferSizesMustBeMultiplesOf16) {
     EXPECT_EQ(DeleteConstantBuffer(buffer), 0);
     EXPECT_EQ(g_D3D11.cache.vsConstants[5], nullptr);
     EXPECT_EQ(GetConstantBufferCount(), count);
+}
+
+// Only loading threads may hand device work to the main thread; any other thread is refused.
+TEST_F(Backend, MainThreadRequestsFromOtherThreadsAreRefused) {
+    int count = GetConstantBufferCount();
+    D3D11ConstantBuffer* made = reinterpret_cast<D3D11ConstantBuffer*>(1);
+    std::thread other([&] { made = CreateConstantBuffer(96, 1); });
+    other.join();
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(GetConstantBufferCount(), count);
+    std::string log = qvtest::ReadLog();
+    EXPECT_TRUE(qvgfx::InOrder(log, {"非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました",
+                                     "定数バッファ用の ID3D11Buffer の作成に失敗しました"}));
+    // From the main thread the flag changes nothing.
+    D3D11ConstantBuffer* direct = CreateConstantBuffer(96, 1);
+    ASSERT_NE(direct, nullptr);
+    DeleteConstantBuffer(direct);
 }
 
 TEST_F(Backend, ConstantBufferBindingsStayInsideTheFourteenSlots) {
