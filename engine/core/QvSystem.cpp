@@ -305,6 +305,8 @@ int StartUpBody() {
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
         g_Win32.SetForegroundWindow(g_WindowState.mainWindow);
     ResetOnScreenLog(g_WindowState.mainWindow != nullptr, 0);
+    SelectDrawTarget(SCREEN_BACK);
+    SelectDrawTarget(SCREEN_FRONT);
 
     g_SystemState.initialising = 0;
     LogUnindent();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "GraphicsTestSupport.h"
+#include "engine/graphics/QvTransform.h"
 
 namespace {
 using qvgfx::Channel;
@@ -149,6 +150,12 @@ TEST_F(ShaderFamilies, MaskShadersScaleAlphaByTheMaskChannel) {
 TEST_F(ShaderFamilies, ThreeDimensionalShadersApplyFogAndLighting) {
     D3D11_SetPixelShader(GetUntexturedPixelShader(0));
     // The world, view and projection matrices are identities: positions are clip coordinates.
+    Matrix4D identity;
+    MatrixIdentityD(&identity);
+    SetWorldTransformD(identity);
+    SetViewTransformD(identity);
+    SetProjectionTransformD(identity);
+    Ensure3DTransforms(0);
     const float fogColour[4] = {0, 0, 1, 1};
     D3D11_SetFogColour(fogColour);
     D3D11_SetFogMode(3);

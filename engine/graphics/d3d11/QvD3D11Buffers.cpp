@@ -154,6 +154,18 @@ void ReleaseCommonConstantBuffers() {
     }
 }
 
+int ClearRenderTarget(ID3D11RenderTargetView* view, const float colour[4]) {
+    if (!g_D3D11.device || !view || !colour) return -1;
+    D3D11Context_ClearRenderTargetView(view, colour, 0);
+    return 0;
+}
+
+int ClearDepthBuffer(ID3D11DepthStencilView* view, float depth) {
+    if (!g_D3D11.device || !view) return -1;
+    D3D11Context_ClearDepthStencilView(view, D3D11_CLEAR_DEPTH, depth, 0, 0);
+    return 0;
+}
+
 // ============================================================================================
 // the batch of immediate vertices
 // ============================================================================================

@@ -52,6 +52,7 @@ bool SameBytes(const void* a, const void* b, size_t size) { return std::memcmp(a
 // ============================================================================================
 void InitialDeviceState(DeviceStateCache& c) {
     std::memset(&c, 0, sizeof c);
+    MatrixIdentity(&g_D3D11.lightView);
     WindowSettings& settings = g_WindowState.settings;
     c.viewport = D3D11_VIEWPORT{0, 0, static_cast<float>(settings.screenWidth > 0 ? settings.screenWidth : 640),
                                 static_cast<float>(settings.screenHeight > 0 ? settings.screenHeight : 480), 0, 1};
@@ -104,8 +105,11 @@ void WriteLightConstants(int index) {
     const DeviceStateCache& c = g_D3D11.cache;
     const D3D11Light& l = c.lights[index];
     float* out = CommonFloats(CB_Common, kCommonLightOffset + kCommonLightSize * index);
-    float record[28] = {l.position[0], l.position[1], l.position[2], 1.0f,
-                        l.direction[0], l.direction[1], l.direction[2], 0.0f,
+    Vector3 position, direction;
+    Vec3TransformPoint(&position, Vector3{l.position[0], l.position[1], l.position[2]}, g_D3D11.lightView);
+    Vec3TransformDirection(&direction, Vector3{l.direction[0], l.direction[1], l.direction[2]}, g_D3D11.lightView);
+    float record[28] = {position.x, position.y, position.z, 1.0f,
+                        direction.x, direction.y, direction.z, 0.0f,
                         l.diffuse[0], l.diffuse[1], l.diffuse[2], l.diffuse[3],
                         l.specular[0], l.specular[1], l.specular[2], l.specular[3],
                         l.ambient[0], l.ambient[1], l.ambient[2], l.ambient[3],
@@ -519,6 +523,15 @@ int D3D11_SetBaseMatrix(int byteOffset, const Matrix4& matrix) {
     FlushStandardVertices(-1);
     std::memcpy(out, transposed, sizeof transposed);
     MarkCommonDirty(CB_Base);
+    return 0;
+}
+
+int D3D11_SetLightViewMatrix(const Matrix4& view) {
+    if (!g_D3D11.device) return -1;
+    if (SameBytes(&g_D3D11.lightView, &view, sizeof view)) return 0;
+    FlushStandardVertices(-1);
+    g_D3D11.lightView = view;
+    for (int i = 0; i < kLightSlots; ++i) WriteLightConstants(i);
     return 0;
 }
 

@@ -115,6 +115,11 @@ ID3D11DepthStencilView* GetDepthBufferView();
 // The maximum-brightness volume's view (null when it could not be made).
 ID3D11ShaderResourceView* GetMaxBrightnessVolumeView();
 
+// Clear a render-target view to a colour, a depth-stencil view's depth to a value (stencil 0).
+// Return 0, or -1 without a device or view.
+int ClearRenderTarget(ID3D11RenderTargetView* view, const float colour[4]);
+int ClearDepthBuffer(ID3D11DepthStencilView* view, float depth);
+
 // ============================================================================================
 // constant buffers
 // ============================================================================================
@@ -276,6 +281,9 @@ int D3D11_SetTextureCoordMatrix(const Matrix4& matrix);
 // dirty; the transform code of the front end calls these. Return 0 or -1.
 int D3D11_SetBaseMatrix(int byteOffset, const Matrix4& matrix);
 int D3D11_SetBaseAffine(int byteOffset, const Affine34& matrix);
+// The view matrix the light positions and directions are carried into view space with (the
+// lights themselves are given in world space). Returns 0 or -1.
+int D3D11_SetLightViewMatrix(const Matrix4& view);
 
 // Creates and binds the state objects whose descriptions changed and uploads the dirty common
 // constant buffers; returns 0 or -1 (logged) when an object could not be made.

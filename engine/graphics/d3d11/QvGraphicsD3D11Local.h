@@ -185,6 +185,7 @@ struct D3D11BackendState {
 
     DeviceStateCache cache;
     int force;
+    Matrix4 lightView;   // world to view space for the light records
 };
 extern D3D11BackendState g_D3D11;
 
