@@ -231,6 +231,26 @@ TEST_F(Backend, ResizeRefusesZeroAndRebindsTheNewBuffer) {
     EXPECT_EQ(ReleaseOutputWindowBuffers(-1), -1);
 }
 
+TEST_F(Backend, MaxBrightnessVolumeHoldsFullValueColours) {
+    ID3D11ShaderResourceView* view = GetMaxBrightnessVolumeView();
+    ASSERT_NE(view, nullptr);
+    std::vector<uint32_t> volume(128 * 128 * 128);
+    ASSERT_EQ(QvD3D11ReadSubresource(g_D3D11.maxBrightnessVolume, 0, volume.data(), volume.size() * 4, 0), S_OK);
+    auto texel = [&](int x, int y, int z) { return volume[(static_cast<size_t>(z) * 128 + y) * 128 + x]; };
+    struct Case {
+        int x, y, z;
+        uint32_t bytes;   // blue, green, red, 255 from the low byte up
+    };
+    const Case cases[] = {
+        {10, 5, 0, Rgba(0, 127, 255, 255)},     // (20, 10, 0) -> (255, 127, 0)
+        {3, 3, 3, Rgba(255, 255, 255, 255)},    // all below 8: white
+        {7, 0, 9, Rgba(255, 0, 198, 255)},      // (14, 0, 18) -> (198, 0, 255)
+        {50, 50, 50, Rgba(255, 255, 255, 255)}, // grey: white
+        {127, 64, 32, Rgba(64, 128, 255, 255)}, // (254, 128, 64) -> (255, 128, 64)
+    };
+    for (const Case& c : cases) EXPECT_EQ(texel(c.x, c.y, c.z), c.bytes) << c.x << "," << c.y << "," << c.z;
+}
+
 // ============================================================================================
 // batching and general buffers
 // ============================================================================================

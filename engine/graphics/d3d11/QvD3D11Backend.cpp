@@ -675,52 +675,62 @@ int CreateSubBackBuffer() {
 
 namespace {
 // Texel of the volume: the colour (2x, 2y, 2z) at full value with the same hue and
-// saturation; greys and black become white.
-void MaxBrightnessTexel(int r, int g, int b, uint8_t* out) {
+// saturation; greys and black become white. `reciprocal[h]` is 2^32 / h rounded up, which
+// divides every product c x 255 (below 2^16) by h exactly.
+void MaxBrightnessTexel(int r, int g, int b, const uint64_t* reciprocal, uint8_t* out) {
     int high = r > g ? (r > b ? r : b) : (g > b ? g : b);
     int low = r < g ? (r < b ? r : b) : (g < b ? g : b);
-    int outR = 255, outG = 255, outB = 255;
-    if (high != low && high > 0) {
-        outR = r * 255 / high;
-        outG = g * 255 / high;
-        outB = b * 255 / high;
+    if (high == low) {
+        out[0] = out[1] = out[2] = out[3] = 255;
+        return;
     }
-    out[0] = static_cast<uint8_t>(outB);
-    out[1] = static_cast<uint8_t>(outG);
-    out[2] = static_cast<uint8_t>(outR);
+    uint64_t m = reciprocal[high];
+    out[0] = static_cast<uint8_t>((static_cast<uint64_t>(b * 255) * m) >> 32);
+    out[1] = static_cast<uint8_t>((static_cast<uint64_t>(g * 255) * m) >> 32);
+    out[2] = static_cast<uint8_t>((static_cast<uint64_t>(r * 255) * m) >> 32);
     out[3] = 255;
 }
 
 void CreateMaxBrightnessVolume() {
     D3D11BackendState& s = g_D3D11;
     constexpr int kSide = 128;
-    uint8_t* texels = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(kSide) * kSide * kSide * 4));
-    if (!texels) {
+    // Filled one slice at a time: a whole 8 MB source would only be copied once more.
+    uint8_t* slice = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(kSide) * kSide * 4));
+    if (!slice) {
         LogText(u"RGBカラーを輝度を最大にしたRGB値に変換するための転送元用メモリの確保に失敗しました\n");
         return;
     }
-    for (int z = 0; z < kSide; ++z)
+    D3D11_TEXTURE3D_DESC desc{kSide, kSide, kSide, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+                              D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    if (FAILED(D3D11Device_CreateTexture3D(&desc, nullptr, &s.maxBrightnessVolume, 0))) {
+        s.maxBrightnessVolume = nullptr;
+        QV_FREE(slice);
+        LogText(u"RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n");
+        return;
+    }
+    uint64_t reciprocal[2 * kSide];
+    reciprocal[0] = 0;
+    for (int h = 1; h < 2 * kSide; ++h)
+        reciprocal[h] = ((uint64_t{1} << 32) + static_cast<uint64_t>(h) - 1) / static_cast<uint64_t>(h);
+    for (int z = 0; z < kSide; ++z) {
         for (int y = 0; y < kSide; ++y)
             for (int x = 0; x < kSide; ++x) {
-                uint8_t* texel = texels + ((static_cast<size_t>(z) * kSide + y) * kSide + x) * 4;
+                uint8_t* texel = slice + (static_cast<size_t>(y) * kSide + x) * 4;
                 if (x < 8 && y < 8 && z < 8) {
                     texel[0] = texel[1] = texel[2] = texel[3] = 255;
                 } else {
-                    MaxBrightnessTexel(2 * x, 2 * y, 2 * z, texel);
+                    MaxBrightnessTexel(2 * x, 2 * y, 2 * z, reciprocal, texel);
                 }
             }
-    D3D11_TEXTURE3D_DESC desc{kSide, kSide, kSide, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
-                              D3D11_BIND_SHADER_RESOURCE, 0, 0};
-    D3D11_SUBRESOURCE_DATA data{texels, kSide * 4, kSide * kSide * 4};
-    if (FAILED(D3D11Device_CreateTexture3D(&desc, &data, &s.maxBrightnessVolume, 0))) {
-        s.maxBrightnessVolume = nullptr;
-        LogText(u"RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n");
-    } else if (FAILED(D3D11Device_CreateShaderResourceView(s.maxBrightnessVolume, nullptr, &s.maxBrightnessView, 0))) {
+        D3D11_BOX box{0, 0, static_cast<UINT>(z), kSide, kSide, static_cast<UINT>(z + 1)};
+        D3D11Context_UpdateSubresource(s.maxBrightnessVolume, 0, &box, slice, kSide * 4, kSide * kSide * 4, 0);
+    }
+    QV_FREE(slice);
+    if (FAILED(D3D11Device_CreateShaderResourceView(s.maxBrightnessVolume, nullptr, &s.maxBrightnessView, 0))) {
         s.maxBrightnessView = nullptr;
         D3D11Release(s.maxBrightnessVolume);
         LogText(u"RGBカラーを輝度を最大にしたRGB値に変換する為のボリュームテクスチャ用シェーダーリソースビューの作成に失敗しました\n");
     }
-    QV_FREE(texels);
 }
 }  // namespace
 
