@@ -1,7 +1,8 @@
 // Engine-side cost of the Direct3D 11 back-end's immediate path: a frame of 1,000 textured 2D
 // quads whose texture changes every 10 quads, through the state cache, the batch, the flush and
 // the state application. The device's draws are discarded so that only the engine's work (and
-// the device's state calls) is timed; a second run keeps rasterisation for comparison.
+// the device's state calls) is timed; a second run keeps rasterisation for comparison. Also an
+// empty frame: clearing the back screen and presenting it.
 //
 //   bench_graphics [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -89,6 +90,18 @@ void RedundantSetter(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(RedundantSetter);
+
+// An empty frame of the 640 x 480 back screen: clear and present (offscreen: the present shows
+// nothing and does not wait).
+void EmptyFrame(benchmark::State& state) {
+    SelectDrawTarget(SCREEN_BACK);
+    for (auto _ : state) {
+        ClearDrawTarget(nullptr);
+        PresentFrame();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EmptyFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
