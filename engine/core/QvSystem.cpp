@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/char/QvChar.h"
+#include "engine/graphics/QvGraphics.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
@@ -204,6 +206,7 @@ void LogSystemInformation() {
 // ============================================================================================
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
+    TerminateGraphics();
     TerminateBaseImageTables();
     TerminateInput();
     EndSoundSystem();
@@ -314,11 +317,14 @@ int StartUpBody() {
     InitSoundDecoding();
     StartSoundSystem();
     InitializeBaseImageTables();
+    if (InitializeGraphics() != 0) return StartUpFailed();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
         g_Win32.SetForegroundWindow(g_WindowState.mainWindow);
     ResetOnScreenLog(g_WindowState.mainWindow != nullptr, 0);
+    SelectDrawTarget(SCREEN_BACK);
+    SelectDrawTarget(SCREEN_FRONT);
 
     g_SystemState.initialising = 0;
     LogUnindent();
@@ -337,10 +343,12 @@ bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised;
 void InactiveHousekeeping() {
     TrackedMemoryTick();
     RunSoundFrameWork();
+    ProcessMainThreadRequests();
 }
 
 void PerFrameSteps() {
     RunSoundFrameWork();
+    if (!g_WindowState.quit) ProcessMainThreadRequests();
     RefreshKeyboardState(0);
     TrackedMemoryTick();
 }

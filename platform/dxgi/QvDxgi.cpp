@@ -167,7 +167,17 @@ public:
         if (!m_renderer) {
             m_renderer = SDL_GetRenderer(sdl);
             if (!m_renderer) {
-                m_renderer = SDL_CreateRenderer(sdl, -1, 0);
+                // An accelerated renderer on a window made without OpenGL makes SDL destroy and
+                // recreate the native window, which loses its identity for the desktop and for
+                // anyone holding it (so does an accelerated window surface): such windows get the
+                // software renderer on the window's own framebuffer. SDL paces its presents to
+                // the display's refresh when vertical sync is asked for.
+                Uint32 flags = 0;
+                if (!(SDL_GetWindowFlags(sdl) & SDL_WINDOW_OPENGL)) {
+                    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+                    flags = SDL_RENDERER_SOFTWARE;
+                }
+                m_renderer = SDL_CreateRenderer(sdl, -1, flags);
                 m_ownRenderer = m_renderer != nullptr;
             }
             if (!m_renderer) return S_OK;
@@ -357,6 +367,7 @@ public:
     HRESULT CreateSwapChain(IUnknown* device, DXGI_SWAP_CHAIN_DESC* desc, IDXGISwapChain** swapChain) override {
         if (!swapChain || !desc) return DXGI_ERROR_INVALID_CALL;
         *swapChain = nullptr;
+        if (QvD3D11InjectedFailure(QV_CREATE_SWAP_CHAIN)) return E_OUTOFMEMORY;
         QvDevice* ours = DeviceOf(device);
         if (!ours) return DXGI_ERROR_INVALID_CALL;
         DXGI_SWAP_CHAIN_DESC1 d1{desc->BufferDesc.Width, desc->BufferDesc.Height, desc->BufferDesc.Format, FALSE,
@@ -379,6 +390,7 @@ public:
                                    IDXGISwapChain1** swapChain) override {
         if (!swapChain || !desc) return DXGI_ERROR_INVALID_CALL;
         *swapChain = nullptr;
+        if (QvD3D11InjectedFailure(QV_CREATE_SWAP_CHAIN)) return E_OUTOFMEMORY;
         QvDevice* ours = DeviceOf(device);
         if (!ours) return DXGI_ERROR_INVALID_CALL;
         HRESULT hr = ValidateChain(*desc);
