@@ -3,12 +3,14 @@
 
 #include "platform/d3d11/QvD3D11.h"
 #include "platform/dxgi/QvDxgi.h"
+#include "platform/gdi/QvGdi.h"
 #include "platform/input/QvDirectInput.h"
 #include "platform/input/QvXInput.h"
 
 const QvPlatformLibrary* const* QvPlatformModules(size_t* count) {
     static const QvPlatformLibrary* const kModules[] = {QvD3D11Library(), QvDxgiLibrary(),
-        QvXInputLibrary(0), QvXInputLibrary(1), QvXInputLibrary(2), QvDirectInputLibrary(), QvDirectInput8Library()};
+        QvXInputLibrary(0), QvXInputLibrary(1), QvXInputLibrary(2), QvDirectInputLibrary(), QvDirectInput8Library(),
+        QvGdi32Library(), QvUsp10Library()};
     *count = sizeof(kModules) / sizeof(kModules[0]);
     return kModules;
 }
