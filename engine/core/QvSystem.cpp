@@ -13,6 +13,7 @@
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
+#include "engine/font/QvFont.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
@@ -199,6 +200,7 @@ void LogSystemInformation() {
 // ============================================================================================
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
+    TerminateFontManager();
     TerminateInput();
     WindowShutdown();
     if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
@@ -296,6 +298,7 @@ int StartUpBody() {
 
     if (WindowStartUp() != 0) return StartUpFailed();
     if (InitializeInput() != 0) return StartUpFailed();
+    if (InitializeFontManager() != 0) return StartUpFailed();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
