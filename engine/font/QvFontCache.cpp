@@ -583,6 +583,11 @@ const uint8_t* FontCellImage(FontRecord* font, const FontGlyph* glyph, int edgeH
 
 int CacheGlyphs(FontRecord* font, const uint32_t* codes, int count) {
     if (font->builtinBitmap || !font->gdiFont) return 0;
+    // A warm cache is the common case: no DC is opened unless a glyph is missing.
+    int missing = 0;
+    for (int i = 0; i < count && !missing; ++i)
+        missing = codes[i * 2] != '\n' && !FindCachedGlyph(font, codes[i * 2], codes[i * 2 + 1]);
+    if (!missing) return 0;
     const FontGdiFunctions& gdi = g_FontState.gdi;
     HGDIDC dc = gdi.CreateCompatibleDC ? gdi.CreateCompatibleDC(nullptr) : nullptr;
     if (!dc) {

@@ -85,7 +85,14 @@ DWORD GetGlyphOutlineW(HGDIDC dc, UINT character, UINT format, GLYPHMETRICS* met
     if (byIndex && glyphIndex >= static_cast<FT_UInt>(font->face->num_glyphs)) return GDI_ERROR;
 
     bool monochrome = format == GGO_BITMAP;
-    if (!RenderGlyph(font, glyphIndex, monochrome, *matrix)) return GDI_ERROR;
+    bool identity = IsIdentity(*matrix);
+    if (!(identity && font->renderedValid && font->renderedGlyph == glyphIndex && font->renderedMonochrome == monochrome)) {
+        font->renderedValid = false;
+        if (!RenderGlyph(font, glyphIndex, monochrome, *matrix)) return GDI_ERROR;
+        font->renderedValid = identity;
+        font->renderedGlyph = glyphIndex;
+        font->renderedMonochrome = monochrome;
+    }
     const FT_Bitmap& bitmap = font->face->glyph->bitmap;
     bool empty = !HasInk(bitmap);
     GLYPHMETRICS gm{};
@@ -202,6 +209,7 @@ DWORD GetCharacterPlacementW(HGDIDC dc, LPCWSTR text, int count, int, GCP_RESULT
     Lock lock(QvGdiLock());
     QvGdiFont* font = SelectedFont(dc);
     if (!font || !text || count <= 0 || !results) return 0;
+    font->renderedValid = false;
     int width = 0;
     UINT written = 0;
     for (int i = 0; i < count; ++i) {
@@ -295,6 +303,7 @@ BOOL TextOutW(HGDIDC dc, int x, int y, LPCWSTR text, int count) {
     if (!context || !context->font || !context->bitmap || !text || count < 0) return FALSE;
     QvGdiFont* font = context->font;
     QvGdiBitmap* bitmap = context->bitmap;
+    font->renderedValid = false;
     int penX = x, baseline = y + font->metrics.tmAscent;
     for (int i = 0; i < count; ++i) {
         uint32_t c = text[i];
@@ -361,6 +370,7 @@ HRESULT ScriptShape(HGDIDC dc, SCRIPT_CACHE*, const WCHAR* text, int count, int 
     Lock lock(QvGdiLock());
     QvGdiFont* font = SelectedFont(dc);
     if (!font || !text || count <= 0 || !glyphs || !glyphCount || maxGlyphs <= 0) return E_INVALIDARG;
+    font->renderedValid = false;
     if (!font->shaper) font->shaper = hb_ft_font_create_referenced(font->face);
     auto* hbFont = static_cast<hb_font_t*>(font->shaper);
     hb_ft_font_changed(hbFont);

@@ -29,6 +29,11 @@ struct QvGdiFont : QvGdiObject {
     bool kerningRead = false;
     std::vector<KERNINGPAIR> kerning;
     void* shaper = nullptr;         // HarfBuzz font, made on first shaping
+    // The glyph the face's slot holds, rendered: the size query and the fetch that follows
+    // it render once. Anything else that loads a glyph clears `renderedValid`.
+    bool renderedValid = false;
+    FT_UInt renderedGlyph = 0;
+    bool renderedMonochrome = false;
 };
 
 struct QvGdiBitmap : QvGdiObject {
