@@ -148,6 +148,28 @@ TEST_F(Fonts, InvalidHandleIsLoggedAndRefused) {
     EXPECT_EQ(CreateFontToHandle(nullptr, 12, -1, 0x44, -1, -1, 0, -1, 0), -1) << "unknown font type";
 }
 
+TEST_F(Fonts, OutOfRangeSizesAndLongFaceNamesAreRefusedOrCut) {
+    struct Case {
+        int size;
+        int storedSize;  // -1: refused
+    } cases[] = {{0, -1}, {-1, 16}, {100000, 512}, {1, 1}};
+    for (const Case& c : cases) {
+        int handle = CreateFontToHandle(nullptr, c.size, -1, -1, -1, -1, 0, -1, 0);
+        if (c.storedSize < 0) {
+            EXPECT_EQ(handle, -1) << c.size;
+            continue;
+        }
+        ASSERT_GE(handle, 0) << c.size;
+        EXPECT_EQ(Record(handle)->settings.size, c.storedSize);
+        EXPECT_EQ(DrawTextWithFontN(0, 0, u"W", -1, kWhite, handle), 0) << c.size;
+        DeleteFontToHandle(handle);
+    }
+    std::u16string longName(300, u'Q');
+    int handle = CreateFontToHandle(longName.c_str(), 12, -1, -1, -1, -1, 0, -1, 0);
+    ASSERT_GE(handle, 0) << "an unknown face falls back to the best match";
+    EXPECT_EQ(std::u16string(Record(handle)->settings.faceName), std::u16string(FONT_FACE_NAME_MAX - 1, u'Q'));
+}
+
 // Pixels a monochrome glyph must cover, from GDI's own bitmap of the font.
 std::vector<std::pair<int, int>> GlyphPixels(FontRecord* font, char16_t c, int penX, int penY) {
     HGDIDC dc = CreateCompatibleDC(nullptr);
