@@ -49,8 +49,10 @@ int QvParseKernTable(const uint8_t* table, size_t size, void (*emit)(void*, uint
         }
         if (length < headerSize || length > size - at) {
             // Some fonts store a 16-bit length that overflowed for a large format 0 subtable:
-            // let the pair count decide, bounded by the table's end.
-            if (appleLayout || format != 0 || length > size - at) length = size - at;
+            // let the pair count decide, bounded by the table's end. Other subtables with a
+            // length that does not fit cannot be skipped safely.
+            if (appleLayout || format != 0) return -1;
+            length = size - at;
         }
         if (format == 0 && horizontal && !minimum && !crossStream) {
             const uint8_t* body = table + at + headerSize;

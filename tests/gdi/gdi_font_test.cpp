@@ -415,6 +415,7 @@ TEST(GdiKernTable, MalformedTablesAreReadOnlyWithinTheirSize) {
         {"well formed", KernTable(2, 14 + 12, 2), 2, 2},
         {"count beyond the data", KernTable(1000, 14 + 12, 2), -1, 2},
         {"subtable length beyond the table", KernTable(2, 60000, 2), 2, 2},
+        {"subtable length below its header", {0x0A, 0, 1, 0, 0x10, 0, 0, 4, 0, 1, 0}, -1, 0},
         {"header cut", {0, 0, 0, 1, 0, 0}, -1, 0},
         {"too short", {0, 0}, -1, 0},
         {"no subtables", {0, 0, 0, 0}, 0, 0},
