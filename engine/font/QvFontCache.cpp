@@ -388,7 +388,6 @@ int CacheOneGlyph(FontRecord* font, HGDIDC dc, uint32_t code, uint32_t selector)
     entry.advance = static_cast<int16_t>(glyph.advance);
     entry.hasImage = static_cast<uint8_t>(glyph.inked);
     entry.inUse = 1;
-    entry.fontIndex = 0;
     if (code <= 0xFFFF && selector == 0) cache->direct[code] = cell + 1;
     else cache->longList[cache->longCount++] = cell;
     MarkDirty(cache, cell);
@@ -492,7 +491,6 @@ int SetUpGlyphCache(FontRecord* font) {
             cache->textureBits32 = antialiased;
             cache->capacity = capacity;
             cache->cellsPerColumn = height / cache->cellSide;
-            cache->columns = width / cache->cellSide;
         } else {
             LogText(u"テクスチャ文字キャッシュの作成に失敗しました\n");
             QV_FREE(cache->image);
@@ -503,7 +501,6 @@ int SetUpGlyphCache(FontRecord* font) {
         cache->capacity = FontMemoryCacheCapacity(cache->cellSide, g_FontState.cacheCount);
         cache->bits = font->settings.fontType == FONTTYPE_NORMAL ? 1 : 8;
         cache->cellsPerColumn = cache->capacity;
-        cache->columns = 1;
         cache->imageWidth = cache->cellSide;
         cache->imageHeight = cache->cellSide * cache->capacity;
         int rowPixels = cache->imageWidth * (edged ? 2 : 1);

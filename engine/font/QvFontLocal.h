@@ -35,7 +35,6 @@ struct FontGlyph {
     int16_t advance;
     uint8_t hasImage;
     uint8_t inUse;
-    int fontIndex;          // 0: this font; 1..: the substitute that supplied it (unused here)
 };
 
 struct GlyphCache {
@@ -43,7 +42,6 @@ struct GlyphCache {
     int capacity;               // C
     int nextCell;               // round-robin
     int cellsPerColumn;
-    int columns;
     int imageWidth;             // glyph half of the cache image (the edge half follows it)
     int imageHeight;
     int imagePitch;             // bytes per row of the whole image (glyph and edge halves)
