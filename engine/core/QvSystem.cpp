@@ -17,6 +17,7 @@
 #include "engine/core/QvThread.h"
 #include "engine/file/QvFile.h"
 #include "engine/image/QvBaseImage.h"
+#include "engine/font/QvFont.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundConvert.h"
@@ -206,6 +207,7 @@ void LogSystemInformation() {
 // ============================================================================================
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
+    TerminateFontManager();
     TerminateGraphics();
     TerminateBaseImageTables();
     TerminateInput();
@@ -318,6 +320,7 @@ int StartUpBody() {
     StartSoundSystem();
     InitializeBaseImageTables();
     if (InitializeGraphics() != 0) return StartUpFailed();
+    if (InitializeFontManager() != 0) return StartUpFailed();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)

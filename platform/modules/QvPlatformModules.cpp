@@ -4,6 +4,7 @@
 #include "platform/audio/QvAudio.h"
 #include "platform/d3d11/QvD3D11.h"
 #include "platform/dxgi/QvDxgi.h"
+#include "platform/gdi/QvGdi.h"
 #include "platform/input/QvDirectInput.h"
 #include "platform/input/QvXInput.h"
 #include "platform/media/QvMediaFoundation.h"
@@ -23,6 +24,8 @@ const QvPlatformLibrary* const* QvPlatformModules(size_t* count) {
         QvMfPlatLibrary(),
         QvMfReadWriteLibrary(),
         QvAcmLibrary(),
+        QvGdi32Library(),
+        QvUsp10Library(),
     };
     *count = sizeof(kModules) / sizeof(kModules[0]);
     return kModules;
