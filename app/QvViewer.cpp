@@ -9,6 +9,7 @@
 #include "app/QvViewerProtocol.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
+#include "engine/graphics/QvGraphics.h"
 #include "engine/input/QvInput.h"
 #include "engine/window/QvWindow.h"
 #include "platform/win32/QvKernel.h"
@@ -94,12 +95,15 @@ double Seconds(clockid_t clock) {
 // Builds what a valid line shows: the model's rotation and the two text lines. The drawing
 // calls join here as the graphics, font and model subsystems arrive.
 void DrawFrame(const SerialLine& parsed, char* line) {
+    ClearDrawTarget(nullptr);
+    PlaceCamera(Vector3{0.0f, 0.0f, -600.0f}, 0.0f, 0.0f, 0.0f);
     float rotation[4][4];
     SerialLineRotation(parsed, rotation);
     char buttonText[kLineBufferSize];
     FormatButtonText(parsed, buttonText, sizeof(buttonText));
     const char* rawText = SerialLineDisplayText(line);
     (void)rawText;
+    PresentFrame();
 }
 
 // Without a device nothing paces the loop: wait for the window's next message, at most about
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
     StopPollsOnSignals();
 
     HANDLE port = OpenDevice(options.portName);
+    SelectDrawTarget(SCREEN_BACK);
 
     FrameStatistics statistics{0, 0, -1.0};
     double startCpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);

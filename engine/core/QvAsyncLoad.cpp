@@ -2,13 +2,29 @@
 // their wake event so that they cost nothing until work arrives.
 #include "engine/core/QvAsyncLoad.h"
 
+#include "engine/core/QvLog.h"
 #include "engine/core/QvThread.h"
 
 namespace {
 constexpr int kAsyncLoadThreads = 32;
 
+// A request of a loading thread, living on that thread's stack until the main thread ran it.
+struct MainThreadRequest {
+    int (*callback)(void* data);
+    void* data;
+    int result;
+    HANDLE done;
+    MainThreadRequest* next;
+};
+constexpr int kMaxPendingRequests = 32768;
+
 struct AsyncLoadState {
     EngineThread threads[kAsyncLoadThreads];
+    TracedCriticalSection requestLock;
+    int requestLockReady;
+    MainThreadRequest* firstRequest;
+    MainThreadRequest* lastRequest;
+    int pendingRequests;
     HANDLE wake;
     volatile int stopping;
     int running;
@@ -26,6 +42,10 @@ int StartAsyncLoadThreads() {
     AsyncLoadState& s = g_AsyncLoadState;
     if (s.running) return 0;
     s.stopping = 0;
+    if (!s.requestLockReady) {
+        TracedCriticalSectionInit(&s.requestLock);
+        s.requestLockReady = 1;
+    }
     s.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!s.wake) return -1;
     for (int i = 0; i < kAsyncLoadThreads; ++i) {
@@ -56,3 +76,57 @@ int CloseAsyncLoadThreads() {
 }
 
 int GetAsyncLoadThreadCount() { return g_AsyncLoadState.running; }
+
+// ============================================================================================
+// requests to the main thread
+// ============================================================================================
+int IsAsyncLoadThread() {
+    AsyncLoadState& s = g_AsyncLoadState;
+    DWORD self = GetCurrentThreadId();
+    for (int i = 0; i < s.running; ++i)
+        if (s.threads[i].id == self) return 1;
+    return 0;
+}
+
+int RunOnMainThread(int (*callback)(void* data), void* data) {
+    AsyncLoadState& s = g_AsyncLoadState;
+    if (!IsAsyncLoadThread() || !s.requestLockReady) {
+        LogText(u"非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました\n");
+        return -1;
+    }
+    MainThreadRequest request{callback, data, -1, CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr};
+    if (!request.done) return -1;
+    QV_LOCK(&s.requestLock);
+    if (s.pendingRequests >= kMaxPendingRequests) {
+        QV_UNLOCK(&s.requestLock);
+        CloseHandle(request.done);
+        LogText(u"非同期読み込みスレッドからメインスレッドへの処理依頼数が許容量を越えました終了します\n");
+        return -1;
+    }
+    if (s.lastRequest) s.lastRequest->next = &request;
+    else s.firstRequest = &request;
+    s.lastRequest = &request;
+    s.pendingRequests++;
+    QV_UNLOCK(&s.requestLock);
+    WaitForSingleObject(request.done, INFINITE);
+    CloseHandle(request.done);
+    return request.result;
+}
+
+void ProcessMainThreadRequests() {
+    AsyncLoadState& s = g_AsyncLoadState;
+    if (!s.requestLockReady || !s.firstRequest) return;
+    for (;;) {
+        QV_LOCK(&s.requestLock);
+        MainThreadRequest* request = s.firstRequest;
+        if (request) {
+            s.firstRequest = request->next;
+            if (!s.firstRequest) s.lastRequest = nullptr;
+            s.pendingRequests--;
+        }
+        QV_UNLOCK(&s.requestLock);
+        if (!request) return;
+        request->result = request->callback(request->data);
+        SetEvent(request->done);
+    }
+}

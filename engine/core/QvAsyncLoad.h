@@ -7,3 +7,13 @@ int StartAsyncLoadThreads();
 int CloseAsyncLoadThreads();
 // Number of running loading threads.
 int GetAsyncLoadThreadCount();
+
+// ---- work that a loading thread hands to the main thread ----
+// 1 when the calling thread is one of the loading threads.
+int IsAsyncLoadThread();
+// Runs callback(data) on the main thread while the calling loading thread waits, and returns
+// its result. From any other thread it logs the refusal and returns -1; more than 32768
+// pending requests are refused likewise.
+int RunOnMainThread(int (*callback)(void* data), void* data);
+// Runs every pending request; called by the main thread from the message pump.
+void ProcessMainThreadRequests();

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/char/QvChar.h"
+#include "engine/graphics/QvGraphics.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
@@ -199,6 +201,7 @@ void LogSystemInformation() {
 // ============================================================================================
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
+    TerminateGraphics();
     TerminateInput();
     WindowShutdown();
     if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
@@ -296,11 +299,14 @@ int StartUpBody() {
 
     if (WindowStartUp() != 0) return StartUpFailed();
     if (InitializeInput() != 0) return StartUpFailed();
+    if (InitializeGraphics() != 0) return StartUpFailed();
 
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
         g_Win32.SetForegroundWindow(g_WindowState.mainWindow);
     ResetOnScreenLog(g_WindowState.mainWindow != nullptr, 0);
+    SelectDrawTarget(SCREEN_BACK);
+    SelectDrawTarget(SCREEN_FRONT);
 
     g_SystemState.initialising = 0;
     LogUnindent();
@@ -316,9 +322,13 @@ namespace {
 bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised; }
 
 // Housekeeping while the window waits inactive.
-void InactiveHousekeeping() { TrackedMemoryTick(); }
+void InactiveHousekeeping() {
+    TrackedMemoryTick();
+    ProcessMainThreadRequests();
+}
 
 void PerFrameSteps() {
+    if (!g_WindowState.quit) ProcessMainThreadRequests();
     RefreshKeyboardState(0);
     TrackedMemoryTick();
 }

@@ -507,3 +507,31 @@ HRESULT QvD3D11ReadSubresource(ID3D11Resource* resource, UINT subresource, void*
 void QvD3D11SetRasterThreads(int threads);
 // Makes the device use its SSE2 code even on processors with AVX2 (tests compare the two).
 void QvD3D11UseBaselineSimd(bool baseline);
+
+// ---- test hooks: injected failures and call counting ----
+// Kinds of creation that a test can make fail.
+enum QvCreationKind : int {
+    QV_CREATE_BUFFER, QV_CREATE_TEXTURE2D, QV_CREATE_TEXTURE3D, QV_CREATE_SRV, QV_CREATE_RTV, QV_CREATE_DSV,
+    QV_CREATE_INPUT_LAYOUT, QV_CREATE_VERTEX_SHADER, QV_CREATE_PIXEL_SHADER, QV_CREATE_GEOMETRY_SHADER,
+    QV_CREATE_BLEND_STATE, QV_CREATE_DEPTH_STENCIL_STATE, QV_CREATE_RASTERIZER_STATE, QV_CREATE_SAMPLER_STATE,
+    QV_CREATE_SWAP_CHAIN, QV_CREATE_DEVICE, QV_CREATE_KIND_COUNT
+};
+// Makes the nth next creation of a kind (1 = the very next) fail with E_OUTOFMEMORY; 0 disarms.
+void QvD3D11FailNthCreation(QvCreationKind kind, int nth);
+// Removes `bits` from what CheckFormatSupport reports for a format (0 restores it); with every
+// bit removed the call fails as for an unknown format.
+void QvD3D11RefuseFormatSupport(DXGI_FORMAT format, UINT bits);
+// Disarms every injected failure and format refusal.
+void QvD3D11ClearTestHooks();
+// Number of calls made on the immediate context since the process started.
+uint64_t QvD3D11ContextCallCount();
+// Makes draws return at once (benchmarks of the code that issues them); false restores them.
+void QvD3D11DiscardDraws(bool discard);
+extern bool g_QvDiscardDraws;
+// Used by the device: true when this creation was made to fail (consumes the count).
+bool QvD3D11InjectedFailure(QvCreationKind kind);
+// Used by the device: the support bits after any refusal.
+UINT QvD3D11FilterFormatSupport(DXGI_FORMAT format, UINT support);
+// Used by the context: counts one call.
+extern uint64_t g_QvContextCallCount;
+inline void QvCountContextCall() { ++g_QvContextCallCount; }

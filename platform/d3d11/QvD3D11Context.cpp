@@ -83,25 +83,26 @@ void UnbindViewsOf(QvStageBindings& stage, QvResourceCore* core) {
 }
 }  // namespace
 
-void QvContext::VSSetConstantBuffers(UINT s, UINT n, ID3D11Buffer* const* b) { SetConstantBuffers(m_state.vsStage, s, n, b); }
-void QvContext::PSSetConstantBuffers(UINT s, UINT n, ID3D11Buffer* const* b) { SetConstantBuffers(m_state.psStage, s, n, b); }
-void QvContext::GSSetConstantBuffers(UINT s, UINT n, ID3D11Buffer* const* b) { SetConstantBuffers(m_state.gsStage, s, n, b); }
-void QvContext::PSSetShaderResources(UINT s, UINT n, ID3D11ShaderResourceView* const* v) { SetViews(m_state, m_state.psStage, s, n, v); }
-void QvContext::VSSetShaderResources(UINT s, UINT n, ID3D11ShaderResourceView* const* v) { SetViews(m_state, m_state.vsStage, s, n, v); }
-void QvContext::PSSetSamplers(UINT s, UINT n, ID3D11SamplerState* const* p) { SetSamplers(m_state.psStage, s, n, p); }
-void QvContext::VSSetSamplers(UINT s, UINT n, ID3D11SamplerState* const* p) { SetSamplers(m_state.vsStage, s, n, p); }
-void QvContext::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) { m_state.ps.Set(shader); }
-void QvContext::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) { m_state.vs.Set(shader); }
-void QvContext::GSSetShader(ID3D11GeometryShader* shader, ID3D11ClassInstance* const*, UINT) { m_state.gs.Set(shader); }
+void QvContext::VSSetConstantBuffers(UINT s, UINT n, ID3D11Buffer* const* b) { QvCountContextCall(); SetConstantBuffers(m_state.vsStage, s, n, b); }
+void QvContext::PSSetConstantBuffers(UINT s, UINT n, ID3D11Buffer* const* b) { QvCountContextCall(); SetConstantBuffers(m_state.psStage, s, n, b); }
+void QvContext::GSSetConstantBuffers(UINT s, UINT n, ID3D11Buffer* const* b) { QvCountContextCall(); SetConstantBuffers(m_state.gsStage, s, n, b); }
+void QvContext::PSSetShaderResources(UINT s, UINT n, ID3D11ShaderResourceView* const* v) { QvCountContextCall(); SetViews(m_state, m_state.psStage, s, n, v); }
+void QvContext::VSSetShaderResources(UINT s, UINT n, ID3D11ShaderResourceView* const* v) { QvCountContextCall(); SetViews(m_state, m_state.vsStage, s, n, v); }
+void QvContext::PSSetSamplers(UINT s, UINT n, ID3D11SamplerState* const* p) { QvCountContextCall(); SetSamplers(m_state.psStage, s, n, p); }
+void QvContext::VSSetSamplers(UINT s, UINT n, ID3D11SamplerState* const* p) { QvCountContextCall(); SetSamplers(m_state.vsStage, s, n, p); }
+void QvContext::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) { QvCountContextCall(); m_state.ps.Set(shader); }
+void QvContext::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) { QvCountContextCall(); m_state.vs.Set(shader); }
+void QvContext::GSSetShader(ID3D11GeometryShader* shader, ID3D11ClassInstance* const*, UINT) { QvCountContextCall(); m_state.gs.Set(shader); }
 // Hull, domain and compute stages do not exist on this device: only unbinding is meaningful.
-void QvContext::HSSetShader(ID3D11HullShader*, ID3D11ClassInstance* const*, UINT) {}
-void QvContext::DSSetShader(ID3D11DomainShader*, ID3D11ClassInstance* const*, UINT) {}
-void QvContext::CSSetShader(ID3D11ComputeShader*, ID3D11ClassInstance* const*, UINT) {}
-void QvContext::IASetInputLayout(ID3D11InputLayout* layout) { m_state.layout.Set(layout); }
-void QvContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) { m_state.topology = topology; }
+void QvContext::HSSetShader(ID3D11HullShader*, ID3D11ClassInstance* const*, UINT) { QvCountContextCall();}
+void QvContext::DSSetShader(ID3D11DomainShader*, ID3D11ClassInstance* const*, UINT) { QvCountContextCall();}
+void QvContext::CSSetShader(ID3D11ComputeShader*, ID3D11ClassInstance* const*, UINT) { QvCountContextCall();}
+void QvContext::IASetInputLayout(ID3D11InputLayout* layout) { QvCountContextCall(); m_state.layout.Set(layout); }
+void QvContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) { QvCountContextCall(); m_state.topology = topology; }
 
 void QvContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers, const UINT* strides,
                                    const UINT* offsets) {
+    QvCountContextCall();
     if (start >= 16 || count > 16 - start) return;
     for (UINT i = 0; i < count; ++i) {
         ID3D11Buffer* b = buffers ? buffers[i] : nullptr;
@@ -115,6 +116,7 @@ void QvContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer* const* 
 }
 
 void QvContext::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) {
+    QvCountContextCall();
     QvResourceCore* core = QvCore(buffer);
     bool usable = core && (core->bindFlags & D3D11_BIND_INDEX_BUFFER) &&
                   (format == DXGI_FORMAT_R16_UINT || format == DXGI_FORMAT_R32_UINT);
@@ -124,6 +126,7 @@ void QvContext::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT 
 }
 
 void QvContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView* depth) {
+    QvCountContextCall();
     if (count > 8) return;
     // Every bound view must have the same size, as the device requires.
     UINT w = 0, h = 0;
@@ -152,17 +155,20 @@ void QvContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* vi
 }
 
 void QvContext::OMSetBlendState(ID3D11BlendState* state, const FLOAT blendFactor[4], UINT sampleMask) {
+    QvCountContextCall();
     m_state.blend.Set(state);
     for (int i = 0; i < 4; ++i) m_state.blendFactor[i] = blendFactor ? blendFactor[i] : 1.0f;
     m_state.sampleMask = sampleMask;
 }
 void QvContext::OMSetDepthStencilState(ID3D11DepthStencilState* state, UINT stencilRef) {
+    QvCountContextCall();
     m_state.depthStencil.Set(state);
     m_state.stencilRef = stencilRef;
 }
-void QvContext::RSSetState(ID3D11RasterizerState* state) { m_state.rasterizer.Set(state); }
+void QvContext::RSSetState(ID3D11RasterizerState* state) { QvCountContextCall(); m_state.rasterizer.Set(state); }
 
 void QvContext::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) {
+    QvCountContextCall();
     if (count > 16 || (count && !viewports)) return;
     for (UINT i = 0; i < count; ++i) {
         const D3D11_VIEWPORT& v = viewports[i];
@@ -177,29 +183,33 @@ void QvContext::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) {
 }
 
 void QvContext::RSSetScissorRects(UINT count, const D3D11_RECT* rects) {
+    QvCountContextCall();
     if (count > 16 || (count && !rects)) return;
     for (UINT i = 0; i < count; ++i) m_state.scissors[i] = rects[i];
     m_state.scissorCount = count;
 }
 
-void QvContext::ClearState() { m_state = QvPipelineState(); }
+void QvContext::ClearState() { QvCountContextCall(); m_state = QvPipelineState(); }
 
 // ============================================================================================
 // Draws
 // ============================================================================================
 void QvContext::RunDraw(const QvDrawCall& call) {
-    if (call.count == 0) return;
+    if (call.count == 0 || g_QvDiscardDraws) return;
     m_raster->Draw(m_state, call);
 }
-void QvContext::Draw(UINT vertexCount, UINT startVertex) { RunDraw(QvDrawCall{0, vertexCount, startVertex, 0, 0}); }
+void QvContext::Draw(UINT vertexCount, UINT startVertex) { QvCountContextCall(); RunDraw(QvDrawCall{0, vertexCount, startVertex, 0, 0}); }
 void QvContext::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
+    QvCountContextCall();
     RunDraw(QvDrawCall{1, indexCount, startIndex, baseVertex, 0});
 }
 void QvContext::DrawInstanced(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) {
+    QvCountContextCall();
     for (UINT i = 0; i < instanceCount; ++i) RunDraw(QvDrawCall{0, vertexCount, startVertex, 0, startInstance + i});
 }
 void QvContext::DrawIndexedInstanced(UINT indexCount, UINT instanceCount, UINT startIndex, INT baseVertex,
                                      UINT startInstance) {
+    QvCountContextCall();
     for (UINT i = 0; i < instanceCount; ++i) RunDraw(QvDrawCall{1, indexCount, startIndex, baseVertex, startInstance + i});
 }
 
@@ -208,6 +218,7 @@ void QvContext::DrawIndexedInstanced(UINT indexCount, UINT instanceCount, UINT s
 // ============================================================================================
 HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                        D3D11_MAPPED_SUBRESOURCE* mapped) {
+    QvCountContextCall();
     if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{};
     QvResourceCore* core = QvCore(resource);
     if (!core || subresource >= core->subresources.size() || (flags & ~0x100000u)) return E_INVALIDARG;
@@ -237,6 +248,7 @@ HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP typ
 }
 
 void QvContext::Unmap(ID3D11Resource* resource, UINT subresource) {
+    QvCountContextCall();
     QvResourceCore* core = QvCore(resource);
     if (!core || subresource >= core->subresources.size() || core->mapCount <= 0) return;
     --core->mapCount;
@@ -245,6 +257,7 @@ void QvContext::Unmap(ID3D11Resource* resource, UINT subresource) {
 
 void QvContext::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* data,
                                   UINT rowPitch, UINT depthPitch) {
+    QvCountContextCall();
     QvResourceCore* core = QvCore(dst);
     if (!core || !data || dstSubresource >= core->subresources.size()) return;
     if (core->usage == D3D11_USAGE_DYNAMIC || core->usage == D3D11_USAGE_IMMUTABLE) return;
@@ -313,6 +326,7 @@ static bool CopyCompatible(const QvResourceCore& a, const QvResourceCore& b) {
 }
 
 void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
+    QvCountContextCall();
     QvResourceCore* d = QvCore(dst);
     QvResourceCore* s = QvCore(src);
     if (!d || !s || d == s || d->usage == D3D11_USAGE_IMMUTABLE || !CopyCompatible(*d, *s)) return;
@@ -325,6 +339,7 @@ void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
 
 void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
                                       ID3D11Resource* src, UINT srcSub, const D3D11_BOX* srcBox) {
+    QvCountContextCall();
     QvResourceCore* d = QvCore(dst);
     QvResourceCore* s = QvCore(src);
     if (!d || !s || d->usage == D3D11_USAGE_IMMUTABLE || !CopyCompatible(*d, *s)) return;
@@ -346,6 +361,7 @@ void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dst
 
 void QvContext::ResolveSubresource(ID3D11Resource* dst, UINT dstSub, ID3D11Resource* src, UINT srcSub,
                                    DXGI_FORMAT format) {
+    QvCountContextCall();
     // Every texture here has one sample: resolving is a copy of the subresource.
     QvResourceCore* d = QvCore(dst);
     QvResourceCore* s = QvCore(src);
@@ -371,6 +387,7 @@ static void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, 
 }
 
 void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT colour[4]) {
+    QvCountContextCall();
     if (!view || !colour) return;
     const QvTargetBinding& b = static_cast<QvRenderTargetView*>(view)->m_binding;
     uint8_t texel[16] = {};
@@ -387,6 +404,7 @@ void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT 
 }
 
 void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FLOAT depth, UINT8 stencil) {
+    QvCountContextCall();
     if (!view || !(flags & (D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL))) return;
     if (!(depth >= 0.0f && depth <= 1.0f)) return;   // the device refuses depths outside [0, 1]
     const QvTargetBinding& b = static_cast<QvDepthStencilView*>(view)->m_binding;
@@ -436,6 +454,7 @@ void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, 
 }
 
 void QvContext::GenerateMips(ID3D11ShaderResourceView* view) {
+    QvCountContextCall();
     if (!view) return;
     const QvTextureBinding& b = static_cast<QvShaderResourceView*>(view)->m_binding;
     QvResourceCore& core = *b.core;

@@ -214,8 +214,8 @@ HRESULT QvDevice::GetMaximumFrameLatency(UINT* maxLatency) {
 HRESULT QvDevice::CheckFormatSupport(DXGI_FORMAT format, UINT* support) {
     if (!support) return E_INVALIDARG;
     const QvFormatInfo* info = QvFindFormat(format);
-    *support = info ? info->support : 0;
-    return info ? S_OK : E_FAIL;
+    *support = info ? QvD3D11FilterFormatSupport(format, info->support) : 0;
+    return *support ? S_OK : E_FAIL;
 }
 
 HRESULT QvDevice::CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT sampleCount, UINT* levels) {
@@ -232,6 +232,7 @@ HRESULT QvDevice::CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT sampleC
 // ---- buffers ----
 HRESULT QvDevice::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                                ID3D11Buffer** buffer) {
+    if (QvD3D11InjectedFailure(QV_CREATE_BUFFER)) return E_OUTOFMEMORY;
     if (!desc || desc->ByteWidth == 0 || desc->Usage > D3D11_USAGE_STAGING) return E_INVALIDARG;
     if (desc->BindFlags & ~(UINT)(D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_INDEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER |
                                   D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_STREAM_OUTPUT))
@@ -325,6 +326,7 @@ bool QvInitTexture2D(QvTexture2D& t, const D3D11_TEXTURE2D_DESC& desc) {
 
 HRESULT QvDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC* descIn, const D3D11_SUBRESOURCE_DATA* initial,
                                   ID3D11Texture2D** texture) {
+    if (QvD3D11InjectedFailure(QV_CREATE_TEXTURE2D)) return E_OUTOFMEMORY;
     if (!descIn) return E_INVALIDARG;
     D3D11_TEXTURE2D_DESC desc = *descIn;
     HRESULT hr = QvValidateTexture2D(desc);
@@ -347,6 +349,7 @@ HRESULT QvDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC* descIn, const D3D1
 
 HRESULT QvDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC* descIn, const D3D11_SUBRESOURCE_DATA* initial,
                                   ID3D11Texture3D** texture) {
+    if (QvD3D11InjectedFailure(QV_CREATE_TEXTURE3D)) return E_OUTOFMEMORY;
     if (!descIn) return E_INVALIDARG;
     D3D11_TEXTURE3D_DESC desc = *descIn;
     const QvFormatInfo* f = QvFindFormat(desc.Format);
@@ -419,6 +422,7 @@ static bool ResolveMips(UINT total, UINT first, UINT count, UINT* outCount) {
 
 HRESULT QvDevice::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* descIn,
                                            ID3D11ShaderResourceView** view) {
+    if (QvD3D11InjectedFailure(QV_CREATE_SRV)) return E_OUTOFMEMORY;
     QvResourceCore* core = QvCore(resource);
     if (!core || !(core->bindFlags & D3D11_BIND_SHADER_RESOURCE)) return E_INVALIDARG;
     if (core->dimension == D3D11_RESOURCE_DIMENSION_BUFFER) return E_INVALIDARG;
@@ -520,6 +524,7 @@ static HRESULT FinishTargetView(QvDevice* device, ID3D11Resource* resource, cons
 
 HRESULT QvDevice::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* descIn,
                                          ID3D11RenderTargetView** view) {
+    if (QvD3D11InjectedFailure(QV_CREATE_RTV)) return E_OUTOFMEMORY;
     QvResourceCore* core = QvCore(resource);
     if (!core || !(core->bindFlags & D3D11_BIND_RENDER_TARGET) || core->dimension == D3D11_RESOURCE_DIMENSION_BUFFER)
         return E_INVALIDARG;
@@ -578,6 +583,7 @@ HRESULT QvDevice::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_R
 
 HRESULT QvDevice::CreateDepthStencilView(ID3D11Resource* resource, const D3D11_DEPTH_STENCIL_VIEW_DESC* descIn,
                                          ID3D11DepthStencilView** view) {
+    if (QvD3D11InjectedFailure(QV_CREATE_DSV)) return E_OUTOFMEMORY;
     QvResourceCore* core = QvCore(resource);
     if (!core || !(core->bindFlags & D3D11_BIND_DEPTH_STENCIL) || core->dimension != D3D11_RESOURCE_DIMENSION_TEXTURE2D)
         return E_INVALIDARG;
@@ -628,9 +634,11 @@ static HRESULT CreateShader(QvDevice* device, const void* bytecode, SIZE_T lengt
     return S_OK;
 }
 HRESULT QvDevice::CreateVertexShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage*, ID3D11VertexShader** shader) {
+    if (QvD3D11InjectedFailure(QV_CREATE_VERTEX_SHADER)) return E_OUTOFMEMORY;
     return CreateShader<QvVertexShader>(this, bytecode, length, QV_STAGE_VERTEX, shader);
 }
 HRESULT QvDevice::CreatePixelShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage*, ID3D11PixelShader** shader) {
+    if (QvD3D11InjectedFailure(QV_CREATE_PIXEL_SHADER)) return E_OUTOFMEMORY;
     return CreateShader<QvPixelShader>(this, bytecode, length, QV_STAGE_PIXEL, shader);
 }
 HRESULT QvDevice::CreateGeometryShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage*,
@@ -640,6 +648,7 @@ HRESULT QvDevice::CreateGeometryShader(const void* bytecode, SIZE_T length, ID3D
 
 HRESULT QvDevice::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* bytecode,
                                     SIZE_T length, ID3D11InputLayout** layout) {
+    if (QvD3D11InjectedFailure(QV_CREATE_INPUT_LAYOUT)) return E_OUTOFMEMORY;
     if (!elements || count == 0 || count > D3D11_IA_VERTEX_INPUT_STRUCTURE_ELEMENT_COUNT) return E_INVALIDARG;
     const QvShaderProgram* program = QvFindShaderProgram(bytecode, length);
     if (!program || program->stage != QV_STAGE_VERTEX) return E_INVALIDARG;
@@ -707,6 +716,7 @@ static bool ValidAddress(D3D11_TEXTURE_ADDRESS_MODE m) {
 }
 
 HRESULT QvDevice::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** state) {
+    if (QvD3D11InjectedFailure(QV_CREATE_BLEND_STATE)) return E_OUTOFMEMORY;
     if (!desc) return E_INVALIDARG;
     int targets = desc->IndependentBlendEnable ? 8 : 1;
     for (int i = 0; i < targets; ++i) {
@@ -727,6 +737,7 @@ HRESULT QvDevice::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendStat
 }
 
 HRESULT QvDevice::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc, ID3D11DepthStencilState** state) {
+    if (QvD3D11InjectedFailure(QV_CREATE_DEPTH_STENCIL_STATE)) return E_OUTOFMEMORY;
     if (!desc || desc->DepthWriteMask > D3D11_DEPTH_WRITE_MASK_ALL) return E_INVALIDARG;
     if (desc->DepthEnable && !ValidComparison(desc->DepthFunc)) return E_INVALIDARG;
     if (desc->StencilEnable) {
@@ -743,6 +754,7 @@ HRESULT QvDevice::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc, 
 }
 
 HRESULT QvDevice::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** state) {
+    if (QvD3D11InjectedFailure(QV_CREATE_RASTERIZER_STATE)) return E_OUTOFMEMORY;
     if (!desc || (desc->FillMode != D3D11_FILL_SOLID && desc->FillMode != D3D11_FILL_WIREFRAME) ||
         desc->CullMode < D3D11_CULL_NONE || desc->CullMode > D3D11_CULL_BACK)
         return E_INVALIDARG;
@@ -755,6 +767,7 @@ HRESULT QvDevice::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D1
 }
 
 HRESULT QvDevice::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** state) {
+    if (QvD3D11InjectedFailure(QV_CREATE_SAMPLER_STATE)) return E_OUTOFMEMORY;
     if (!desc) return E_INVALIDARG;
     UINT f = desc->Filter;
     UINT base = f & 0x7fu;
@@ -794,6 +807,7 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMO
     }
     if (obtainedLevel) *obtainedLevel = D3D_FEATURE_LEVEL_11_0;
     if (!device && !context) return S_FALSE;
+    if (QvD3D11InjectedFailure(QV_CREATE_DEVICE)) return E_OUTOFMEMORY;
     QvDevice* created = new QvDevice();
     if (context) created->GetImmediateContext(context);
     if (device) *device = created;

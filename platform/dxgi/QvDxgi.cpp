@@ -167,7 +167,12 @@ public:
         if (!m_renderer) {
             m_renderer = SDL_GetRenderer(sdl);
             if (!m_renderer) {
-                m_renderer = SDL_CreateRenderer(sdl, -1, 0);
+                // An accelerated renderer on a window made without OpenGL makes SDL destroy and
+                // recreate the native window, which loses its identity for the desktop and for
+                // anyone holding it; such windows get the software renderer, which draws into the
+                // window's own surface and cannot wait for the vertical blank.
+                Uint32 flags = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_OPENGL) ? 0u : (Uint32)SDL_RENDERER_SOFTWARE;
+                m_renderer = SDL_CreateRenderer(sdl, -1, flags);
                 m_ownRenderer = m_renderer != nullptr;
             }
             if (!m_renderer) return S_OK;
@@ -357,6 +362,7 @@ public:
     HRESULT CreateSwapChain(IUnknown* device, DXGI_SWAP_CHAIN_DESC* desc, IDXGISwapChain** swapChain) override {
         if (!swapChain || !desc) return DXGI_ERROR_INVALID_CALL;
         *swapChain = nullptr;
+        if (QvD3D11InjectedFailure(QV_CREATE_SWAP_CHAIN)) return E_OUTOFMEMORY;
         QvDevice* ours = DeviceOf(device);
         if (!ours) return DXGI_ERROR_INVALID_CALL;
         DXGI_SWAP_CHAIN_DESC1 d1{desc->BufferDesc.Width, desc->BufferDesc.Height, desc->BufferDesc.Format, FALSE,
@@ -379,6 +385,7 @@ public:
                                    IDXGISwapChain1** swapChain) override {
         if (!swapChain || !desc) return DXGI_ERROR_INVALID_CALL;
         *swapChain = nullptr;
+        if (QvD3D11InjectedFailure(QV_CREATE_SWAP_CHAIN)) return E_OUTOFMEMORY;
         QvDevice* ours = DeviceOf(device);
         if (!ours) return DXGI_ERROR_INVALID_CALL;
         HRESULT hr = ValidateChain(*desc);

@@ -1,0 +1,328 @@
+// The draw screen: target selection, clear, draw area and present, and the start and end of the
+// graphics system.
+#include "engine/graphics/QvDrawScreen.h"
+
+#include "engine/core/QvLog.h"
+#include "engine/core/QvSystem.h"
+#include "engine/graphics/QvTransform.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11.h"
+#include "engine/window/QvWindowLocal.h"
+
+namespace {
+struct DrawTargetState {
+    int target[8];
+    int surface[8];
+    int mipLevel[8];
+    int requestedArea[4];
+    int drawArea[4];
+    int drawAreaEmpty;
+    int drawScreenWidth, drawScreenHeight;
+    int backgroundColour[4];
+    int inFlip;
+    int drawingLog;
+    int drawCallCount;
+};
+
+struct GraphicsState {
+    int backend;
+    int running;
+    int vsyncWait;       // 1 by default
+    int vsyncSet;
+    int presentCount;
+    DrawTargetState draw;
+};
+GraphicsState g_Graphics;
+
+int ScreenWidth() { return g_WindowState.settings.screenWidth; }
+int ScreenHeight() { return g_WindowState.settings.screenHeight; }
+
+bool IsSpecialScreen(int screen) { return screen == -2 || screen == -3 || screen == -4 || screen == -16; }
+
+// The back screen's buffer: the sub back buffer when it exists, else the main back buffer.
+void ScreenTarget(ID3D11Texture2D** texture, ID3D11RenderTargetView** view) {
+    if (GetSubBackBuffer()) {
+        *texture = GetSubBackBuffer();
+        *view = GetSubBackBufferTarget();
+    } else {
+        *texture = GetOutputWindowBackBuffer(0);
+        *view = GetOutputWindowTarget(0);
+    }
+}
+
+// Present step of the Direct3D 11 back-end.
+int PresentD3D11() {
+    if (!IsD3D11DeviceValid()) return -1;
+    const WindowSettings& settings = g_WindowState.settings;
+    if (!settings.windowMode && !GetSubBackBuffer()) CreateSubBackBuffer();
+    FlushStandardVertices(-1);
+
+    int slot = GetCurrentOutputWindow();
+    ID3D11Texture2D* backBuffer = GetOutputWindowBackBuffer(slot);
+    if (!backBuffer) return -1;
+    D3D11_TEXTURE2D_DESC buffer{};
+    backBuffer->GetDesc(&buffer);
+    const RECT& client = g_WindowState.clientScreenRect;
+    int clientWidth = client.right - client.left, clientHeight = client.bottom - client.top;
+    // A minimised window has an empty client area: its buffers stay as they are.
+    if (settings.windowMode && clientWidth > 0 && clientHeight > 0 &&
+        (clientWidth != static_cast<int>(buffer.Width) || clientHeight != static_cast<int>(buffer.Height))) {
+        CreateSubBackBuffer();
+        if (ResizeOutputWindowBuffers(slot, clientWidth, clientHeight) == 0) {
+            backBuffer = GetOutputWindowBackBuffer(slot);
+            backBuffer->GetDesc(&buffer);
+        }
+    }
+
+    if (GetSubBackBuffer()) {
+        RECT source{0, 0, ScreenWidth(), ScreenHeight()}, destination;
+        if (settings.windowMode) {
+            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), settings.scaleX, settings.scaleY, clientWidth,
+                                        clientHeight, 0, static_cast<int>(buffer.Width), static_cast<int>(buffer.Height),
+                                        &source, &destination);
+        } else {
+            destination = ComputeFullscreenPresentRect(ScreenWidth(), ScreenHeight(), static_cast<int>(buffer.Width),
+                                                       static_cast<int>(buffer.Height));
+        }
+        if (static_cast<int>(buffer.Width) != ScreenWidth() || static_cast<int>(buffer.Height) != ScreenHeight()) {
+            const int* c = g_Graphics.draw.backgroundColour;
+            const float colour[4] = {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f};
+            ClearRenderTarget(GetOutputWindowTarget(slot), colour);
+        }
+        if (source.right > source.left && source.bottom > source.top && destination.right > destination.left &&
+            destination.bottom > destination.top)
+            BlitTexture(GetSubBackBuffer(), GetSubBackBufferView(), &source, backBuffer, GetOutputWindowTarget(slot),
+                        &destination, 1, 0);
+    }
+
+    IDXGISwapChain* chain = GetOutputWindowSwapChain(slot);
+    HRESULT hr = chain ? chain->Present(g_Graphics.vsyncWait ? 1 : 0, 0) : E_FAIL;
+    g_Graphics.presentCount++;
+    ReapplyAllStates();
+    return FAILED(hr) ? -1 : 0;
+}
+}  // namespace
+
+// ============================================================================================
+// present rectangles
+// ============================================================================================
+void ComputeWindowedPresentRects(int screenWidth, int screenHeight, double scaleX, double scaleY, int clientWidth,
+                                 int clientHeight, int maximised, int bufferWidth, int bufferHeight, RECT* source,
+                                 RECT* destination) {
+    int width = static_cast<int>(screenWidth * scaleX), height = static_cast<int>(screenHeight * scaleY);
+    int left = 0, top = 0;
+    if (maximised) {
+        left = (clientWidth - width) / 2;
+        top = (clientHeight - height) / 2;
+    }
+    RECT src{0, 0, screenWidth, screenHeight};
+    RECT dst{left, top, left + width, top + height};
+    // Cut to the back buffer, the source in proportion.
+    if (dst.right > bufferWidth && dst.right > 0) {
+        int excess = dst.right - bufferWidth;
+        src.right -= static_cast<int>(static_cast<long long>(src.right) * excess / dst.right);
+        dst.right = bufferWidth;
+    }
+    if (dst.bottom > bufferHeight && dst.bottom > 0) {
+        int excess = dst.bottom - bufferHeight;
+        src.bottom -= static_cast<int>(static_cast<long long>(src.bottom) * excess / dst.bottom);
+        dst.bottom = bufferHeight;
+    }
+    *source = src;
+    *destination = dst;
+}
+
+RECT ComputeFullscreenPresentRect(int screenWidth, int screenHeight, int displayWidth, int displayHeight) {
+    if (screenWidth <= 0 || screenHeight <= 0) return RECT{0, 0, displayWidth, displayHeight};
+    int width = displayHeight * screenWidth / screenHeight, height = displayHeight;
+    if (width >= displayWidth) {
+        width = displayWidth;
+        height = displayWidth * screenHeight / screenWidth;
+    }
+    int left = (displayWidth - width) / 2, top = (displayHeight - height) / 2;
+    return RECT{left, top, left + width, top + height};
+}
+
+// ============================================================================================
+// target, clear, area, present
+// ============================================================================================
+int SelectDrawTarget(int screen) {
+    DrawTargetState& d = g_Graphics.draw;
+    if (!g_Graphics.running) return -1;
+    if (!IsSpecialScreen(screen)) return -1;   // graph handles arrive with graphs
+    if (d.target[0] == SCREEN_FRONT) CopyBackToFront();
+    d.target[0] = screen;
+    d.surface[0] = 0;
+    d.mipLevel[0] = 0;
+    d.drawScreenWidth = ScreenWidth();
+    d.drawScreenHeight = ScreenHeight();
+
+    FlushStandardVertices(-1);
+    for (int stage = 0; stage < kStateTextureStages; ++stage) D3D11_SetTexture(stage, nullptr);
+    ID3D11Texture2D* texture = nullptr;
+    ID3D11RenderTargetView* view = nullptr;
+    ScreenTarget(&texture, &view);
+    D3D11_SetRenderTarget(0, texture, view);
+    D3D11_SetDepthStencilView(GetDepthBufferView());
+
+    SetDrawArea(0, 0, d.drawScreenWidth, d.drawScreenHeight);
+    ResetTransformsForTarget(d.drawScreenWidth, d.drawScreenHeight);
+    return 0;
+}
+
+int ClearDrawTarget(const RECT*) {
+    if (!g_Graphics.running || !IsD3D11DeviceValid()) return -1;
+    DrawTargetState& d = g_Graphics.draw;
+    FlushStandardVertices(-1);
+    const float colour[4] = {d.backgroundColour[0] / 255.0f, d.backgroundColour[1] / 255.0f,
+                             d.backgroundColour[2] / 255.0f, d.backgroundColour[3] / 255.0f};
+    ID3D11Texture2D* texture = nullptr;
+    ID3D11RenderTargetView* view = nullptr;
+    ScreenTarget(&texture, &view);
+    // Only special screens exist as targets so far: every set slot is the screen.
+    for (int slot = 0; slot < 8; ++slot)
+        if (d.target[slot] && IsSpecialScreen(d.target[slot]) && view) {
+            ClearRenderTarget(view, colour);
+            ClearDepthBuffer(GetDepthBufferView(), 1.0f);
+            break;   // one buffer behind every special screen
+        }
+    return 0;
+}
+
+int SetDrawArea(int x1, int y1, int x2, int y2) {
+    DrawTargetState& d = g_Graphics.draw;
+    if (!g_Graphics.running || !IsSpecialScreen(d.target[0])) return -1;
+    FlushStandardVertices(-1);
+    d.requestedArea[0] = x1;
+    d.requestedArea[1] = y1;
+    d.requestedArea[2] = x2;
+    d.requestedArea[3] = y2;
+    int width = d.drawScreenWidth, height = d.drawScreenHeight;
+    if (x1 > x2) {
+        int swap = x1;
+        x1 = x2;
+        x2 = swap;
+    }
+    if (y1 > y2) {
+        int swap = y1;
+        y1 = y2;
+        y2 = swap;
+    }
+    auto clamp = [](int v, int high) { return v < 0 ? 0 : v > high ? high : v; };
+    d.drawArea[0] = clamp(x1, width);
+    d.drawArea[1] = clamp(y1, height);
+    d.drawArea[2] = clamp(x2, width);
+    d.drawArea[3] = clamp(y2, height);
+    d.drawAreaEmpty = d.drawArea[0] >= d.drawArea[2] || d.drawArea[1] >= d.drawArea[3];
+    SetDrawAreaTransform(d.drawArea[0], d.drawArea[1], d.drawArea[2], d.drawArea[3]);
+    if (d.drawAreaEmpty) return 0;
+    D3D11_SetViewport(D3D11_VIEWPORT{static_cast<float>(d.drawArea[0]), static_cast<float>(d.drawArea[1]),
+                                     static_cast<float>(d.drawArea[2] - d.drawArea[0]),
+                                     static_cast<float>(d.drawArea[3] - d.drawArea[1]), 0.0f, 1.0f});
+    return 0;
+}
+
+int PresentFrame() {
+    DrawTargetState& d = g_Graphics.draw;
+    d.inFlip = 1;
+    if (d.drawingLog) return 0;
+    int result = -1;
+    if (IsEngineInitialized() && !IsEngineEndRequested() && g_Graphics.running) result = PresentD3D11();
+    d.drawCallCount = 0;
+    d.inFlip = 0;
+    return result;
+}
+
+int CopyBackToFront() {
+    if (!g_WindowState.settings.windowMode && IsD3D11DeviceValid()) CreateSubBackBuffer();
+    return PresentFrame();
+}
+
+int SetVSyncWait(int wait) {
+    if (IsEngineInitialized()) return -1;
+    g_Graphics.vsyncWait = wait ? 1 : 0;
+    g_Graphics.vsyncSet = 1;
+    return 0;
+}
+
+int SetBackgroundColour(int red, int green, int blue, int alpha) {
+    auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    int* c = g_Graphics.draw.backgroundColour;
+    c[0] = clamp(red);
+    c[1] = clamp(green);
+    c[2] = clamp(blue);
+    c[3] = clamp(alpha);
+    return 0;
+}
+
+int GetDrawTarget() { return g_Graphics.draw.target[0]; }
+int GetDrawTargetSize(int* width, int* height) {
+    if (width) *width = g_Graphics.draw.drawScreenWidth;
+    if (height) *height = g_Graphics.draw.drawScreenHeight;
+    return 0;
+}
+int GetDrawArea(int area[4]) {
+    for (int i = 0; i < 4; ++i) area[i] = g_Graphics.draw.drawArea[i];
+    return g_Graphics.draw.drawAreaEmpty;
+}
+int GetPresentCount() { return g_Graphics.presentCount; }
+
+// ============================================================================================
+// start and end
+// ============================================================================================
+int InitializeGraphics() {
+    GraphicsState& g = g_Graphics;
+    if (g.running) return 0;
+    WindowSettings& settings = g_WindowState.settings;
+    if (settings.screenWidth <= 0 || settings.screenHeight <= 0) {
+        settings.screenWidth = 640;
+        settings.screenHeight = 480;
+    }
+    if (settings.colorBits == 0) settings.colorBits = 16;
+    if (!g.vsyncSet) g.vsyncWait = 1;
+
+    // Direct3D 11 first. The Direct3D 9 and software back-ends do not exist on this platform,
+    // so its failure ends graphics start-up.
+    g.backend = BACKEND_D3D11;
+    if (InitializeD3D11Backend() != 0) {
+        g.backend = BACKEND_SOFTWARE;
+        LogText(u"Direct3D 11 の初期化に失敗しました　この環境には他の描画方式がありません\n");
+        return -1;
+    }
+    g.running = 1;
+    ResetDeviceState();
+    InvalidateSentTransforms();
+
+    // Draw settings: the front screen with the whole screen as draw area.
+    DrawTargetState& d = g.draw;
+    for (int slot = 0; slot < 8; ++slot) d.target[slot] = d.surface[slot] = d.mipLevel[slot] = 0;
+    d.target[0] = SCREEN_FRONT;
+    d.drawScreenWidth = settings.screenWidth;
+    d.drawScreenHeight = settings.screenHeight;
+    d.inFlip = d.drawingLog = d.drawCallCount = 0;
+    SetDrawArea(0, 0, d.drawScreenWidth, d.drawScreenHeight);
+    ResetTransformsForTarget(d.drawScreenWidth, d.drawScreenHeight);
+
+    if (InitializeD3D11Late() != 0) {
+        TerminateGraphics();
+        return -1;
+    }
+    for (int pass = 0; pass < 6; ++pass) {
+        d.inFlip = 1;
+        ClearDrawTarget(nullptr);
+        PresentD3D11();
+        d.inFlip = 0;
+    }
+    return 0;
+}
+
+int TerminateGraphics() {
+    GraphicsState& g = g_Graphics;
+    if (!g.running && !IsD3D11DeviceValid()) return 0;
+    TerminateD3D11Backend();
+    g.running = 0;
+    g.backend = BACKEND_SOFTWARE;
+    g.draw = DrawTargetState{};
+    return 0;
+}
+
+int GetGraphicsBackend() { return g_Graphics.backend; }

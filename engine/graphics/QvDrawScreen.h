@@ -1,0 +1,51 @@
+// The draw screen: which screen drawing goes to, clearing it, the draw area, and presenting the
+// finished frame; graphics start and end with the engine.
+#pragma once
+#include "platform/win32/QvWinTypes.h"
+
+constexpr int SCREEN_BACK = -2;
+constexpr int SCREEN_FRONT = -4;
+
+// Selects the screen of render-target slot 0 and resets the camera and transforms to fit it.
+// Returns 0, or -1 before graphics start or for a value that is no screen (graph handles are
+// refused until graphs exist).
+int SelectDrawTarget(int screen);
+// Clears every selected target (the whole target: the rectangle is not used on this back-end)
+// to the background colour and the depth buffer to 1. Returns 0, -1 before graphics start.
+int ClearDrawTarget(const RECT* rectangle);
+// Restricts drawing to a rectangle (ordered and clamped to the target; an empty one skips
+// drawing). Returns 0, or -1 when slot 0 holds no valid target.
+int SetDrawArea(int x1, int y1, int x2, int y2);
+// Shows the frame. Returns 0, or -1 when the engine is not running, an end was requested or the
+// present failed.
+int PresentFrame();
+// PresentFrame keeping the back screen's content in full screen. Returns as PresentFrame.
+int CopyBackToFront();
+// Vertical-sync waiting (on by default); -1 without change once start-up is complete.
+int SetVSyncWait(int wait);
+// The colour of every clear (red, green, blue, alpha 0-255, clamped). Returns 0.
+int SetBackgroundColour(int red, int green, int blue, int alpha);
+
+// The selected target, its size and the draw area (left, top, right, bottom; right and bottom
+// exclusive); GetDrawArea returns 1 when the area is empty, else 0.
+int GetDrawTarget();
+int GetDrawTargetSize(int* width, int* height);
+int GetDrawArea(int area[4]);
+// Number of presents made since graphics started (tests and statistics).
+int GetPresentCount();
+
+// Where the screen goes in the back buffer of a windowed main window: the screen scaled by the
+// window scale at the client's top-left (centred while maximised), cut to the back buffer with
+// the source cut in proportion. Pure arithmetic.
+void ComputeWindowedPresentRects(int screenWidth, int screenHeight, double scaleX, double scaleY, int clientWidth,
+                                 int clientHeight, int maximised, int bufferWidth, int bufferHeight, RECT* source,
+                                 RECT* destination);
+// The screen fitted into a full-screen display of displayWidth x displayHeight, centred.
+RECT ComputeFullscreenPresentRect(int screenWidth, int screenHeight, int displayWidth, int displayHeight);
+
+// Engine start-up and shutdown: start the back-end, clear and present six times, select the
+// front screen. InitializeGraphics returns 0 or -1 (logged); TerminateGraphics returns 0.
+int InitializeGraphics();
+int TerminateGraphics();
+// The back-end in use (BACKEND_D3D11 while running, BACKEND_SOFTWARE when none is).
+int GetGraphicsBackend();

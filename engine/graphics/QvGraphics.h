@@ -1,0 +1,5 @@
+// The graphics system's public face: the draw screen, the transforms and the back-end.
+#pragma once
+#include "engine/graphics/QvDrawScreen.h"
+#include "engine/graphics/QvTransform.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11.h"

@@ -1,0 +1,283 @@
+// Private to the Direct3D 11 back-end: the module state, the state cache record and the call
+// wrappers that count objects.
+#pragma once
+#include "engine/core/QvThread.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11.h"
+
+// ============================================================================================
+// records
+// ============================================================================================
+struct AdapterRecord {
+    DXGI_ADAPTER_DESC desc;
+    int outputCount;
+    DXGI_OUTPUT_DESC outputs[32];
+};
+struct AdapterInfo {
+    int filled;
+    int count;
+    AdapterRecord adapters[16];
+};
+
+struct OutputWindow {
+    int used;
+    HWND window;
+    int isMainScreen;
+    int fullscreen;
+    IDXGISwapChain* swapChain;
+    DXGI_SWAP_CHAIN_DESC swapChainDesc;
+    IDXGIOutput* output;
+    IDXGIOutput1* output1;
+    ID3D11Texture2D* backBuffer;
+    D3D11_TEXTURE2D_DESC backBufferDesc;
+    ID3D11ShaderResourceView* backBufferSRV;
+    ID3D11RenderTargetView* backBufferRTV;
+};
+
+struct SubBackBuffer {
+    ID3D11Texture2D* texture;
+    ID3D11RenderTargetView* target;
+    ID3D11ShaderResourceView* view;
+    int width, height;
+};
+
+struct DepthBuffer {
+    ID3D11Texture2D* texture;
+    ID3D11DepthStencilView* view;
+    int width, height, bits;
+};
+
+struct StandardVertexBatch {
+    ID3D11Buffer* buffer;
+    uint8_t* mapped;       // write pointer of the mapped buffer (null while unmapped)
+    int count;             // vertices waiting
+    int layout;            // -1 when none
+    D3D11_PRIMITIVE_TOPOLOGY topology;
+    int drawCalls;
+};
+
+struct GrowingBuffer {
+    ID3D11Buffer* buffer;
+    uint32_t size;
+};
+
+struct BlitObjects {
+    ID3D11BlendState* opaque;
+    ID3D11BlendState* alpha;
+    ID3D11SamplerState* point;
+    ID3D11SamplerState* bilinear;
+    ID3D11RasterizerState* rasterizer;
+    ID3D11DepthStencilState* depthStencil;
+};
+
+struct SamplerSettings {
+    D3D11_FILTER filter;
+    D3D11_TEXTURE_ADDRESS_MODE u, v, w;
+};
+
+// The last value sent to the device for each item; `changed` bits mark the state objects that
+// ApplyPendingStates must still make and bind.
+struct DeviceStateCache {
+    D3D11_VIEWPORT viewport;
+    ID3D11Texture2D* targetTextures[kStateRenderTargets];
+    ID3D11RenderTargetView* targets[kStateRenderTargets];
+    ID3D11DepthStencilView* depthView;
+    int blendMode;                 // row of the table, -1 for a custom description
+    D3D11_BLEND_DESC blendDesc;
+    D3D11_DEPTH_STENCIL_DESC depthDesc;
+    D3D11_RASTERIZER_DESC rasterizerDesc;
+    SamplerSettings samplers[kStateTextureStages];
+    int maxAnisotropy;
+    ID3D11ShaderResourceView* textures[kStateTextureStages];
+    D3D11_PRIMITIVE_TOPOLOGY topology;
+    ID3D11InputLayout* inputLayout;
+    ID3D11VertexShader* vertexShader;
+    ID3D11GeometryShader* geometryShader;
+    ID3D11PixelShader* pixelShader;
+    ID3D11Buffer* vertexBuffer;
+    int vertexStride;
+    ID3D11Buffer* indexBuffer;
+    DXGI_FORMAT indexFormat;
+    ID3D11Buffer* vsConstants[kStateConstantSlots];
+    ID3D11Buffer* psConstants[kStateConstantSlots];
+    D3D11Material material;
+    D3D11Light lights[kLightSlots];
+    int lightEnabled[kLightSlots];
+    int lighting;
+    float ambient[4];
+    int fogEnable, fogMode;
+    float fogColour[4];
+    float fogStart, fogEnd, fogDensity;
+    int alphaTestFunc, alphaTestReference;
+    float factorColour[4], multipliedAlpha[4];
+    Matrix4 texCoordMatrix;
+    // pending object work
+    int blendChanged, depthChanged, rasterizerChanged;
+    uint32_t samplerChanged;       // one bit per stage
+};
+
+enum { kDepthTableSize = 2 * 2 * 8, kRasterizerTableSize = 2 * 3, kSamplerTableSize = 3 * 5 * 5 * 5 };
+
+struct D3D11BackendState {
+    HMODULE d3d11Module, dxgiModule;
+    IDXGIFactory* factory;
+    IDXGIFactory1* factory1;
+    IDXGIFactory2* factory2;
+    IDXGIAdapter* adapter;
+    ID3D11Device* device;
+    ID3D11DeviceContext* context;
+    IDXGIDevice1* dxgiDevice1;
+    D3D_FEATURE_LEVEL featureLevel;
+    int objectCounts[D3D11_OBJECT_KIND_COUNT];
+    int maxTextureSize, renderTargetCount;
+    int active;
+    int requestedDepthBits;
+    FormatTable formats;
+    char16_t deviceName[128];
+    char16_t apiName[32];
+
+    OutputWindow windows[kMaxOutputWindows];
+    int windowCount;
+    int currentOutputWindow;
+    int mainFullscreenRequested;
+
+    SubBackBuffer subBackBuffer;
+    DepthBuffer depth;
+    ID3D11Texture3D* maxBrightnessVolume;
+    ID3D11ShaderResourceView* maxBrightnessView;
+
+    TracedCriticalSection constantLock;
+    int constantLockReady;
+    D3D11ConstantBuffer* constantList;
+    int constantCount;
+    D3D11ConstantBuffer* common[CB_COMMON_COUNT];
+
+    StandardVertexBatch batch;
+    GrowingBuffer generalVertices, generalIndices;
+
+    ID3D11VertexShader* standardVS[STANDARD_LAYOUT_COUNT];
+    ID3D11PixelShader* untexturedPS[14];
+    ID3D11PixelShader* texturedPS[224];
+    ID3D11PixelShader* maskPS[5];
+    ID3D11PixelShader* inverseMaskPS[5];
+    ID3D11VertexShader* blitVS;
+    ID3D11VertexShader* blit8VS;
+    ID3D11PixelShader* blitPS;
+    ID3D11InputLayout* standardLayouts[STANDARD_LAYOUT_COUNT];
+    ID3D11InputLayout* blitLayout;
+    ID3D11InputLayout* blit8Layout;
+    BlitObjects blit;
+
+    // state objects: kept per standard description, one-off otherwise
+    ID3D11BlendState* blendTable[kBlendModeRows][2];
+    ID3D11BlendState* blendOneOff;
+    ID3D11DepthStencilState* depthTable[kDepthTableSize];
+    ID3D11DepthStencilState* depthOneOff;
+    ID3D11RasterizerState* rasterizerTable[kRasterizerTableSize];
+    ID3D11RasterizerState* rasterizerOneOff;
+    ID3D11SamplerState* samplerTable[kSamplerTableSize];
+    ID3D11SamplerState* samplerOneOff[kStateTextureStages];
+
+    // the state objects bound now (the blit rebinds them afterwards)
+    ID3D11BlendState* boundBlend;
+    ID3D11DepthStencilState* boundDepth;
+    ID3D11RasterizerState* boundRasterizer;
+    ID3D11SamplerState* boundSamplers[kStateTextureStages];
+
+    DeviceStateCache cache;
+    int force;
+    Matrix4 lightView;   // world to view space for the light records
+};
+extern D3D11BackendState g_D3D11;
+
+// ============================================================================================
+// call wrappers (QvD3D11Wrappers.cpp): creations count their object on success, releases
+// count it down; the `viaMainThread` ones hand the call to the main thread from a loading thread
+// ============================================================================================
+HRESULT D3D11Device_CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
+                                 ID3D11Buffer** out, int viaMainThread);
+HRESULT D3D11Device_CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
+                                    ID3D11Texture2D** out, int viaMainThread);
+HRESULT D3D11Device_CreateTexture3D(const D3D11_TEXTURE3D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
+                                    ID3D11Texture3D** out, int viaMainThread);
+HRESULT D3D11Device_CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                             ID3D11ShaderResourceView** out, int viaMainThread);
+HRESULT D3D11Device_CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                           ID3D11RenderTargetView** out, int viaMainThread);
+HRESULT D3D11Device_CreateDepthStencilView(ID3D11Resource* resource, const D3D11_DEPTH_STENCIL_VIEW_DESC* desc,
+                                           ID3D11DepthStencilView** out, int viaMainThread);
+HRESULT D3D11Device_CreateVertexShader(const void* code, SIZE_T length, ID3D11VertexShader** out, int viaMainThread);
+HRESULT D3D11Device_CreatePixelShader(const void* code, SIZE_T length, ID3D11PixelShader** out, int viaMainThread);
+HRESULT D3D11Device_CreateGeometryShader(const void* code, SIZE_T length, ID3D11GeometryShader** out,
+                                         int viaMainThread);
+HRESULT D3D11Device_CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
+                                      SIZE_T length, ID3D11InputLayout** out);
+HRESULT D3D11Device_CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** out);
+HRESULT D3D11Device_CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc, ID3D11DepthStencilState** out);
+HRESULT D3D11Device_CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** out);
+HRESULT D3D11Device_CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out);
+HRESULT D3D11Device_CheckFormatSupport(DXGI_FORMAT format, UINT* support);
+// Lowers *sampleCount until both the colour format and D16 report quality levels, and clamps
+// *quality; with viaMainThread set it returns -1 instead of lowering.
+int D3D11Device_CheckMultisample(DXGI_FORMAT format, UINT* sampleCount, UINT* quality, int viaMainThread);
+
+HRESULT D3D11Context_Map(ID3D11Resource* resource, UINT sub, D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped,
+                         int viaMainThread);
+void D3D11Context_Unmap(ID3D11Resource* resource, UINT sub, int viaMainThread);
+void D3D11Context_UpdateSubresource(ID3D11Resource* resource, UINT sub, const D3D11_BOX* box, const void* data,
+                                    UINT rowPitch, UINT depthPitch, int viaMainThread);
+void D3D11Context_ClearRenderTargetView(ID3D11RenderTargetView* view, const float colour[4], int viaMainThread);
+void D3D11Context_ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, float depth, UINT8 stencil,
+                                        int viaMainThread);
+
+// Releases an object made through the wrappers and counts it down; null is ignored. The
+// pointer is cleared.
+void D3D11Release(ID3D11Buffer*& object);
+void D3D11Release(ID3D11Texture2D*& object);
+void D3D11Release(ID3D11Texture3D*& object);
+void D3D11Release(ID3D11ShaderResourceView*& object);
+void D3D11Release(ID3D11RenderTargetView*& object);
+void D3D11Release(ID3D11DepthStencilView*& object);
+void D3D11Release(ID3D11InputLayout*& object);
+void D3D11Release(ID3D11VertexShader*& object);
+void D3D11Release(ID3D11PixelShader*& object);
+void D3D11Release(ID3D11GeometryShader*& object);
+void D3D11Release(ID3D11BlendState*& object);
+void D3D11Release(ID3D11DepthStencilState*& object);
+void D3D11Release(ID3D11RasterizerState*& object);
+void D3D11Release(ID3D11SamplerState*& object);
+// Counts a 2D texture obtained from a swap chain (its release goes through D3D11Release).
+void D3D11CountObject(int kind);
+// Releases a COM object that is not counted (DXGI objects, the device, the context).
+template <class T>
+void D3D11ReleaseUncounted(T*& object) {
+    if (object) object->Release();
+    object = nullptr;
+}
+
+// ============================================================================================
+// between the back-end's files
+// ============================================================================================
+// Initial cache values (QvD3D11StateCache.cpp).
+void InitialDeviceState(DeviceStateCache& cache);
+// Releases every cached state object.
+void ReleaseStateObjectTables();
+// Clears cached references to an object that is going away (views, buffers, shaders).
+void ForgetCachedTarget(ID3D11RenderTargetView* view);
+// Built-in shaders and layouts (QvD3D11Shaders.cpp); both return 0 or -1 (logged).
+int CreateBuiltinShaders();
+int CreateStandardInputLayouts();
+void ReleaseBuiltinShaders();
+void ReleaseStandardInputLayouts();
+// Buffers (QvD3D11Buffers.cpp).
+int CreateStandardVertexBuffer();
+void ReleaseStandardVertexBuffer();
+void ReleaseGeneralBuffers();
+int CreateCommonConstantBuffers();
+void ReleaseCommonConstantBuffers();
+int CreateBlitObjects();
+void ReleaseBlitObjects();
+// Common constant buffer contents.
+inline float* CommonFloats(int which, int byteOffset) {
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(g_D3D11.common[which]->data) + byteOffset);
+}
+inline void MarkCommonDirty(int which) { g_D3D11.common[which]->dirty = 1; }
