@@ -15,6 +15,8 @@
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
+#include "engine/file/QvFile.h"
+#include "engine/image/QvBaseImage.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
@@ -202,6 +204,7 @@ void LogSystemInformation() {
 void ReleaseSubsystems() {
     ReleaseOnScreenLog();
     TerminateGraphics();
+    TerminateBaseImageTables();
     TerminateInput();
     WindowShutdown();
     if (g_Win32.CoUninitialize) g_Win32.CoUninitialize();
@@ -232,6 +235,8 @@ void ReleaseEverythingButTheLog() {
 // Shutdown step 6: directory, allocation report, log, heap, binding.
 void FinalTeardown() {
     if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_SystemState.startDirectory);
+    TerminateFileAccess();
+    TerminateArchiveAccess();
     // The code-page tables live for the whole run; released before the report so that it
     // lists only what was really left behind.
     ReleaseCharCodeTables();
@@ -289,6 +294,10 @@ int StartUpBody() {
         }
     }
 
+    // Every file the engine reads from here on goes through the stream table.
+    InstallStreamFunctions(nullptr);
+    if (InitializeFileAccess() != 0) return StartUpFailed();
+
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     if (g_Win32.QueryPerformanceFrequency) g_Win32.QueryPerformanceFrequency(&frequency);
@@ -299,6 +308,7 @@ int StartUpBody() {
 
     if (WindowStartUp() != 0) return StartUpFailed();
     if (InitializeInput() != 0) return StartUpFailed();
+    InitializeBaseImageTables();
     if (InitializeGraphics() != 0) return StartUpFailed();
 
     g_SystemState.initialised = 1;

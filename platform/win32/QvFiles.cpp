@@ -9,14 +9,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvKernelObject.h"
@@ -173,6 +179,15 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, void*, DWORD disposition, D
     }
     std::string posix = PosixPath(path);
     int fd = ::open(posix.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // Content made on Windows names its files without regard to case.
+        std::vector<char> resolved(posix.size() + 1);
+        bool mayCreate = (flags & O_CREAT) != 0;
+        if (QvResolvePathCase(posix.c_str(), mayCreate, resolved.data(), resolved.size()))
+            fd = ::open(resolved.data(), flags, 0644);
+        else
+            errno = ENOENT;
+    }
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
@@ -450,4 +465,308 @@ BOOL SetCommTimeouts(HANDLE handle, const COMMTIMEOUTS* timeouts) {
     }
     file->timeouts = *timeouts;
     return TRUE;
+}
+
+// ============================================================================================
+// case-insensitive paths
+// ============================================================================================
+bool QvResolvePathCase(const char* path, bool lastMayBeMissing, char* out, size_t outSize) {
+    if (!path || !out || outSize == 0) return false;
+    std::string posix = PosixPath(path);
+    std::string result;
+    size_t start = 0;
+    if (!posix.empty() && posix[0] == '/') {
+        result = "/";
+        start = 1;
+    }
+    while (start <= posix.size()) {
+        size_t end = posix.find('/', start);
+        if (end == std::string::npos) end = posix.size();
+        std::string component = posix.substr(start, end - start);
+        bool last = end == posix.size();
+        if (!component.empty()) {
+            std::string directory = result.empty() ? "." : result;
+            std::string candidate = result + component;
+            struct stat info;
+            if (::lstat(candidate.c_str(), &info) != 0) {
+                std::string match;
+                if (DIR* listing = ::opendir(directory.c_str())) {
+                    while (dirent* entry = ::readdir(listing)) {
+                        if (strcasecmp(entry->d_name, component.c_str()) == 0) {
+                            match = entry->d_name;
+                            break;
+                        }
+                    }
+                    ::closedir(listing);
+                }
+                if (match.empty()) {
+                    if (!(last && lastMayBeMissing)) return false;
+                    match = component;
+                }
+                candidate = result + match;
+            }
+            result = candidate;
+            if (!last) result += '/';
+        }
+        start = end + 1;
+    }
+    if (result.size() + 1 > outSize) return false;
+    std::memcpy(out, result.c_str(), result.size() + 1);
+    return true;
+}
+
+// ============================================================================================
+// file times
+// ============================================================================================
+namespace {
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;  // 1601-01-01 to 1970-01-01
+
+FILETIME FileTimeOf(const timespec& time) {
+    uint64_t ticks = static_cast<uint64_t>(static_cast<int64_t>(time.tv_sec) * 10000000LL + time.tv_nsec / 100 + kUnixEpochIn100ns);
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+int64_t TicksOf(const FILETIME* time) {
+    return static_cast<int64_t>((static_cast<uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime);
+}
+
+void FillFindData(const struct stat& info, const char* name, WIN32_FIND_DATAW* data) {
+    std::memset(data, 0, sizeof(*data));
+    data->dwFileAttributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    data->ftCreationTime = FileTimeOf(info.st_ctim);
+    data->ftLastAccessTime = FileTimeOf(info.st_atim);
+    data->ftLastWriteTime = FileTimeOf(info.st_mtim);
+    uint64_t size = S_ISDIR(info.st_mode) ? 0 : static_cast<uint64_t>(info.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    QvUtf8ToUtf16(name, data->cFileName, MAX_PATH);
+}
+
+// '*' any run, '?' any one character (a UTF-8 sequence counts as one), ASCII case folded.
+bool WildcardMatch(const char* pattern, const char* name) {
+    const char* starPattern = nullptr;
+    const char* starName = nullptr;
+    auto fold = [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; };
+    auto step = [](const char* p) {
+        ++p;
+        while ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
+        return p;
+    };
+    while (*name) {
+        if (*pattern == '*') {
+            while (*pattern == '*') ++pattern;
+            starPattern = pattern;
+            starName = name;
+        } else if (*pattern == '?') {
+            ++pattern;
+            name = step(name);
+        } else if (*pattern && fold(static_cast<unsigned char>(*pattern)) == fold(static_cast<unsigned char>(*name))) {
+            ++pattern;
+            ++name;
+        } else if (starPattern) {
+            pattern = starPattern;
+            name = starName = step(starName);
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
+}
+
+struct FindObject : QvKernelObject {
+    DIR* listing = nullptr;
+    std::string directory;
+    std::string pattern;
+    FindObject() : QvKernelObject(Kind::Any) {}
+    ~FindObject() override { Close(); }
+    void Close() override {
+        if (listing) ::closedir(listing);
+        listing = nullptr;
+    }
+};
+
+std::vector<FindObject*>& LiveFinds() {
+    static std::vector<FindObject*> finds;
+    return finds;
+}
+std::mutex& FindLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool NextMatch(FindObject* find, WIN32_FIND_DATAW* data) {
+    while (dirent* entry = ::readdir(find->listing)) {
+        if (!WildcardMatch(find->pattern.c_str(), entry->d_name)) continue;
+        struct stat info;
+        std::string full = find->directory + "/" + entry->d_name;
+        if (::stat(full.c_str(), &info) != 0) continue;
+        FillFindData(info, entry->d_name, data);
+        return true;
+    }
+    return false;
+}
+
+FindObject* LiveFind(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(FindLock());
+    for (FindObject* find : LiveFinds())
+        if (find == handle) return find;
+    return nullptr;
+}
+}  // namespace
+
+BOOL GetFileTime(HANDLE handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+    FileObject* file = FileFromHandle(handle);
+    struct stat info;
+    if (!file || file->fd < 0 || fstat(file->fd, &info) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (creation) *creation = FileTimeOf(info.st_ctim);
+    if (lastAccess) *lastAccess = FileTimeOf(info.st_atim);
+    if (lastWrite) *lastWrite = FileTimeOf(info.st_mtim);
+    return TRUE;
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localTime) {
+    if (!fileTime || !localTime) return FALSE;
+    int64_t ticks = TicksOf(fileTime);
+    time_t seconds = static_cast<time_t>((ticks - kUnixEpochIn100ns) / 10000000LL);
+    tm local;
+    if (!localtime_r(&seconds, &local)) return FALSE;
+    uint64_t shifted = static_cast<uint64_t>(ticks + static_cast<int64_t>(local.tm_gmtoff) * 10000000LL);
+    *localTime = FILETIME{static_cast<DWORD>(shifted), static_cast<DWORD>(shifted >> 32)};
+    return TRUE;
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) {
+    if (!fileTime || !systemTime) return FALSE;
+    int64_t ticks = TicksOf(fileTime);
+    if (ticks < 0) return FALSE;
+    int64_t sinceEpoch = ticks - kUnixEpochIn100ns;
+    int64_t seconds = sinceEpoch >= 0 ? sinceEpoch / 10000000LL : -((-sinceEpoch + 9999999) / 10000000LL);
+    int64_t rest = sinceEpoch - seconds * 10000000LL;
+    time_t whole = static_cast<time_t>(seconds);
+    tm parts;
+    if (!gmtime_r(&whole, &parts)) return FALSE;
+    systemTime->wYear = static_cast<WORD>(parts.tm_year + 1900);
+    systemTime->wMonth = static_cast<WORD>(parts.tm_mon + 1);
+    systemTime->wDayOfWeek = static_cast<WORD>(parts.tm_wday);
+    systemTime->wDay = static_cast<WORD>(parts.tm_mday);
+    systemTime->wHour = static_cast<WORD>(parts.tm_hour);
+    systemTime->wMinute = static_cast<WORD>(parts.tm_min);
+    systemTime->wSecond = static_cast<WORD>(parts.tm_sec);
+    systemTime->wMilliseconds = static_cast<WORD>(rest / 10000);
+    return TRUE;
+}
+
+// ============================================================================================
+// directory search
+// ============================================================================================
+HANDLE FindFirstFileW(LPCWSTR patternPath, WIN32_FIND_DATAW* data) {
+    if (!patternPath || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string posix = PosixPath(QvUtf8Text(patternPath).c_str());
+    size_t slash = posix.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : posix.substr(0, slash);
+    std::string pattern = slash == std::string::npos ? posix : posix.substr(slash + 1);
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) {
+        std::vector<char> resolved(directory.size() + 1);
+        if (QvResolvePathCase(directory.c_str(), false, resolved.data(), resolved.size())) {
+            directory = resolved.data();
+            listing = ::opendir(directory.c_str());
+        }
+    }
+    if (!listing) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* find = new FindObject();
+    find->listing = listing;
+    find->directory = directory;
+    find->pattern = pattern;
+    if (!NextMatch(find, data)) {
+        delete find;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard<std::mutex> guard(FindLock());
+    LiveFinds().push_back(find);
+    return find;
+}
+
+BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
+    FindObject* find = LiveFind(handle);
+    if (!find || !data) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!NextMatch(find, data)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+    FindObject* find = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(FindLock());
+        auto& finds = LiveFinds();
+        for (size_t i = 0; i < finds.size(); ++i) {
+            if (finds[i] == handle) {
+                find = finds[i];
+                finds.erase(finds.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    if (!find) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    delete find;
+    return TRUE;
+}
+
+// ============================================================================================
+// temporary files
+// ============================================================================================
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+    const char* directory = std::getenv("TMPDIR");
+    std::string path = (directory && *directory) ? directory : "/tmp";
+    if (path.back() != '/') path += '/';
+    char16_t wide[4096];
+    size_t length = QvUtf8ToUtf16(path.c_str(), wide, 4096);
+    if (!buffer || bufferLength <= length) return static_cast<DWORD>(length + 1);
+    std::memcpy(buffer, wide, (length + 1) * sizeof(char16_t));
+    return static_cast<DWORD>(length);
+}
+
+UINT GetTempFileNameW(LPCWSTR directory, LPCWSTR prefix, UINT unique, LPWSTR name) {
+    if (!directory || !name || unique != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string path = PosixPath(QvUtf8Text(directory).c_str());
+    if (!path.empty() && path.back() != '/') path += '/';
+    if (prefix) path += QvUtf8Text(prefix).substr(0, 3);
+    path += "XXXXXX";
+    std::vector<char> pattern(path.begin(), path.end());
+    pattern.push_back(0);
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return 0;
+    }
+    ::close(fd);
+    if (QvUtf8ToUtf16(pattern.data(), name, MAX_PATH) >= MAX_PATH - 1) {
+        ::unlink(pattern.data());
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    return 1;
 }

@@ -42,6 +42,47 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 BOOL DeleteFileW(LPCWSTR path);
 BOOL DeleteFileA(LPCSTR path);
 
+// ---- file times, directory search, temporary files ----
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define ERROR_NO_MORE_FILES 18u
+#define MAX_PATH 260
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+struct SYSTEMTIME;
+// Times of an open file (creation is the inode change time here); null outputs are skipped.
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localTime);
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
+// Wildcards '*' and '?' in the last component, matched without regard to ASCII case.
+// Returns INVALID_HANDLE_VALUE (last error ERROR_FILE_NOT_FOUND) when nothing matches.
+HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE find);
+// $TMPDIR (or /tmp) with a trailing separator; returns its length, or the size needed.
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+// With `unique` 0 creates a new empty file "<dir>/<prefix>XXXXXX" and writes its name
+// (MAX_PATH units); returns non-zero on success.
+UINT GetTempFileNameW(LPCWSTR directory, LPCWSTR prefix, UINT unique, LPWSTR name);
+
+// The existing path that `path` names when its components are compared without regard to ASCII
+// case (exact components win); the last component may be missing when `lastMayBeMissing`.
+// Returns false when some directory along the way has no match.
+bool QvResolvePathCase(const char* path, bool lastMayBeMissing, char* out, size_t outSize);
+
 // ---- serial ports ----
 struct DCB {
     DWORD DCBlength;
