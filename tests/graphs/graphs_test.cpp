@@ -598,6 +598,22 @@ TEST_F(Graphs, BlendGraphDissolvesByItsPattern) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(pixels[x].r, x * 32 + 16 < 128 ? 255 : 0) << x;
 }
 
+// A screen-mode change ends graphics and starts them again: no graph outlives it.
+TEST_F(Graphs, GraphicsRestartDeletesEveryGraph) {
+    int graph = GraphOf(4, 4, Checker);
+    int screen = MakeScreen(4, 4, 1);
+    int deleted = 0;
+    SetGraphDeletedNotify(graph, &deleted);
+    SelectDrawTarget(screen);
+    ASSERT_EQ(TerminateGraphics(), 0);
+    EXPECT_EQ(deleted, 1);
+    ASSERT_EQ(InitializeGraphics(), 0);
+    EXPECT_EQ(GetGraphCount(), 0);
+    EXPECT_EQ(DrawGraphAt(0, 0, graph, 0), -1);
+    EXPECT_EQ(SelectDrawTarget(screen), -1);
+    EXPECT_NE(GraphOf(4, 4, Checker), -1);
+}
+
 TEST_F(Graphs, SnapshotRestoresTargetAndBlend) {
     int target = Target(8, 8);
     SetBlendMode(2, 99);
