@@ -11,6 +11,7 @@
 #include "engine/core/QvSystem.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/input/QvInput.h"
+#include "engine/model/QvModel.h"
 #include "engine/window/QvWindow.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvUser32.h"
@@ -79,6 +80,7 @@ int ParseArguments(int argc, char** argv, ViewerOptions* options) {
 // the frame
 // ============================================================================================
 constexpr DWORD kIdleFrameMs = 16;
+constexpr char kModelFile[] = "3dtest.qm1";
 
 struct FrameStatistics {
     long frames;
@@ -92,13 +94,18 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Builds what a valid line shows: the model's rotation and the two text lines. The drawing
-// calls join here as the graphics, font and model subsystems arrive.
-void DrawFrame(const SerialLine& parsed, char* line) {
+// Draws what a valid line shows: the model turned by the device's orientation and the two text
+// lines (the text joins once string drawing exists).
+void DrawFrame(int model, const SerialLine& parsed, char* line) {
     ClearDrawTarget(nullptr);
     PlaceCamera(Vector3{0.0f, 0.0f, -600.0f}, 0.0f, 0.0f, 0.0f);
+    SetModelPosition(model, Vector3{0.0f, 0.0f, 0.0f});
     float rotation[4][4];
     SerialLineRotation(parsed, rotation);
+    Matrix4 matrix;
+    std::memcpy(matrix.m, rotation, sizeof matrix.m);
+    SetModelRotationMatrix(model, matrix);
+    DrawModel(model);
     char buttonText[kLineBufferSize];
     FormatButtonText(parsed, buttonText, sizeof(buttonText));
     const char* rawText = SerialLineDisplayText(line);
@@ -140,6 +147,11 @@ int main(int argc, char** argv) {
     StopPollsOnSignals();
 
     HANDLE port = OpenDevice(options.portName);
+    const int model = LoadModelFile(kModelFile);
+    if (model < 0) {
+        std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (see Log.txt)\n", kModelFile);
+        LogFormat(u"モデルファイル %S を読み込めませんでした。モデルなしで続けます", kModelFile);
+    }
     SelectDrawTarget(SCREEN_BACK);
 
     FrameStatistics statistics{0, 0, -1.0};
@@ -154,7 +166,7 @@ int main(int argc, char** argv) {
                 SerialLine parsed;
                 if (PollDevice(port, line, &parsed)) {
                     statistics.validLines++;
-                    DrawFrame(parsed, line);
+                    DrawFrame(model, parsed, line);
                 }
             } else {
                 WaitForWindowMessage(kIdleFrameMs);
