@@ -5,6 +5,8 @@
 
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
+#include "engine/graphics/QvDrawSettings.h"
+#include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/window/QvWindowLocal.h"
@@ -149,21 +151,34 @@ RECT ComputeFullscreenPresentRect(int screenWidth, int screenHeight, int display
 int SelectDrawTarget(int screen) {
     DrawTargetState& d = g_Graphics.draw;
     if (!g_Graphics.running) return -1;
-    if (!IsSpecialScreen(screen)) return -1;   // graph handles arrive with graphs
+    ID3D11Texture2D* graphTexture = nullptr;
+    ID3D11RenderTargetView* graphView = nullptr;
+    ID3D11DepthStencilView* graphDepth = nullptr;
+    int graphWidth = 0, graphHeight = 0;
+    if (!IsSpecialScreen(screen)) {
+        // A graph is a target only when it was made drawable.
+        if (GetGraphRenderTarget(screen, &graphTexture, &graphView, &graphDepth) != 0) return -1;
+        GetGraphSize(screen, &graphWidth, &graphHeight);
+    }
     if (d.target[0] == SCREEN_FRONT) CopyBackToFront();
     d.target[0] = screen;
     d.surface[0] = 0;
     d.mipLevel[0] = 0;
-    d.drawScreenWidth = ScreenWidth();
-    d.drawScreenHeight = ScreenHeight();
+    d.drawScreenWidth = graphView ? graphWidth : ScreenWidth();
+    d.drawScreenHeight = graphView ? graphHeight : ScreenHeight();
 
     FlushStandardVertices(-1);
     for (int stage = 0; stage < kStateTextureStages; ++stage) D3D11_SetTexture(stage, nullptr);
-    ID3D11Texture2D* texture = nullptr;
-    ID3D11RenderTargetView* view = nullptr;
-    ScreenTarget(&texture, &view);
-    D3D11_SetRenderTarget(0, texture, view);
-    D3D11_SetDepthStencilView(GetDepthBufferView());
+    if (graphView) {
+        D3D11_SetRenderTarget(0, graphTexture, graphView);
+        D3D11_SetDepthStencilView(graphDepth);
+    } else {
+        ID3D11Texture2D* texture = nullptr;
+        ID3D11RenderTargetView* view = nullptr;
+        ScreenTarget(&texture, &view);
+        D3D11_SetRenderTarget(0, texture, view);
+        D3D11_SetDepthStencilView(GetDepthBufferView());
+    }
 
     SetDrawArea(0, 0, d.drawScreenWidth, d.drawScreenHeight);
     ResetTransformsForTarget(d.drawScreenWidth, d.drawScreenHeight);
@@ -179,7 +194,13 @@ int ClearDrawTarget(const RECT*) {
     ID3D11Texture2D* texture = nullptr;
     ID3D11RenderTargetView* view = nullptr;
     ScreenTarget(&texture, &view);
-    // Only special screens exist as targets so far: every set slot is the screen.
+    ID3D11RenderTargetView* graphView = nullptr;
+    ID3D11DepthStencilView* graphDepth = nullptr;
+    if (!IsSpecialScreen(d.target[0]) && GetGraphRenderTarget(d.target[0], nullptr, &graphView, &graphDepth) == 0) {
+        ClearRenderTarget(graphView, colour);
+        if (graphDepth) ClearDepthBuffer(graphDepth, 1.0f);
+        return 0;
+    }
     for (int slot = 0; slot < 8; ++slot)
         if (d.target[slot] && IsSpecialScreen(d.target[slot]) && view) {
             ClearRenderTarget(view, colour);
@@ -191,7 +212,8 @@ int ClearDrawTarget(const RECT*) {
 
 int SetDrawArea(int x1, int y1, int x2, int y2) {
     DrawTargetState& d = g_Graphics.draw;
-    if (!g_Graphics.running || !IsSpecialScreen(d.target[0])) return -1;
+    if (!g_Graphics.running) return -1;
+    if (!IsSpecialScreen(d.target[0]) && GetGraphRenderTarget(d.target[0], nullptr, nullptr, nullptr) != 0) return -1;
     FlushStandardVertices(-1);
     d.requestedArea[0] = x1;
     d.requestedArea[1] = y1;
@@ -255,6 +277,10 @@ int SetBackgroundColour(int red, int green, int blue, int alpha) {
     return 0;
 }
 
+int GetBackgroundColour(int rgba[4]) {
+    for (int i = 0; i < 4; ++i) rgba[i] = g_Graphics.draw.backgroundColour[i];
+    return 0;
+}
 int GetDrawTarget() { return g_Graphics.draw.target[0]; }
 int GetDrawTargetSize(int* width, int* height) {
     if (width) *width = g_Graphics.draw.drawScreenWidth;
@@ -283,8 +309,11 @@ int InitializeGraphics() {
 
     // Direct3D 11 first. The Direct3D 9 and software back-ends do not exist on this platform,
     // so its failure ends graphics start-up.
+    if (InitializeGraphHandles() != 0) return -1;
+    ResetDrawSettings();
     g.backend = BACKEND_D3D11;
     if (InitializeD3D11Backend() != 0) {
+        TerminateGraphHandles();
         g.backend = BACKEND_SOFTWARE;
         LogText(u"Direct3D 11 の初期化に失敗しました　この環境には他の描画方式がありません\n");
         return -1;
@@ -320,11 +349,26 @@ int TerminateGraphics() {
     GraphicsState& g = g_Graphics;
     if (!g.running && !IsD3D11DeviceValid()) return 0;
     ReleaseAllModels();
+    TerminateGraphHandles();
     TerminateD3D11Backend();
     g.running = 0;
     g.backend = BACKEND_SOFTWARE;
     g.draw = DrawTargetState{};
     return 0;
+}
+
+void ForgetGraphAsDrawTarget(int graph) {
+    DrawTargetState& d = g_Graphics.draw;
+    if (!g_Graphics.running) return;
+    if (d.target[0] == graph) SelectDrawTarget(SCREEN_FRONT);
+    for (int slot = 1; slot < 8; ++slot)
+        if (d.target[slot] == graph) {
+            FlushStandardVertices(-1);
+            D3D11_SetRenderTarget(slot, nullptr, nullptr);
+            d.target[slot] = -1;
+            d.surface[slot] = 0;
+            d.mipLevel[slot] = 0;
+        }
 }
 
 int GetGraphicsBackend() { return g_Graphics.backend; }

@@ -29,6 +29,7 @@ int SetBackgroundColour(int red, int green, int blue, int alpha);
 // The selected target, its size and the draw area (left, top, right, bottom; right and bottom
 // exclusive); GetDrawArea returns 1 when the area is empty, else 0.
 int GetDrawTarget();
+int GetBackgroundColour(int rgba[4]);
 int GetDrawTargetSize(int* width, int* height);
 int GetDrawArea(int area[4]);
 // Number of presents made since graphics started (tests and statistics).

@@ -1,0 +1,79 @@
+// Graphs: images addressed by handles whose pixels live in device textures. Graphs are loaded
+// from image files (through the stream layer, so archives work), from memory or from base
+// images, made empty or as drawable screens, derived from one another, and deleted.
+#pragma once
+#include <cstdint>
+
+#include "engine/image/QvBaseImage.h"
+
+// Maximum counts of the handle types the graphics system registers.
+constexpr int kGraphMaxCount = 262144;
+
+// ============================================================================================
+// creation settings (copied into every creation)
+// ============================================================================================
+// Transparent colour of later graphs (0x00RRGGBB, black by default). Returns 0.
+int SetGraphTransColour(int red, int green, int blue);
+// Colour bit depth of later graphs: 0 (the screen's), 16 or 32; -1 for other values.
+int SetGraphColourBits(int bits);
+// Alpha test for images without an alpha channel (on by default). Returns 0.
+int SetGraphAlphaTestForOpaque(int on);
+// Mip levels of later graphs: -1 full chain, 0 or 1 one level, n levels. Returns 0.
+int SetGraphMipLevels(int levels);
+// Largest texture side of later graphs (0 = the device's). -1 for a negative size.
+int SetGraphMaxTextureSize(int size);
+// Drawable screens: alpha channel, depth buffer (16, 24 or 32 bits) and multisampling.
+// Each returns 0, -1 for an unusable value.
+int SetDrawableGraphAlpha(int on);
+int SetDrawableGraphDepth(int on, int bits);
+int SetDrawableGraphMultisample(int count, int quality);
+
+// ============================================================================================
+// making and deleting graphs
+// ============================================================================================
+// Loads an image file (a file that is no image is offered to the movie layer). Returns a graph
+// handle, or -1 (logged) for a missing or undecodable file or a null path.
+int LoadGraph(const char16_t* path);
+// Decodes an image held in memory. Returns a graph handle, or -1 for null or empty data.
+int LoadGraphFromMemory(const void* data, int64_t size);
+// A graph holding a copy of a base image (and an optional separate alpha image of the same
+// size). Returns a graph handle, or -1 for a null or empty image.
+int CreateGraphFromBaseImage(const BASEIMAGE* image, const BASEIMAGE* alphaImage);
+// An empty (transparent black) 32-bit graph with alpha for later transfers. Returns a handle,
+// or -1 for sizes below 1 or above what one graph can hold.
+int MakeGraph(int width, int height);
+// A drawable graph (a screen that drawing can target). Returns a handle, or -1 for sizes below
+// 1 or sizes that need more than one texture.
+int MakeScreen(int width, int height, int withAlpha);
+// A graph sharing the pixels of a rectangle of another. Returns a handle, or -1 for an invalid
+// source or a rectangle not inside it.
+int MakeSubGraph(int x, int y, int width, int height, int sourceGraph);
+// A grid of graphs (across x down, row by row) cut from an image file into `handles`
+// (count entries). Returns 0, or -1 when the file fails or the grid is larger than the image.
+int LoadDivGraph(const char16_t* path, int count, int across, int down, int cellWidth, int cellHeight, int* handles);
+// Copies a base image (and optional alpha image) into a graph at (x, y), cut to the graph.
+// With useTransColour the transparent colour becomes alpha 0 in alpha-test formats. Returns 0,
+// or -1 for an invalid graph or image, or a position outside the graph.
+int TransferImageToGraph(const BASEIMAGE* image, const BASEIMAGE* alphaImage, int x, int y, int graph,
+                         int useTransColour);
+// Deletes a graph; its pixels live on while derived graphs use them. 0, or -1 when invalid.
+int ReleaseGraph(int graph);
+// Deletes every graph. Returns 0.
+int ReleaseAllGraphs();
+// The int that becomes 1 when the graph is deleted (null clears it). 0, or -1 when invalid.
+int SetGraphDeletedNotify(int graph, int* flag);
+// Size of a graph; 0, or -1 (nothing written) for an invalid graph.
+int GetGraphSize(int graph, int* width, int* height);
+// Number of live graphs.
+int GetGraphCount();
+// Size of mip level `level` of a width x height image (each side halved, at least 1). Returns
+// 0, or -1 for a negative level or a size below 1.
+int MipLevelSize(int width, int height, int level, int* levelWidth, int* levelHeight);
+// Reloads every graph from where it came from (for a back-end that lost its textures). Returns 0.
+int RestoreGraphs();
+
+// ============================================================================================
+// graphics start and end (called by the draw screen)
+// ============================================================================================
+int InitializeGraphHandles();
+int TerminateGraphHandles();

@@ -1,0 +1,131 @@
+// Private to the graphics front end: the graph record, its shared pixel store and the texture
+// tiles behind it, and the helpers the drawing code uses.
+#pragma once
+#include "engine/core/QvHandle.h"
+#include "engine/graphics/QvGraph.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11.h"
+
+// ============================================================================================
+// records
+// ============================================================================================
+struct TileTextures {
+    ID3D11Texture2D* multisampleTexture;
+    ID3D11Texture2D* texture;
+    ID3D11ShaderResourceView* view;
+    ID3D11RenderTargetView** targets;        // one per face and mip level (drawable graphs)
+    ID3D11Texture2D* depthTexture;
+    ID3D11DepthStencilView** depthViews;     // one per mip level
+};
+
+struct TextureTile {
+    TileTextures* textures;
+    int x, y;                 // position inside the image
+    int usedWidth, usedHeight;
+    int textureWidth, textureHeight;
+};
+
+struct TileVertex {
+    float x, y, u, v;
+};
+
+struct TileDrawInfo {
+    int destX, destY;
+    float destXF, destYF;
+    int sourceX, sourceY;
+    float sourceXF, sourceYF;
+    int width, height;
+    float widthF, heightF;
+    TileVertex vertex[4];     // top-left, top-right, bottom-left, bottom-right
+    int onUpperLeftSide[4];
+    TextureTile* tile;
+};
+
+// 19 bytes from which the format index is derived (0 = no).
+struct FormatDescription {
+    uint8_t hardware, alpha, drawable, cubeMap, blockKind, mipLevels, alphaTest, floatingPoint, colourBits,
+        channels, channelBits, multisampleCount, multisampleQuality;
+    uint8_t reserved[6];
+};
+static_assert(sizeof(FormatDescription) == 19, "the format description is 19 bytes");
+
+struct SharedImage {
+    int refCount;
+    int formatIndex;
+    FormatDescription formatDesc;
+    uint32_t transColour;
+    int imageWidth, imageHeight;
+    int hasDepthBuffer, depthBitsIndex;
+    int restored;
+    int linkedHandle;
+    int mipLevels;
+    int multisampleCount, multisampleQuality;
+    int tileCount;
+    TextureTile tiles[1];     // tileCount entries
+};
+
+enum GraphSourceKind : int { GRAPH_SOURCE_NONE, GRAPH_SOURCE_FILE, GRAPH_SOURCE_MEMORY, GRAPH_SOURCE_IMAGE };
+
+// Where a graph's pixels came from; the source is kept as a copy so that a reload never reads
+// memory the caller has since freed.
+struct GraphRestoreInfo {
+    int refCount;
+    int kind;
+    char16_t* path;
+    void* memory;
+    int64_t memorySize;
+    BASEIMAGE image, alphaImage;
+    int hasImage, hasAlphaImage;
+};
+
+struct GraphCreateParams {
+    uint32_t transColour;
+    int colourBits;
+    int floatingPoint, channels, channelBits;
+    int alphaTestForOpaque;
+    int cubeMap;
+    int want32BitAlpha;
+    int drawable, drawableAlpha, drawableFloat, drawableChannels, drawableChannelBits, drawableMipLevels;
+    int drawableDepth, depthBits;
+    int multisampleCount, multisampleQuality;
+    int mipLevels;
+    int maxTextureSize;
+    int userTexture;
+};
+
+struct GraphRecord {
+    HandleInfo header;
+    int* deletedNotify;
+    GraphRestoreInfo* restoreInfo;
+    int lastTransferX, lastTransferY;
+    SharedImage* sharedImage;
+    int x, y;
+    float xF, yF;
+    int width, height;
+    float widthF, heightF;
+    int deleteOnRestore;
+    int drawInfoCount;
+    TileDrawInfo drawInfo[4];   // grows past four through ResizeHandleRecord
+};
+
+// ============================================================================================
+// helpers shared with the drawing code
+// ============================================================================================
+// The record of a valid graph that is not loading, or null.
+GraphRecord* LookUpGraph(int graph);
+// Format index of a description (see the table in QvGraph.cpp), -1 when none applies.
+int FormatIndexOfDescription(const FormatDescription& desc);
+// The format role of an index, -1 for indices without a Direct3D 11 format.
+int FormatRoleOfIndex(int index);
+// 1 when the index stores an alpha channel, 2 when it is an alpha-test format, else 0.
+int FormatIndexAlphaKind(int index);
+// Tile lengths along one axis; returns their number (at most `capacity`), 0 for a length
+// below 1.
+int SplitTextureSizes(int length, int maximum, int blockCompressed, int* sizes, int capacity);
+// Current creation settings.
+GraphCreateParams CurrentGraphCreateParams();
+// A drawable graph's first render-target view and texture (null when it is not drawable).
+int GetGraphRenderTarget(int graph, ID3D11Texture2D** texture, ID3D11RenderTargetView** view,
+                         ID3D11DepthStencilView** depth);
+// The draw screen's notice that a graph is going away (reselects the front screen when the
+// graph is the target).
+void ForgetGraphAsDrawTarget(int graph);

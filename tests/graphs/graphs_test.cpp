@@ -1,0 +1,599 @@
+// Graph handles, draw settings and 2D drawing, checked through pixels read back from drawable
+// graphs and against the blend formulas written out independently below.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QvTestSupport.h"
+#include "engine/core/QvSystem.h"
+#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvGraphics.h"
+#include "engine/window/QvWindow.h"
+#include "tools/qvapack/QvArchiveWriter.h"
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+struct Rgba {
+    int r, g, b, a;
+};
+
+// A width x height ARGB8 base image filled by `pixel(x, y)`.
+BASEIMAGE MakeImage(int width, int height, const std::function<Rgba(int, int)>& pixel, bool opaque = false) {
+    BASEIMAGE image{};
+    EXPECT_EQ(opaque ? CreateXRGB8Image(width, height, &image) : CreateARGB8Image(width, height, &image), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            Rgba c = pixel(x, y);
+            WritePixel(&image, x, y, c.r, c.g, c.b, c.a);
+        }
+    return image;
+}
+
+int GraphOf(int width, int height, const std::function<Rgba(int, int)>& pixel, bool opaque = false) {
+    BASEIMAGE image = MakeImage(width, height, pixel, opaque);
+    int graph = CreateGraphFromBaseImage(&image, nullptr);
+    FreeBaseImage(&image);
+    return graph;
+}
+
+// Pixels of a drawable graph (R8G8B8A8), after drawing out the batch.
+std::vector<Rgba> ReadGraph(int graph) {
+    FlushStandardVertices(-1);
+    ID3D11Texture2D* texture = nullptr;
+    EXPECT_EQ(GetGraphRenderTarget(graph, &texture, nullptr, nullptr), 0);
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    std::vector<uint32_t> raw(desc.Width * desc.Height);
+    EXPECT_EQ(QvD3D11ReadSubresource(texture, 0, raw.data(), raw.size() * 4, desc.Width * 4), S_OK);
+    std::vector<Rgba> pixels;
+    for (uint32_t v : raw)
+        pixels.push_back(Rgba{static_cast<int>(v & 0xFF), static_cast<int>(v >> 8 & 0xFF), static_cast<int>(v >> 16 & 0xFF),
+                              static_cast<int>(v >> 24)});
+    return pixels;
+}
+
+Bytes EncodePng(int width, int height, const std::function<Rgba(int, int)>& pixel) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            auto* bytes = static_cast<Bytes*>(png_get_io_ptr(p));
+            bytes->insert(bytes->end(), data, data + size);
+        },
+        nullptr);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<uint8_t> row(width * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            Rgba c = pixel(x, y);
+            row[x * 4] = static_cast<uint8_t>(c.r);
+            row[x * 4 + 1] = static_cast<uint8_t>(c.g);
+            row[x * 4 + 2] = static_cast<uint8_t>(c.b);
+            row[x * 4 + 3] = static_cast<uint8_t>(c.a);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+Rgba Checker(int x, int y) { return Rgba{(x * 40) % 256, (y * 60) % 256, (x * 7 + y * 13) % 256, 255}; }
+
+class Graphs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ChangeWindowMode(1);
+        ASSERT_EQ(InitializeEngine(), 0);
+    }
+    static void TearDownTestSuite() { ShutdownEngine(); }
+    void SetUp() override {
+        SelectDrawTarget(SCREEN_BACK);
+        ResetDrawSettings();
+        SetGraphMaxTextureSize(0);
+        SetGraphMipLevels(0);
+        SetGraphColourBits(0);
+    }
+    void TearDown() override {
+        SelectDrawTarget(SCREEN_BACK);
+        ReleaseAllGraphs();
+    }
+    // A drawable w x h target with alpha, cleared to `background`, selected for drawing.
+    int Target(int w, int h, Rgba background = {0, 0, 0, 0}) {
+        int target = MakeScreen(w, h, 1);
+        EXPECT_NE(target, -1);
+        EXPECT_EQ(FillGraph(target, background.r, background.g, background.b, background.a), 0);
+        EXPECT_EQ(SelectDrawTarget(target), 0);
+        return target;
+    }
+};
+
+// ============================================================================================
+// sizes and formats
+// ============================================================================================
+TEST(GraphSizes, MipLevelsAndTextureTiles) {
+    int w = 0, h = 0;
+    EXPECT_EQ(MipLevelSize(5, 3, 2, &w, &h), 0);
+    EXPECT_EQ(w * 100 + h, 101);
+    EXPECT_EQ(MipLevelSize(64, 16, 3, &w, &h), 0);
+    EXPECT_EQ(w * 100 + h, 802);
+    EXPECT_EQ(MipLevelSize(0, 3, 0, &w, &h), -1);
+    EXPECT_EQ(MipLevelSize(4, 4, -1, &w, &h), -1);
+
+    struct Case {
+        int length, maximum, block;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {
+        {300, 16384, 0, {300}},          // no power-of-two padding
+        {20000, 16384, 0, {16384, 4096}},
+        {6, 4096, 1, {8}},              // block images round up to whole blocks
+        {0, 16384, 0, {}},
+    };
+    for (const Case& c : cases) {
+        int sizes[64];
+        int n = SplitTextureSizes(c.length, c.maximum, c.block, sizes, 64);
+        EXPECT_EQ(std::vector<int>(sizes, sizes + n), c.sizes) << c.length;
+    }
+}
+
+TEST(GraphSizes, FormatIndexFromDescription) {
+    struct Case {
+        const char* name;
+        FormatDescription desc;
+        int index;
+    };
+    auto d = [](int alpha, int alphaTest, int bits, int drawable = 0, int block = 0, int channels = 0, int fp = 0,
+                int channelBits = 0) {
+        FormatDescription f{};
+        f.hardware = 1;
+        f.alpha = static_cast<uint8_t>(alpha);
+        f.alphaTest = static_cast<uint8_t>(alphaTest);
+        f.colourBits = static_cast<uint8_t>(bits);
+        f.drawable = static_cast<uint8_t>(drawable);
+        f.blockKind = static_cast<uint8_t>(block);
+        f.channels = static_cast<uint8_t>(channels);
+        f.floatingPoint = static_cast<uint8_t>(fp);
+        f.channelBits = static_cast<uint8_t>(channelBits);
+        return f;
+    };
+    const Case cases[] = {
+        {"16-bit opaque", d(0, 0, 16), 6},        {"32-bit alpha", d(1, 0, 32), 9},
+        {"16-bit alpha test", d(0, 1, 16), 10},   {"DXT5", d(1, 0, 32, 0, 5), 16},
+        {"8-bit palette alpha", d(1, 0, 8), 3},   {"drawable 32", d(0, 0, 32, 1), 36},
+        {"drawable alpha", d(1, 0, 32, 1), 37},   {"drawable float 32", d(0, 0, 32, 1, 0, 0, 1, 32), 40},
+        {"one-channel float 32", d(0, 0, 32, 0, 0, 1, 1, 32), 30},
+        {"two-channel drawable 8", d(0, 0, 16, 1, 0, 2, 0, 8), 45},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatIndexOfDescription(c.desc), c.index) << c.name;
+}
+
+// ============================================================================================
+// creation, deletion, bad input
+// ============================================================================================
+TEST_F(Graphs, CreationRefusesBadSizesAndHandles) {
+    EXPECT_EQ(MakeGraph(0, 10), -1);
+    EXPECT_EQ(MakeGraph(10, -1), -1);
+    EXPECT_EQ(MakeScreen(20000, 16, 0), -1);   // a drawable graph must fit one texture
+    EXPECT_EQ(CreateGraphFromBaseImage(nullptr, nullptr), -1);
+    EXPECT_EQ(LoadGraph(u"no such file.png"), -1);
+    WriteBytes("not an image.bin", Bytes(64, 7));
+    EXPECT_EQ(LoadGraph(u"not an image.bin"), -1);   // offered to movies, which refuse it
+
+    int graph = MakeGraph(8, 8);
+    ASSERT_NE(graph, -1);
+    ASSERT_EQ(ReleaseGraph(graph), 0);
+    for (int bad : {graph, -1, 0, 12345}) {
+        EXPECT_EQ(DrawGraphAt(0, 0, bad, 1), -1) << bad;
+        EXPECT_EQ(DrawGraphStretched(0, 0, 4, 4, bad, 1), -1) << bad;
+        EXPECT_EQ(GetGraphSize(bad, nullptr, nullptr), -1) << bad;
+        EXPECT_EQ(FillGraph(bad, 1, 2, 3, 4), -1) << bad;
+        EXPECT_EQ(SelectDrawTarget(bad), -1) << bad;
+    }
+    int plain = MakeGraph(8, 8);
+    EXPECT_EQ(SelectDrawTarget(plain), -1);   // not drawable
+}
+
+TEST_F(Graphs, LargeImagesSplitIntoTilesAndMipChains) {
+    SetGraphMaxTextureSize(16);
+    int graph = GraphOf(40, 10, Checker);
+    ASSERT_NE(graph, -1);
+    SharedImage* shared = LookUpGraph(graph)->sharedImage;
+    ASSERT_EQ(shared->tileCount, 3);
+    EXPECT_EQ(shared->tiles[2].textureWidth, 16);
+    EXPECT_EQ(shared->tiles[2].usedWidth, 8);
+    EXPECT_EQ(LookUpGraph(graph)->drawInfoCount, 3);
+
+    // Drawn at its own size the tiles meet without a seam.
+    SetGraphMaxTextureSize(0);
+    int target = Target(48, 12);
+    EXPECT_EQ(DrawGraphAt(2, 1, graph, 0), 0);
+    std::vector<Rgba> pixels = ReadGraph(target);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 40; ++x) {
+            Rgba want = Checker(x, y), got = pixels[(y + 1) * 48 + x + 2];
+            ASSERT_EQ(got.r * 65536 + got.g * 256 + got.b, want.r * 65536 + want.g * 256 + want.b) << x << "," << y;
+        }
+
+    SetGraphMipLevels(-1);
+    int mipped = GraphOf(300, 200, Checker);
+    ASSERT_NE(mipped, -1);
+    EXPECT_EQ(LookUpGraph(mipped)->sharedImage->mipLevels, 9);
+    EXPECT_EQ(LookUpGraph(mipped)->sharedImage->tileCount, 1);
+}
+
+TEST_F(Graphs, DeletionKeepsSharedPixelsAndNotifies) {
+    int source = GraphOf(8, 8, Checker);
+    int part = MakeSubGraph(2, 2, 4, 4, source);
+    ASSERT_NE(part, -1);
+    EXPECT_EQ(MakeSubGraph(6, 6, 4, 4, source), -1);   // outside the source
+    int deleted = 0;
+    SetGraphDeletedNotify(source, &deleted);
+    ASSERT_EQ(ReleaseGraph(source), 0);
+    EXPECT_EQ(deleted, 1);
+
+    int target = Target(4, 4);
+    ASSERT_EQ(DrawGraphAt(0, 0, part, 0), 0);
+    std::vector<Rgba> pixels = ReadGraph(target);
+    Rgba want = Checker(3, 4);
+    EXPECT_EQ(pixels[2 * 4 + 1].r, want.r);
+    EXPECT_EQ(pixels[2 * 4 + 1].g, want.g);
+
+    // Deleting the draw target falls back to the front screen.
+    ReleaseGraph(target);
+    EXPECT_EQ(GetDrawTarget(), SCREEN_FRONT);
+}
+
+TEST_F(Graphs, GraphIsNotDrawnOntoItself) {
+    int target = Target(8, 8);
+    EXPECT_EQ(DrawGraphAt(0, 0, target, 0), -1);
+    int view = MakeSubGraph(0, 0, 4, 4, target);
+    EXPECT_EQ(DrawGraphAt(0, 0, view, 0), -1);
+}
+
+TEST_F(Graphs, PngFromArchiveMatchesLooseFile) {
+    Bytes png = EncodePng(5, 3, [](int x, int y) { return Rgba{x * 50, y * 80, 200, 100 + x * 30}; });
+    WriteBytes("loose.png", png);
+    Bytes archive;
+    std::string error;
+    qvapack::PackEntry entry;
+    entry.path = "pic.png";
+    entry.data = png;
+    ASSERT_TRUE(qvapack::BuildArchive({entry}, qvapack::PackOptions{}, &archive, &error)) << error;
+    WriteBytes("PACK.qva", archive);
+
+    int loose = LoadGraph(u"loose.png"), packed = LoadGraph(u"PACK/pic.png"), memory = LoadGraphFromMemory(png.data(), png.size());
+    ASSERT_NE(loose, -1);
+    ASSERT_NE(packed, -1);
+    ASSERT_NE(memory, -1);
+    std::vector<std::vector<Rgba>> pictures;
+    for (int graph : {loose, packed, memory}) {
+        int target = Target(5, 3);
+        DrawGraphAt(0, 0, graph, 0);
+        pictures.push_back(ReadGraph(target));
+    }
+    for (size_t i = 0; i < pictures[0].size(); ++i) {
+        EXPECT_EQ(std::memcmp(&pictures[0][i], &pictures[1][i], sizeof(Rgba)), 0) << i;
+        EXPECT_EQ(std::memcmp(&pictures[0][i], &pictures[2][i], sizeof(Rgba)), 0) << i;
+    }
+    EXPECT_EQ(pictures[0][4].r, 200);
+    EXPECT_EQ(pictures[0][4].b, 200);
+}
+
+// ============================================================================================
+// exact positions
+// ============================================================================================
+TEST_F(Graphs, DrawsLandOnExactPixels) {
+    const Rgba red{255, 0, 0, 255};
+    int dot = GraphOf(1, 1, [&](int, int) { return red; });
+    int grid = GraphOf(4, 4, [](int x, int y) { return Rgba{x * 60 + 10, y * 60 + 10, 0, 255}; });
+    struct Case {
+        const char* name;
+        std::function<void()> draw;
+        std::function<Rgba(int, int)> expected;   // {-1} where the background stays
+    };
+    const Rgba none{-1, -1, -1, -1};
+    auto gridAt = [](int x, int y) { return Rgba{x * 60 + 10, y * 60 + 10, 0, 255}; };
+    const Case cases[] = {
+        {"one pixel", [&] { DrawGraphAt(5, 3, dot, 0); },
+         [&](int x, int y) { return x == 5 && y == 3 ? red : none; }},
+        {"at point", [&] { DrawGraphAt(2, 1, grid, 0); },
+         [&](int x, int y) { return x >= 2 && x < 6 && y >= 1 && y < 5 ? gridAt(x - 2, y - 1) : none; }},
+        {"stretched x2", [&] { DrawGraphStretched(1, 1, 9, 9, grid, 0); },
+         [&](int x, int y) { return x >= 1 && x < 9 && y >= 1 && y < 9 ? gridAt((x - 1) / 2, (y - 1) / 2) : none; }},
+        {"stretched mirrored", [&] { DrawGraphStretched(6, 0, 2, 4, grid, 0); },
+         [&](int x, int y) { return x >= 2 && x < 6 && y < 4 ? gridAt(5 - x, y) : none; }},
+        {"part", [&] { DrawGraphPart(7, 7, 1, 2, 2, 2, grid, 0, 0, 0); },
+         [&](int x, int y) { return x >= 7 && x < 9 && y >= 7 && y < 9 ? gridAt(x - 6, y - 5) : none; }},
+        {"part flipped", [&] { DrawGraphPart(7, 7, 1, 2, 2, 2, grid, 0, 1, 1); },
+         [&](int x, int y) { return x >= 7 && x < 9 && y >= 7 && y < 9 ? gridAt(1 + 8 - x, 2 + 8 - y) : none; }},
+        {"part stretched", [&] { DrawGraphPartStretched(0, 0, 4, 4, 2, 2, 2, 2, grid, 0); },
+         [&](int x, int y) { return x < 4 && y < 4 ? gridAt(2 + x / 2, 2 + y / 2) : none; }},
+        {"clipped left", [&] { DrawGraphAt(-2, 0, grid, 0); },
+         [&](int x, int y) { return x < 2 && y < 4 ? gridAt(x + 2, y) : none; }},
+        {"quad axis-aligned", [&] { DrawGraphQuad(3, 3, 7, 3, 7, 7, 3, 7, grid, 0); },
+         [&](int x, int y) { return x >= 3 && x < 7 && y >= 3 && y < 7 ? gridAt(x - 3, y - 3) : none; }},
+    };
+    for (const Case& c : cases) {
+        int target = Target(12, 12);
+        c.draw();
+        std::vector<Rgba> pixels = ReadGraph(target);
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 12; ++x) {
+                Rgba want = c.expected(x, y), got = pixels[y * 12 + x];
+                if (want.r < 0) want = Rgba{0, 0, 0, 0};
+                ASSERT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b && got.a == want.a)
+                    << c.name << " at " << x << "," << y << ": got " << got.r << "," << got.g << "," << got.b << ","
+                    << got.a << " want " << want.r << "," << want.g << "," << want.b << "," << want.a;
+            }
+        ReleaseGraph(target);
+    }
+    EXPECT_EQ(DrawGraphPartStretched(0, 0, 4, 4, 0, 0, 0, 2, grid, 0), -1);
+    EXPECT_EQ(DrawGraphPartStretched(0, 0, 4, 4, 3, 3, 2, 2, grid, 0), -1);
+}
+
+TEST_F(Graphs, PartWithBilinearFilterStaysInsideItsRectangle) {
+    int grid = GraphOf(8, 8, [](int, int) { return Rgba{255, 255, 255, 255}; });
+    int target = Target(16, 16);
+    SetDrawFilter(DRAWMODE_BILINEAR);
+    DrawGraphPart(4, 4, 2, 2, 3, 3, grid, 0, 0, 0);
+    std::vector<Rgba> pixels = ReadGraph(target);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            bool inside = x >= 4 && x < 7 && y >= 4 && y < 7;
+            EXPECT_EQ(pixels[y * 16 + x].r, inside ? 255 : 0) << x << "," << y;
+        }
+}
+
+TEST_F(Graphs, FillBoxOrdersClampsAndUsesBrightness) {
+    int target = Target(40, 48);
+    SetBrightness(128, 255, 255);
+    EXPECT_EQ(FillBox(30, 40, 10, 20, MakeColorValue(200, 100, 50)), 0);
+    EXPECT_EQ(FillBox(5, 5, 5, 30, MakeColorValue(255, 255, 255)), 0);   // no width: nothing
+    std::vector<Rgba> pixels = ReadGraph(target);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 40; ++x) {
+            bool inside = x >= 10 && x < 30 && y >= 20 && y < 40;
+            const Rgba& p = pixels[y * 40 + x];
+            if (inside)
+                ASSERT_TRUE(p.r == 100 && p.g == 100 && p.b == 50 && p.a == 255) << x << "," << y;
+            else
+                ASSERT_EQ(p.r + p.g + p.b + p.a, 0) << x << "," << y;
+        }
+}
+
+TEST_F(Graphs, FillGraphAndRectangles) {
+    int target = MakeScreen(8, 8, 1);
+    ASSERT_EQ(FillGraph(target, 10, 20, 30, 40), 0);
+    EXPECT_EQ(FillGraphRect(target, 6, 0, 4, 2, 1, 1, 1, 1), -1);   // past the right edge
+    EXPECT_EQ(FillGraphRect(target, 0, 0, 0, 2, 1, 1, 1, 1), -1);
+    SetBrightness(10, 10, 10);   // a fill is its colour, whatever the brightness
+    ASSERT_EQ(FillGraphRect(target, 2, 3, 4, 2, 300, 128, -5, 77), 0);
+    std::vector<Rgba> pixels = ReadGraph(target);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            bool inside = x >= 2 && x < 6 && y >= 3 && y < 5;
+            const Rgba& p = pixels[y * 8 + x];
+            Rgba want = inside ? Rgba{255, 128, 0, 77} : Rgba{10, 20, 30, 40};
+            ASSERT_TRUE(p.r == want.r && p.g == want.g && p.b == want.b && p.a == want.a) << x << "," << y;
+        }
+    EXPECT_EQ(GetDrawTarget(), SCREEN_BACK);   // the draw state came back
+
+    // A plain graph is filled through a transfer.
+    int plain = MakeGraph(4, 4);
+    ASSERT_EQ(FillGraphRect(plain, 1, 1, 2, 2, 0, 255, 0, 255), 0);
+    int view = Target(4, 4);
+    SetBrightness(255, 255, 255);
+    DrawGraphAt(0, 0, plain, 0);
+    pixels = ReadGraph(view);
+    EXPECT_EQ(pixels[1 * 4 + 1].g, 255);
+    EXPECT_EQ(pixels[0].g, 0);
+}
+
+// ============================================================================================
+// blend modes and draw settings
+// ============================================================================================
+// What each blend mode writes, from its meaning: S source colour, A source alpha (texel alpha
+// times the blend parameter), D and DA what the target held.
+struct Blend {
+    double r, g, b, a;
+};
+using BlendFormula = std::function<Blend(Blend s, double A, Blend d)>;
+
+double Clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+Blend Each(Blend s, const std::function<double(double)>& f) { return Blend{f(s.r), f(s.g), f(s.b), s.a}; }
+Blend FullValue(Blend s) {
+    double high = std::max(s.r, std::max(s.g, s.b)), low = std::min(s.r, std::min(s.g, s.b));
+    if (high <= 0 || high == low) return Blend{1, 1, 1, s.a};
+    return Blend{s.r / high, s.g / high, s.b / high, s.a};
+}
+Blend Over(Blend s, double A, Blend d) {   // s A + d (1 - A), alpha likewise
+    return Blend{s.r * A + d.r * (1 - A), s.g * A + d.g * (1 - A), s.b * A + d.b * (1 - A), A * A + d.a * (1 - A)};
+}
+Blend AddOf(Blend s, double A, Blend d) { return Blend{s.r * A + d.r, s.g * A + d.g, s.b * A + d.b, A * A + d.a}; }
+Blend Premultiplied(Blend s, double A, Blend d, int op) {   // s already times A; op 1 add, -1 reverse subtract, 0 over
+    if (op == 0) return Blend{s.r + d.r * (1 - A), s.g + d.g * (1 - A), s.b + d.b * (1 - A), A + d.a * (1 - A)};
+    if (op == 1) return Blend{s.r + d.r, s.g + d.g, s.b + d.b, A + d.a};
+    return Blend{d.r - s.r, d.g - s.g, d.b - s.b, d.a - A};
+}
+
+const BlendFormula kBlendFormulas[kBlendModeCount] = {
+    /* 0 none (alpha texture: blended) */ [](Blend s, double A, Blend d) { return Over(s, A, d); },
+    /* 1 alpha */ [](Blend s, double A, Blend d) { return Over(s, A, d); },
+    /* 2 add */ [](Blend s, double A, Blend d) { return AddOf(s, A, d); },
+    /* 3 subtract */ [](Blend s, double A, Blend d) { return Blend{d.r - s.r * A, d.g - s.g * A, d.b - s.b * A, d.a - A * A}; },
+    /* 4 multiply */ [](Blend s, double A, Blend d) { return Blend{d.r * s.r, d.g * s.g, d.b * s.b, d.a * A}; },
+    /* 5 add (second form) */ [](Blend s, double A, Blend d) { return AddOf(s, A, d); },
+    /* 6 copy */ [](Blend s, double A, Blend) { return Blend{s.r, s.g, s.b, A}; },
+    /* 7 copy */ [](Blend s, double A, Blend) { return Blend{s.r, s.g, s.b, A}; },
+    /* 8 keep destination */ [](Blend, double, Blend d) { return d; },
+    /* 9 inverse destination */ [](Blend s, double A, Blend d) { return Blend{s.r * (1 - d.r), s.g * (1 - d.g), s.b * (1 - d.b), A * (1 - d.a)}; },
+    /* 10 inverted source over */ [](Blend s, double A, Blend d) { return Over(Each(s, [](double v) { return 1 - v; }), A, d); },
+    /* 11 multiply fading with alpha */ [](Blend s, double A, Blend d) {
+        Blend m = Each(s, [&](double v) { return 1 + (v - 1) * A; });
+        return Blend{d.r * m.r, d.g * m.g, d.b * m.b, d.a * A}; },
+    /* 12 full value over */ [](Blend s, double A, Blend d) { return Over(FullValue(s), A, d); },
+    /* 13 full value added */ [](Blend s, double A, Blend d) { return AddOf(FullValue(s), A, d); },
+    /* 14 overwrite */ [](Blend s, double A, Blend) { return Blend{s.r, s.g, s.b, A}; },
+    /* 15 premultiplied over */ [](Blend s, double A, Blend d) { return Premultiplied(s, A, d, 0); },
+    /* 16 reverse subtract */ [](Blend s, double A, Blend d) { return Blend{d.r - s.r * A, d.g - s.g * A, d.b - s.b * A, d.a - A * A}; },
+    /* 17 premultiplying over */ [](Blend s, double A, Blend d) { return Premultiplied(Each(s, [&](double v) { return v * A; }), A, d, 0); },
+    /* 18 premultiplying add */ [](Blend s, double A, Blend d) { return Premultiplied(Each(s, [&](double v) { return v * A; }), A, d, 1); },
+    /* 19 premultiplying subtract */ [](Blend s, double A, Blend d) { return Premultiplied(Each(s, [&](double v) { return v * A; }), A, d, -1); },
+    /* 20 premultiplying inverted over */ [](Blend s, double A, Blend d) { return Premultiplied(Each(s, [&](double v) { return (1 - v) * A; }), A, d, 0); },
+    /* 21 premultiplying full value over */ [](Blend s, double A, Blend d) { return Premultiplied(Each(FullValue(s), [&](double v) { return v * A; }), A, d, 0); },
+    /* 22 premultiplying full value add */ [](Blend s, double A, Blend d) { return Premultiplied(Each(FullValue(s), [&](double v) { return v * A; }), A, d, 1); },
+    /* 23 clear */ [](Blend, double, Blend) { return Blend{0, 0, 0, 0}; },
+    /* 24 premultiplied over */ [](Blend s, double A, Blend d) { return Premultiplied(s, A, d, 0); },
+    /* 25 add keeping alpha */ [](Blend s, double, Blend d) { return Blend{s.r + d.r, s.g + d.g, s.b + d.b, d.a}; },
+    /* 26 destination-weighted */ [](Blend s, double A, Blend d) { return Blend{s.r * d.r + d.r * (1 - A), s.g * d.g + d.g * (1 - A), s.b * d.b + d.b * (1 - A), d.a}; },
+    /* 27 inverse source multiply */ [](Blend s, double A, Blend d) { return Blend{d.r * (1 - s.r), d.g * (1 - s.g), d.b * (1 - s.b), d.a * (1 - A)}; },
+};
+
+TEST_F(Graphs, EveryBlendModeMatchesItsFormula) {
+    // Texels of varied colour and alpha over a background of varied colour and alpha.
+    auto texel = [](int x, int y) { return Rgba{40 + x * 50, 200 - y * 40, 90 + (x * y) * 10, 60 + x * 45}; };
+    auto background = [](int x, int y) { return Rgba{30 + y * 40, 100 + x * 30, 220 - x * 20, 80 + y * 40}; };
+    int source = GraphOf(4, 4, texel);
+    int backdrop = GraphOf(4, 4, background);
+    for (int mode = 0; mode < kBlendModeCount; ++mode)
+        for (int parameter : {255, 128, 40}) {
+            int target = Target(4, 4);
+            SetBlendMode(14, 255);   // lay the background down exactly
+            DrawGraphAt(0, 0, backdrop, 1);
+            SetBlendMode(mode, parameter);
+            ASSERT_EQ(DrawGraphAt(0, 0, source, 1), 0);
+            std::vector<Rgba> pixels = ReadGraph(target);
+            const double p = mode == 0 ? 1.0 : parameter / 255.0;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) {
+                    Rgba t = texel(x, y), b = background(x, y);
+                    Blend s{t.r / 255.0, t.g / 255.0, t.b / 255.0, t.a / 255.0};
+                    Blend d{b.r / 255.0, b.g / 255.0, b.b / 255.0, b.a / 255.0};
+                    Blend want = kBlendFormulas[mode](s, s.a * p, d);
+                    const Rgba& got = pixels[y * 4 + x];
+                    const double tolerance = 2.5 / 255.0;
+                    EXPECT_NEAR(got.r / 255.0, Clamp01(want.r), tolerance) << "mode " << mode << " p " << parameter << " at " << x << "," << y;
+                    EXPECT_NEAR(got.g / 255.0, Clamp01(want.g), tolerance) << "mode " << mode << " p " << parameter << " at " << x << "," << y;
+                    EXPECT_NEAR(got.b / 255.0, Clamp01(want.b), tolerance) << "mode " << mode << " p " << parameter << " at " << x << "," << y;
+                    EXPECT_NEAR(got.a / 255.0, Clamp01(want.a), tolerance) << "mode " << mode << " p " << parameter << " at " << x << "," << y;
+                }
+            ReleaseGraph(target);
+        }
+}
+
+TEST_F(Graphs, SettersClampAndDeriveTheVertexColour) {
+    SetBlendMode(1, 128);
+    EXPECT_EQ(GetDrawColour() >> 24, 128u);
+    SetBlendMode(0, 128);
+    EXPECT_EQ(GetDrawColour() >> 24, 255u);
+    SetBlendMode(1, 300);
+    int mode = 0, parameter = 0;
+    GetBlendMode(&mode, &parameter);
+    EXPECT_EQ(parameter, 255);
+    EXPECT_EQ(SetBlendMode(28, 0), -1);
+    SetBrightness(300, -4, 17);
+    EXPECT_EQ(GetDrawColour() & 0xFFFFFF, 0xFF0011u);
+    EXPECT_EQ(SetDrawFilter(3), -1);
+    EXPECT_EQ(SetAlphaTest(9, 0), -1);
+}
+
+TEST_F(Graphs, AlphaTestFormatsUseTheTestUnlessBlendingIsNeeded) {
+    // An opaque image in the default 16-bit colour depth gets an alpha-test format in which
+    // the transparent colour (black) becomes transparent.
+    int graph = GraphOf(4, 4, [](int x, int) { return x == 1 ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255}; }, true);
+    ASSERT_EQ(FormatIndexAlphaKind(LookUpGraph(graph)->sharedImage->formatIndex), 2);
+    int target = Target(8, 8, Rgba{0, 0, 255, 255});
+    DrawGraphAt(0, 0, graph, 1);
+    const AppliedDrawState applied = *GetAppliedDrawState();
+    EXPECT_EQ(applied.blendRow, 0);
+    EXPECT_EQ(applied.alphaTestFunc, D3D11_COMPARISON_GREATER);
+    std::vector<Rgba> pixels = ReadGraph(target);
+    EXPECT_EQ(pixels[1].b, 255);   // the transparent column keeps the background
+    EXPECT_EQ(pixels[1].r, 0);
+    EXPECT_EQ(pixels[0].r, 255);
+
+    SetDrawFilter(DRAWMODE_BILINEAR);
+    DrawGraphStretched(0, 0, 8, 8, graph, 1);
+    EXPECT_EQ(GetAppliedDrawState()->blendRow, 1);
+    EXPECT_EQ(GetAppliedDrawState()->alphaTestFunc, 0);
+
+    // An explicit alpha test discards by the given comparison.
+    SetDrawFilter(DRAWMODE_POINT);
+    int faded = GraphOf(2, 1, [](int x, int) { return Rgba{255, 0, 0, x == 0 ? 100 : 200}; });
+    int clean = Target(2, 1);
+    SetAlphaTest(D3D11_COMPARISON_GREATER, 150);
+    DrawGraphAt(0, 0, faded, 1);
+    pixels = ReadGraph(clean);
+    EXPECT_EQ(pixels[0].a, 0);
+    EXPECT_GT(pixels[1].r, 0);
+}
+
+TEST_F(Graphs, PointAndBilinearFilters) {
+    int pair = GraphOf(2, 1, [](int x, int) { return x == 0 ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255}; });
+    std::vector<int> rows[2];
+    for (int filter : {DRAWMODE_POINT, DRAWMODE_BILINEAR}) {
+        int target = Target(8, 1);
+        SetDrawFilter(filter);
+        DrawGraphStretched(0, 0, 8, 1, pair, 0);
+        for (const Rgba& p : ReadGraph(target)) rows[filter].push_back(p.r);
+        ReleaseGraph(target);
+    }
+    EXPECT_EQ(rows[0], (std::vector<int>{0, 0, 0, 0, 255, 255, 255, 255}));
+    // Bilinear: clamped ends, a ramp in between.
+    EXPECT_EQ(rows[1][0], 0);
+    EXPECT_EQ(rows[1][7], 255);
+    for (int x = 2; x < 6; ++x) EXPECT_TRUE(rows[1][x] > 0 && rows[1][x] < 255) << x;
+    for (int x = 1; x < 8; ++x) EXPECT_GE(rows[1][x], rows[1][x - 1]);
+}
+
+TEST_F(Graphs, BatchDrawsOutBeforeItFills) {
+    int graph = GraphOf(2, 2, Checker);
+    Target(64, 64);
+    DrawGraphAt(0, 0, graph, 0);
+    FlushStandardVertices(-1);
+    for (int i = 0; i < 389; ++i) DrawGraphAt(i % 60, i % 50, graph, 0);
+    EXPECT_EQ(GetPendingStandardVertices(), 2334);
+    int calls = GetD3D11DrawCallCount();
+    DrawGraphAt(1, 1, graph, 0);
+    EXPECT_EQ(GetD3D11DrawCallCount(), calls + 1);
+    EXPECT_EQ(GetPendingStandardVertices(), 6);
+    // A brightness change alone keeps the batch going.
+    SetBrightness(10, 20, 30);
+    DrawGraphAt(2, 2, graph, 0);
+    EXPECT_EQ(GetPendingStandardVertices(), 12);
+}
+
+TEST_F(Graphs, SnapshotRestoresTargetAndBlend) {
+    int target = Target(8, 8);
+    SetBlendMode(2, 99);
+    DrawStateSnapshot snapshot;
+    ASSERT_EQ(SaveDrawState(&snapshot), 0);
+    SelectDrawTarget(SCREEN_BACK);
+    SetBlendMode(0, 0);
+    ASSERT_EQ(RestoreDrawState(&snapshot), 0);
+    EXPECT_EQ(GetDrawTarget(), target);
+    int mode = 0, parameter = 0;
+    GetBlendMode(&mode, &parameter);
+    EXPECT_EQ(mode * 1000 + parameter, 2099);
+    EXPECT_EQ(SaveDrawState(nullptr), -1);
+}
+}  // namespace
