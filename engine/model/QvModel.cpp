@@ -7,6 +7,8 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/file/QvFile.h"
+#include "engine/graphics/QvGraph.h"
+#include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/model/QvModelLocal.h"
 
@@ -47,13 +49,18 @@ ModelBase* GetBaseRecord(int handle) {
 // ============================================================================================
 void FreeBaseData(ModelBase* base) {
     ReleaseModelVertexBuffers(base);
-    if (base->file) FreeQm1Model(base->file);
     QV_FREE(base->name);
     QV_FREE(base->fullPath);
     QV_FREE(base->textureFolder);
+    if (base->textureGraphs && base->file)
+        for (int i = 0; i < base->file->textureCount; ++i)
+            if (base->textureGraphs[i] >= 0) ReleaseGraph(base->textureGraphs[i]);
+    QV_FREE(base->textureGraphs);
+    QV_FREE(base->textureAlpha);
     QV_FREE(base->frames);
     QV_FREE(base->meshes);
     QV_FREE(base->places);
+    if (base->file) FreeQm1Model(base->file);
     std::memset(reinterpret_cast<char*>(base) + sizeof(HandleInfo), 0, sizeof(ModelBase) - sizeof(HandleInfo));
 }
 
@@ -199,29 +206,79 @@ int PrepareBase(ModelBase* base) {
     base->meshes = static_cast<BaseMesh*>(QV_CALLOC(sizeof(BaseMesh) * static_cast<size_t>(file.meshCount + 1)));
     if (!base->frames || !base->meshes) return -1;
     for (int i = 0; i < file.frameCount; ++i) SetupBaseFrame(base, i);
+    return 0;
+}
+
+// The load-time flag of each mesh: whether its data alone may make it semi-transparent.
+void ComputeMeshFlags(ModelBase* base) {
+    const Qm1Model& file = *base->file;
     for (int i = 0; i < file.meshCount; ++i) {
         const Qm1Mesh& mesh = file.meshes[i];
         const Qm1Material& material = file.materials[mesh.material];
         bool opaque = material.blendMode == 1 && material.blendParam == 255 &&
                       (mesh.useVertexDiffuse ? !mesh.hasTranslucentVertex : material.diffuse.a == 1.0f) &&
-                      material.layerCount[0] == 0;
+                      (material.layerCount[0] == 0 || !ModelTextureHasAlpha(base, material.layers[0][0].texture));
         base->meshes[i].maySemiTransparentByData = opaque ? 0 : 1;
     }
-    return 0;
 }
 
-// Until graph handles exist, textures are not loaded: the model draws untextured.
-int LoadModelTexture(void* user, const Qm1Texture* texture, int index) {
-    (void)user;
-    LogFormat(u"Load Texture : テクスチャ No.%d ( %s ) は読み込まず、テクスチャなしで描画します", index,
-              texture->colorPath.wide ? texture->colorPath.wide : u"");
-    return 0;
+// ============================================================================================
+// textures
+// ============================================================================================
+bool EndsWithBmp(const char16_t* path, int length) {
+    if (length < 4 || path[length - 4] != u'.') return false;
+    const char16_t* e = path + length - 3;
+    return (e[0] | 0x20) == u'b' && (e[1] | 0x20) == u'm' && (e[2] | 0x20) == u'p';
+}
+
+// Loads one texture's colour file into a graph: the file as named, for ".bmp" names the same
+// name with "bin", and when neither loads the texture draws white (logged) and the model still
+// loads.
+void LoadModelTexture(ModelBase* base, int index) {
+    const Qm1Texture& texture = base->file->textures[index];
+    base->textureGraphs[index] = -1;
+    base->textureAlpha[index] = 0;
+    if (!texture.colorPath.wide || !texture.colorPath.wide[0]) return;
+    const int folderLength = Length16(base->textureFolder), nameLength = Length16(texture.colorPath.wide);
+    char16_t* path = static_cast<char16_t*>(QV_ALLOC(static_cast<size_t>(folderLength + nameLength + 1) * 2));
+    if (!path) {
+        LogText(u"Load Texture Error : テクスチャ用のカラー画像ファイルパスを保存するメモリ領域の確保に失敗しました\n");
+        return;
+    }
+    std::memcpy(path, base->textureFolder, static_cast<size_t>(folderLength) * 2);
+    std::memcpy(path + folderLength, texture.colorPath.wide, static_cast<size_t>(nameLength + 1) * 2);
+    int graph = LoadGraph(path);
+    const int length = folderLength + nameLength;
+    if (graph < 0 && EndsWithBmp(path, length)) {
+        path[length - 3] = u'b';
+        path[length - 2] = u'i';
+        path[length - 1] = u'n';
+        graph = LoadGraph(path);
+    }
+    if (graph < 0) {
+        LogFormat(u"Load Texture : %s を読み込めなかったため、白い代替テクスチャで描画します", texture.colorPath.wide);
+    } else {
+        const GraphRecord* record = LookUpGraph(graph);
+        const SharedImage* image = record ? record->sharedImage : nullptr;
+        // One texture holding exactly the image: its coordinates are the model's own.
+        if (!image || image->tileCount != 1 || image->tiles[0].usedWidth != image->tiles[0].textureWidth ||
+            image->tiles[0].usedHeight != image->tiles[0].textureHeight) {
+            LogFormat(u"Load Texture : %s は一枚のテクスチャに収まらないため、白い代替テクスチャで描画します",
+                      texture.colorPath.wide);
+            ReleaseGraph(graph);
+            graph = -1;
+        } else {
+            base->textureAlpha[index] = FormatIndexAlphaKind(image->formatIndex) != 0;
+        }
+    }
+    base->textureGraphs[index] = graph;
+    QV_FREE(path);
 }
 
 // Runs the readers over the file image; returns a new base handle or -1.
 int ReadModelBase(const void* image, size_t size, const char16_t* fullPath, const char16_t* name,
                   const char16_t* folder) {
-    Qm1ReadOptions options{0, LoadModelTexture, nullptr};
+    Qm1ReadOptions options{0, nullptr, nullptr};
     Qm1Model* file = nullptr;
     if (ReadQm1Image(image, size, &options, &file) != 0) return -1;
     // The other formats' readers would follow here; this system reads QM1 only.
@@ -239,6 +296,16 @@ int ReadModelBase(const void* image, size_t size, const char16_t* fullPath, cons
         DeleteHandle(handle);
         return -1;
     }
+    const size_t textures = static_cast<size_t>(file->textureCount + 1);
+    base->textureGraphs = static_cast<int*>(QV_CALLOC(sizeof(int) * textures));
+    base->textureAlpha = static_cast<int*>(QV_CALLOC(sizeof(int) * textures));
+    if (!base->textureGraphs || !base->textureAlpha) {
+        DeleteHandle(handle);
+        return -1;
+    }
+    for (int i = 0; i < file->textureCount; ++i) base->textureGraphs[i] = -1;
+    for (int i = 0; i < file->textureCount; ++i) LoadModelTexture(base, i);
+    ComputeMeshFlags(base);
     return handle;
 }
 
@@ -581,6 +648,17 @@ int GetModelBaseHandle(int modelHandle) {
     ModelRecord* model = GetModelRecord(modelHandle);
     return model ? model->baseHandle : -1;
 }
+ID3D11ShaderResourceView* ModelTextureView(const ModelBase* base, int texture) {
+    if (!base->textureGraphs || texture < 0 || texture >= base->file->textureCount) return nullptr;
+    const GraphRecord* record = base->textureGraphs[texture] >= 0 ? LookUpGraph(base->textureGraphs[texture]) : nullptr;
+    if (!record || !record->sharedImage || !record->sharedImage->tiles[0].textures) return nullptr;
+    return record->sharedImage->tiles[0].textures->view;
+}
+
+int ModelTextureHasAlpha(const ModelBase* base, int texture) {
+    return base->textureAlpha && texture >= 0 && texture < base->file->textureCount ? base->textureAlpha[texture] : 0;
+}
+
 int IsModelMatrixValid(int modelHandle) {
     ModelRecord* model = GetModelRecord(modelHandle);
     return model ? model->matricesValid : -1;

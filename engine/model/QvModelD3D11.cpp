@@ -438,11 +438,12 @@ void DrawModelMesh(ModelRecord* model, int meshIndex, int onlyList) {
     if (row >= 0) D3D11_SetBlendMode(row);
     const int specular = mesh.useVertexSpecular || material.specular.r > 1e-5f || material.specular.g > 1e-5f ||
                          material.specular.b > 1e-5f;
-    // Texture slot 0: the white texture until model textures become graph handles.
-    D3D11_SetTexture(0, g_ModelBackend.whiteView);
+    // Texture slot 0: the first diffuse layer's texture, or white.
+    ID3D11ShaderResourceView* view = nullptr;
     if (material.layerCount[0] > 0) {
         const int texture = material.layers[0][0].texture;
-        if (texture >= 0 && texture < file.textureCount) {
+        view = ModelTextureView(base, texture);
+        if (view) {
             const Qm1Texture& t = file.textures[texture];
             D3D11_SetSamplerAddress(0, AddressMode(t.addressU), AddressMode(t.addressV), D3D11_TEXTURE_ADDRESS_CLAMP);
             D3D11_SetSamplerFilter(0, t.filter == 0 ? D3D11_FILTER_MIN_MAG_MIP_POINT
@@ -450,6 +451,7 @@ void DrawModelMesh(ModelRecord* model, int meshIndex, int onlyList) {
                                                       : D3D11_FILTER_MIN_MAG_MIP_LINEAR);
         }
     }
+    D3D11_SetTexture(0, view ? view : g_ModelBackend.whiteView);
     for (int i = 0; i < mesh.listCount; ++i) {
         const int l = mesh.firstList + i;
         if (onlyList >= 0 && l != onlyList) continue;

@@ -51,8 +51,7 @@ int ComputeSemiTransparent(const ModelRecord* model, int meshIndex) {
         return 1;
     }
     if (state.opacity != 1.0f) return 1;
-    // Textures draw untextured for now, so a diffuse layer brings no alpha of its own.
-    return 0;
+    return material.layerCount[0] > 0 && ModelTextureHasAlpha(model->base, material.layers[0][0].texture);
 }
 }  // namespace
 

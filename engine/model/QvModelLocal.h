@@ -8,6 +8,7 @@
 #include "engine/model/QvQm1.h"
 
 struct ID3D11Buffer;
+struct ID3D11ShaderResourceView;
 
 // ============================================================================================
 // the base
@@ -62,6 +63,8 @@ struct ModelBase {
     char16_t* textureFolder;        // the file's folder with "/" appended
     BaseFrame* frames;
     BaseMesh* meshes;
+    int* textureGraphs;             // per texture: its graph handle, -1 when it draws white
+    int* textureAlpha;              // per texture: 1 when its image has alpha
     Vector3 boxMin, boxMax;
     int boxesComputed;
     // back-end data
@@ -131,5 +134,9 @@ void DrawModelMesh(ModelRecord* model, int mesh, int list);
 void EndModelDraw(ModelRecord* model);
 // Releases the shaders, layouts and white texture the back-end made for models.
 void TerminateModelBackend();
+// The view of a model texture's graph (null when it has none, or the graph is gone), and
+// whether it has alpha.
+ID3D11ShaderResourceView* ModelTextureView(const ModelBase* base, int texture);
+int ModelTextureHasAlpha(const ModelBase* base, int texture);
 // Frees the shared draw list.
 void FreeModelDrawLists();
