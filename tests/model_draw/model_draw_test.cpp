@@ -472,6 +472,71 @@ TEST_F(ModelSystem, SkinnedQuadFollowsItsBone) {
     EXPECT_EQ(GetLastModelDrawReport()->drawCalls, 1);
 }
 
+// A 4 x 4 24-bit BMP of one colour.
+void WriteBmp(const std::string& path, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> file(54 + 4 * 4 * 3, 0);
+    auto put32 = [&](int at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(2, static_cast<uint32_t>(file.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, 4);
+    put32(22, 4);
+    file[26] = 1;
+    file[28] = 24;
+    for (size_t i = 54; i + 2 < file.size(); i += 3) {
+        file[i] = b;
+        file[i + 1] = g;
+        file[i + 2] = r;
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+}
+
+// The marked model with a white body textured by `file`.
+qm1w::Model TexturedModel(const char* file) {
+    qm1w::Model m = MarkedModel();
+    m.materials[0] = Coloured("white", {1, 1, 1, 1});
+    m.materials[0].texture = 0;
+    m.textures = {{"wood", file, "", 1, 1, 1}};
+    m.meshes[0].uvSets = 1;
+    for (auto& vertex : m.meshes[0].vertices) vertex.uv = {0.5f, 0.5f};
+    return m;
+}
+
+// Textures come from the model's folder; a missing .bmp is read as .bin, and a texture that
+// cannot be read at all draws white while the model still loads.
+TEST_F(ModelSystem, TexturesLoadFromTheModelsFolder) {
+    struct Case {
+        const char* name;
+        const char* onDisk;     // the file written next to the model, or null
+        bool red;
+    } cases[] = {
+        {"as named", "wood.bmp", true},
+        {".bin for a missing .bmp", "wood.bin", true},
+        {"missing: white", nullptr, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string folder = "textures" + std::to_string(round++);
+        mkdir(folder.c_str(), 0700);
+        if (c.onDisk) WriteBmp(folder + "/" + c.onDisk, 255, 0, 0);
+        int model = Load(TexturedModel("wood.bmp"), folder + "/model.qm1");
+        ASSERT_GE(model, 0) << c.name;
+        EXPECT_EQ(GetModelRecord(model)->base->textureGraphs[0] >= 0, c.onDisk != nullptr) << c.name;
+        std::vector<uint32_t> pixels = DrawAndRead({model});
+        Vector3D centre = WorldToScreen(40, 40, -60);   // the body's front, beside the marker
+        Rgb colour = At(pixels, centre.x, centre.y);
+        if (c.red)
+            EXPECT_TRUE(colour.r > 100 && colour.g < 30 && colour.b < 30) << c.name << ": " << colour.r << "," << colour.g;
+        else
+            EXPECT_TRUE(colour.r > 100 && colour.g > 100 && colour.b > 100) << c.name << ": " << colour.r << "," << colour.g;
+        DeleteModel(model);
+    }
+}
+
 // The graphics system ending (a mode change) takes the models with it.
 TEST_F(ModelSystem, ReleaseAllModelsEmptiesBothTypes) {
     int model = Load(MarkedModel(), "released.qm1");
