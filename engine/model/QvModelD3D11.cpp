@@ -401,7 +401,7 @@ void BeginModelDraw(ModelRecord* model) {
     D3D11_SetDepthWrite(model->depthWrite);
     D3D11_SetDepthFunc(static_cast<D3D11_COMPARISON_FUNC>(model->depthFunc));
     D3D11_SetDepthBias(model->depthBias);
-    for (int stage = 0; stage < 3; ++stage) D3D11_SetMaxAnisotropy(model->maxAnisotropy);
+    D3D11_SetMaxAnisotropy(model->maxAnisotropy);   // one setting serves samplers 0 to 2
     D3D11_SetFillMode(model->fillMode ? D3D11_FILL_WIREFRAME : D3D11_FILL_SOLID);
     D3D11_SetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     if (!model->base->buffersReady && SetupModelVertexBuffers(model->base) != 0) return;

@@ -472,6 +472,54 @@ TEST_F(ModelSystem, SkinnedQuadFollowsItsBone) {
     EXPECT_EQ(GetLastModelDrawReport()->drawCalls, 1);
 }
 
+// Free-bone lists are skinned on the CPU: a vertex fully on one bone takes that bone's matrix,
+// one split evenly between two bones the average of theirs.
+TEST_F(ModelSystem, FreeBoneVerticesBlendTheirBones) {
+    struct Case {
+        const char* name;
+        std::vector<qm1w::BoneWeight> weights;
+        float expectedY;
+    } cases[] = {
+        {"whole weight on the raised bone", {{1, 1.0f}}, 200},
+        {"half on each bone", {{0, 0.5f}, {1, 0.5f}}, 100},
+    };
+    for (const Case& c : cases) {
+        qm1w::Model m;
+        qm1w::Frame root, still, raised;
+        root.name = "root";
+        still.name = "still";
+        still.parent = 0;
+        raised.name = "raised";
+        raised.parent = 0;
+        raised.translation = {0, 200, 0};
+        root.positions = {{-40, -40, 0}, {40, -40, 0}, {40, 40, 0}, {-40, 40, 0}};
+        root.normals = {{0, 0, -1}};
+        root.usedBones = {0, 1};
+        root.weights.assign(4, c.weights);
+        m.frames = {root, still, raised};
+        const Affine34 identity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        m.skinBones = {{1, identity}, {2, identity}};
+        m.materials = {Coloured("blue", {0, 0, 1, 1})};
+        qm1w::Mesh mesh;
+        mesh.material = 0;
+        for (int i = 0; i < 4; ++i) mesh.vertices.push_back({i, 0, 0xFFFFFFFF, 0, {}});
+        qm1w::TriangleList list;
+        list.kind = QM1_LIST_FREE_BONE;
+        list.maxBones = 2;
+        list.vertexRefs = {0, 1, 2, 3};
+        list.indices = {0, 3, 2, 0, 2, 1};
+        mesh.lists = {list};
+        m.meshes = {mesh};
+        int model = Load(m, "free.qm1");
+        ASSERT_GE(model, 0) << c.name;
+        std::vector<uint32_t> pixels = DrawAndRead({model});
+        Vector3D expected = WorldToScreen(0, c.expectedY, 0), rest = WorldToScreen(0, 0, 0);
+        EXPECT_GT(At(pixels, expected.x, expected.y).b, 60) << c.name;
+        EXPECT_EQ(At(pixels, rest.x, rest.y).b, 0) << c.name;
+        DeleteModel(model);
+    }
+}
+
 // A 4 x 4 24-bit BMP of one colour.
 void WriteBmp(const std::string& path, uint8_t r, uint8_t g, uint8_t b) {
     std::vector<uint8_t> file(54 + 4 * 4 * 3, 0);
