@@ -207,10 +207,11 @@ bool ReadHuffmanHeader(const uint8_t* src, uint64_t srcSize, HuffmanHeader* head
     return header->decodedSize <= codeBytes * 8;
 }
 
-// The look-up table resolves the next 11 bits of the stream at once. An entry holds the node
-// reached by the first code in bits 0-15 (a byte value below 256, else the node after 11 bits
-// of a longer code), that code's length in bits 16-19, and, when a second whole code follows
-// within the 11 bits, its byte value in bits 20-27 and both codes' length in bits 28-31.
+// The look-up table resolves the next 11 bits of the stream at once. An entry holds in bits
+// 16-17 how many whole codes those bits begin with (0, 1 or 2), in bits 0-15 their byte values
+// (first in the low byte), in bits 20-23 the first code's length and in bits 24-28 the length
+// of all the codes counted. With no whole code (a code longer than 11 bits) bits 0-15 hold the
+// node reached after 11 bits and bits 24-28 hold 11.
 constexpr unsigned kLookupBits = 11;
 constexpr unsigned kLookupSize = 1u << kLookupBits;
 
@@ -218,14 +219,27 @@ void BuildLookup(const int16_t (*children)[2], uint32_t lookup[kLookupSize]) {
     for (unsigned index = 0; index < kLookupSize; ++index) {
         unsigned node = 510, bit = 0;
         while (bit < kLookupBits && node >= 256) node = static_cast<unsigned>(children[node][(index >> bit++) & 1]);
-        uint32_t entry = node | bit << 16;
-        if (node < 256) {
-            unsigned second = 510, both = bit;
-            while (both < kLookupBits && second >= 256) second = static_cast<unsigned>(children[second][(index >> both++) & 1]);
-            if (second < 256) entry |= second << 20 | both << 28;
+        if (node >= 256) {
+            lookup[index] = node | kLookupBits << 24;
+            continue;
         }
-        lookup[index] = entry;
+        unsigned second = 510, both = bit;
+        while (both < kLookupBits && second >= 256) second = static_cast<unsigned>(children[second][(index >> both++) & 1]);
+        if (second < 256) lookup[index] = node | second << 8 | 2u << 16 | bit << 20 | both << 24;
+        else lookup[index] = node | 1u << 16 | bit << 20 | bit << 24;
     }
+}
+
+// Follows one code from the root a bit at a time; -1 when the stream ends first.
+int WalkOneCode(const int16_t (*children)[2], const uint8_t* block, uint64_t totalBits, uint64_t* bitPosition, unsigned* value) {
+    unsigned node = 510;
+    while (node >= 256) {
+        if (*bitPosition >= totalBits) return -1;
+        node = static_cast<unsigned>(children[node][(block[*bitPosition >> 3] >> (*bitPosition & 7)) & 1]);
+        ++*bitPosition;
+    }
+    *value = node;
+    return 0;
 }
 
 }  // namespace
@@ -253,49 +267,57 @@ int64_t HuffmanDecode(const void* src, uint64_t srcSize, void* dest, uint64_t de
     const uint64_t totalBits = srcSize * 8;
     uint64_t bitPosition = header.codeStart * 8;
     uint64_t produced = 0;
-    constexpr unsigned kWindowBits = 57;  // an 8-byte load shifted by up to 7 bits
+    constexpr unsigned kWindowBits = 57;                    // an 8-byte load shifted by up to 7 bits
+    constexpr unsigned kLastStart = kWindowBits - kLookupBits;
+    // Far from the end (a window never yields 64 bytes): both bytes of an entry are stored and
+    // the count decides how many of them stay, without a branch.
+    while (produced + 64 <= total && (bitPosition >> 3) + 8 <= srcSize) {
+        uint64_t window = Load64(block + (bitPosition >> 3)) >> (bitPosition & 7);
+        unsigned used = 0;
+        uint32_t entry;
+        do {
+            entry = lookup[(window >> used) & (kLookupSize - 1)];
+            uint16_t values = static_cast<uint16_t>(entry);
+            std::memcpy(out + produced, &values, 2);
+            produced += (entry >> 16) & 3;
+            used += entry >> 24;
+        } while (used <= kLastStart && (entry & 0x30000));
+        if (!(entry & 0x30000)) {
+            // A code longer than the table: on down the tree from the window's bits.
+            unsigned start = used - kLookupBits, node = entry & 0xFFFF;
+            while (node >= 256 && used < kWindowBits) node = static_cast<unsigned>(children[node][(window >> used++) & 1]);
+            if (node >= 256) {
+                // Across the window's end: this code one bit at a time.
+                bitPosition += start;
+                if (WalkOneCode(children, block, totalBits, &bitPosition, &node) != 0) return -1;
+                out[produced++] = static_cast<uint8_t>(node);
+                continue;
+            }
+            out[produced++] = static_cast<uint8_t>(node);
+        }
+        bitPosition += used;
+    }
+    // The last bytes, and codes across a window's end: a look-up per code while 8 bytes of
+    // stream remain, else one bit at a time.
     while (produced < total) {
         if ((bitPosition >> 3) + 8 <= srcSize) {
-            // A table look-up per one or two codes while 11 bits remain in the window, and a
-            // walk down the tree for codes longer than that.
             uint64_t window = Load64(block + (bitPosition >> 3)) >> (bitPosition & 7);
-            unsigned used = 0;
-            bool straddles = false;
-            while (used <= kWindowBits - kLookupBits && produced < total) {
-                uint32_t entry = lookup[(window >> used) & (kLookupSize - 1)];
-                unsigned node = entry & 0xFFFF;
-                if (node < 256) {
-                    if ((entry >> 28) && produced + 1 < total) {
-                        out[produced] = static_cast<uint8_t>(node);
-                        out[produced + 1] = static_cast<uint8_t>(entry >> 20);
-                        produced += 2;
-                        used += entry >> 28;
-                    } else {
-                        out[produced++] = static_cast<uint8_t>(node);
-                        used += (entry >> 16) & 15;
-                    }
-                    continue;
-                }
-                unsigned start = used;
-                used += kLookupBits;
-                while (node >= 256 && used < kWindowBits) node = static_cast<unsigned>(children[node][(window >> used++) & 1]);
-                if (node >= 256) {
-                    used = start;
-                    straddles = true;
-                    break;
-                }
-                out[produced++] = static_cast<uint8_t>(node);
+            uint32_t entry = lookup[window & (kLookupSize - 1)];
+            if (entry & 0x30000) {
+                out[produced++] = static_cast<uint8_t>(entry);
+                bitPosition += (entry >> 20) & 15;
+                continue;
             }
-            bitPosition += used;
-            if (!straddles) continue;
+            unsigned used = kLookupBits, node = entry & 0xFFFF;
+            while (node >= 256 && used < kWindowBits) node = static_cast<unsigned>(children[node][(window >> used++) & 1]);
+            if (node < 256) {
+                out[produced++] = static_cast<uint8_t>(node);
+                bitPosition += used;
+                continue;
+            }
         }
-        // A code across the window's end, or the last bytes of the stream: one bit at a time.
-        unsigned node = 510;
-        while (node >= 256) {
-            if (bitPosition >= totalBits) return -1;
-            node = static_cast<unsigned>(children[node][(block[bitPosition >> 3] >> (bitPosition & 7)) & 1]);
-            ++bitPosition;
-        }
+        unsigned node;
+        if (WalkOneCode(children, block, totalBits, &bitPosition, &node) != 0) return -1;
         out[produced++] = static_cast<uint8_t>(node);
     }
     return static_cast<int64_t>(total);

@@ -10,6 +10,7 @@
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/image/QvBaseImage.h"
 
 namespace {
@@ -39,6 +40,50 @@ void EmitTexturedQuad(const QuadCorner c[4], uint32_t colour) {
     for (int i = 0; i < 6; ++i) {
         const QuadCorner& k = c[kOrder[i]];
         v[i] = Vertex2DTex{k.x, k.y, z, 1.0f, colour, k.u, k.v};
+    }
+}
+
+// The blend graph in force for a draw: its record, with its texture on stage 1 and the
+// dissolve constants set (the batch is drawn out first when they change). Null when none.
+struct BlendVertex {
+    float x, y, z, rhw;
+    uint32_t colour, specular;
+    float u, v, u1, v1;
+};
+
+const GraphRecord* PrepareBlendGraph() {
+    int graph = -1, ratio = 0, border = 255;
+    GetBlendGraphSettings(&graph, &ratio, &border);
+    const GraphRecord* b = graph != -1 ? LookUpGraph(graph) : nullptr;
+    if (!b) return nullptr;
+    float* constants = CommonFloats(CB_PSBase, kPSBaseBlendGraph);
+    const float wantRatio = static_cast<float>(ratio) / 255.0f, wantBorder = static_cast<float>(border) / 255.0f;
+    if (constants[0] != wantRatio || constants[1] != wantBorder) {
+        FlushStandardVertices(-1);
+        constants[0] = wantRatio;
+        constants[1] = wantBorder;
+        MarkCommonDirty(CB_PSBase);
+    }
+    D3D11_SetTexture(1, b->drawInfo[0].tile->textures->view);
+    D3D11_SetSamplerFilter(1, D3D11_FILTER_MIN_MAG_MIP_POINT);
+    D3D11_SetSamplerAddress(1, D3D11_TEXTURE_ADDRESS_CLAMP, D3D11_TEXTURE_ADDRESS_CLAMP, D3D11_TEXTURE_ADDRESS_CLAMP);
+    return b;
+}
+
+// As EmitTexturedQuad with second coordinates from the blend graph at the same position
+// relative to the drawn graph (graphX, graphY per corner).
+void EmitBlendQuad(const QuadCorner c[4], const float graphX[4], const float graphY[4], uint32_t colour,
+                   const GraphRecord* blend) {
+    auto* v = static_cast<BlendVertex*>(ReserveQuad(LAYOUT_VERTEX2D_BLEND));
+    if (!v) return;
+    const TextureTile* tile = blend->drawInfo[0].tile;
+    const float z = GetDrawZ();
+    static const int kOrder[6] = {0, 1, 2, 3, 2, 1};
+    for (int i = 0; i < 6; ++i) {
+        const int k = kOrder[i];
+        v[i] = BlendVertex{c[k].x, c[k].y, z, 1.0f, colour, 0, c[k].u, c[k].v,
+                           (blend->xF + graphX[k]) / static_cast<float>(tile->textureWidth),
+                           (blend->yF + graphY[k]) / static_cast<float>(tile->textureHeight)};
     }
 }
 
@@ -86,6 +131,7 @@ void DrawGraphClipped(float x, float y, const GraphRecord* g, int flags, const C
     if (gx2 <= clip.x1 || gy2 <= clip.y1 || x >= clip.x2 || y >= clip.y2) return;
     const bool inside = x >= clip.x1 && y >= clip.y1 && gx2 <= clip.x2 && gy2 <= clip.y2;
     const uint32_t colour = GetDrawColour();
+    const GraphRecord* blend = PrepareBlendGraph();
     for (int i = 0; i < g->drawInfoCount; ++i) {
         const TileDrawInfo& info = g->drawInfo[i];
         float x1, x2, y1, y2, u1, u2, v1, v2;
@@ -133,7 +179,12 @@ void DrawGraphClipped(float x, float y, const GraphRecord* g, int flags, const C
         }
         ApplyDrawSettings(flags, info.tile->textures->view);
         const QuadCorner c[4] = {{x1, y1, u1, v1}, {x2, y1, u2, v1}, {x1, y2, u1, v2}, {x2, y2, u2, v2}};
-        EmitTexturedQuad(c, colour);
+        if (blend) {
+            const float gx[4] = {x1 - x, x2 - x, x1 - x, x2 - x}, gy[4] = {y1 - y, y1 - y, y2 - y, y2 - y};
+            EmitBlendQuad(c, gx, gy, colour, blend);
+        } else {
+            EmitTexturedQuad(c, colour);
+        }
     }
 }
 
@@ -189,14 +240,20 @@ int DrawGraphStretchedF(float x1, float y1, float x2, float y2, int graph, int t
     const float sx = (x2 - x1) / g->widthF, sy = (y2 - y1) / g->heightF;
     const int flags = GraphDrawFlags(g, transparent, 0);
     const uint32_t colour = GetDrawColour();
+    const GraphRecord* blend = PrepareBlendGraph();
     for (int i = 0; i < g->drawInfoCount; ++i) {
         const TileDrawInfo& info = g->drawInfo[i];
         QuadCorner c[4];
-        for (int k = 0; k < 4; ++k)
+        float gx[4], gy[4];
+        for (int k = 0; k < 4; ++k) {
             c[k] = QuadCorner{x1 + info.vertex[k].x * sx, y1 + info.vertex[k].y * sy, info.vertex[k].u,
                               info.vertex[k].v};
+            gx[k] = info.vertex[k].x;
+            gy[k] = info.vertex[k].y;
+        }
         ApplyDrawSettings(flags, info.tile->textures->view);
-        EmitTexturedQuad(c, colour);
+        if (blend) EmitBlendQuad(c, gx, gy, colour, blend);
+        else EmitTexturedQuad(c, colour);
     }
     return 0;
 }
@@ -216,7 +273,8 @@ int DrawGraphQuad(float x1, float y1, float x2, float y2, float x3, float y3, fl
     const bool parallelogram = near(x2 - x1, x3 - x4) && near(y2 - y1, y3 - y4) && near(x4 - x1, x3 - x2) &&
                                near(y4 - y1, y3 - y2);
     const int steps = parallelogram ? 1 : QuadGridSteps(q);
-    const int flags = GraphDrawFlags(g, transparent, 0);
+    // Quadrilaterals are drawn without the blend graph.
+    const int flags = GraphDrawFlags(g, transparent, 0) | DRAWFLAG_SKIP_BLEND;
     const uint32_t colour = GetDrawColour();
     for (int i = 0; i < g->drawInfoCount; ++i) {
         const TileDrawInfo& info = g->drawInfo[i];

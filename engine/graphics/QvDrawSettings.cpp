@@ -208,6 +208,13 @@ int ApplyDrawSettings(int flags, void* texture) {
             alphaBlend = true;
         }
     }
+    // A blend graph dissolves through alpha, which only blending shows.
+    int activeBlendGraph = -1, blendRatio = 0, blendBorder = 0;
+    GetBlendGraphSettings(&activeBlendGraph, &blendRatio, &blendBorder);
+    if (textured && activeBlendGraph != -1 && !(flags & DRAWFLAG_SKIP_BLEND)) {
+        alphaBlend = true;
+        alphaTest = false;
+    }
     int row = BlendRowOfMode(s.blendMode, alphaBlend);
     int shaderClass = ShaderClassOfRow(row);
     int func = 0, reference = 0;
@@ -223,6 +230,7 @@ int ApplyDrawSettings(int flags, void* texture) {
     ID3D11PixelShader* shader;
     if (textured) {
         int kind = textureAlpha && (flags & DRAWFLAG_TRANSPARENT) ? TEXKIND_MODULATE : TEXKIND_OPAQUE;
+        if (activeBlendGraph != -1 && !(flags & DRAWFLAG_SKIP_BLEND)) kind = TEXKIND_BLEND_DISSOLVE;
         shader = GetTexturedPixelShader(TexturedPixelShaderIndex(shaderClass, kind, func));
     } else {
         shader = GetUntexturedPixelShader(UntexturedPixelShaderIndex(shaderClass, func != 0));

@@ -18,7 +18,8 @@
 // JPEG
 // ============================================================================================
 namespace {
-constexpr size_t kJpegBlockBytes = 4096;
+// Large blocks keep the stream layer's per-read cost out of the decode time.
+constexpr size_t kJpegBlockBytes = 64 * 1024;
 
 // The error manager and the source manager, with everything a failed decode must release.
 struct JpegContext {
@@ -26,7 +27,7 @@ struct JpegContext {
     jmp_buf unwind;
     jpeg_source_mgr source;
     const ImageStream* stream;
-    JOCTET block[kJpegBlockBytes];
+    JOCTET* block;     // kJpegBlockBytes
     bool anyData;
     uint8_t* row;      // CMYK scan line
 };
@@ -77,6 +78,8 @@ bool JpegBegin(const ImageStream& s, jpeg_decompress_struct* info, JpegContext* 
     context->stream = &s;
     context->anyData = false;
     context->row = nullptr;
+    context->block = static_cast<JOCTET*>(QV_ALLOC(kJpegBlockBytes));
+    if (!context->block) return false;
     info->err = jpeg_std_error(&context->error);
     context->error.error_exit = JpegErrorExit;
     context->error.output_message = JpegOutputMessage;
@@ -93,6 +96,15 @@ void JpegAttachSource(jpeg_decompress_struct* info, JpegContext* context) {
     context->source.next_input_byte = nullptr;
     info->src = &context->source;
 }
+
+// Releases the decompressor and the context's buffers (every path out of a decode).
+void JpegEnd(jpeg_decompress_struct* info, JpegContext* context) {
+    jpeg_destroy_decompress(info);
+    if (context->row) QV_FREE(context->row);
+    if (context->block) QV_FREE(context->block);
+    context->row = nullptr;
+    context->block = nullptr;
+}
 }  // namespace
 
 int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
@@ -102,8 +114,7 @@ int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     BASEIMAGE* const image = dest;
     if (!JpegBegin(params->stream, &info, c)) return -1;
     if (setjmp(c->unwind)) {
-        jpeg_destroy_decompress(&info);
-        if (c->row) QV_FREE(c->row);
+        JpegEnd(&info, c);
         FreeBaseImage(image);
         return -1;
     }
@@ -120,13 +131,13 @@ int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     jpeg_calc_output_dimensions(&info);
     const int components = info.output_components;
     if (components != 1 && components != 3 && components != 4) {
-        jpeg_destroy_decompress(&info);
+        JpegEnd(&info, c);
         return -1;
     }
     const int bytesPerPixel = components == 1 ? 1 : 3;
     const int64_t pitch = static_cast<int64_t>(info.output_width) * bytesPerPixel;
     if (CheckedImageBytes(pitch, info.output_height) < 0) {
-        jpeg_destroy_decompress(&info);
+        JpegEnd(&info, c);
         return -1;
     }
     if (components == 1) MakeGrayPaletteFormat(&image->format);
@@ -135,11 +146,11 @@ int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     image->height = static_cast<int32_t>(info.output_height);
     image->pitch = static_cast<int32_t>(pitch);
     if (formatOnly) {
-        jpeg_destroy_decompress(&info);
+        JpegEnd(&info, c);
         return 0;
     }
     if (AllocateImagePixels(image, pitch * image->height) != 0) {
-        jpeg_destroy_decompress(&info);
+        JpegEnd(&info, c);
         return Refuse(image);
     }
     if (components == 4) {
@@ -164,8 +175,7 @@ int LoadJpeg(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         }
     }
     jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    if (c->row) QV_FREE(c->row);
+    JpegEnd(&info, c);
     return 0;
 }
 
@@ -175,7 +185,7 @@ int ReadJpegExif(ImageLoadParams* params, uint8_t* dest, int size) {
     JpegContext* const c = &context;
     if (!JpegBegin(params->stream, &info, c)) return -1;
     if (setjmp(c->unwind)) {
-        jpeg_destroy_decompress(&info);
+        JpegEnd(&info, c);
         return -1;
     }
     jpeg_create_decompress(&info);
@@ -189,7 +199,7 @@ int ReadJpegExif(ImageLoadParams* params, uint8_t* dest, int size) {
         result = static_cast<int>(marker->data_length);
         if (dest && size >= result) std::memcpy(dest, marker->data, marker->data_length);
     }
-    jpeg_destroy_decompress(&info);
+    JpegEnd(&info, c);
     return result;
 }
 

@@ -169,9 +169,14 @@ public:
             if (!m_renderer) {
                 // An accelerated renderer on a window made without OpenGL makes SDL destroy and
                 // recreate the native window, which loses its identity for the desktop and for
-                // anyone holding it; such windows get the software renderer, which draws into the
-                // window's own surface and cannot wait for the vertical blank.
-                Uint32 flags = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_OPENGL) ? 0u : (Uint32)SDL_RENDERER_SOFTWARE;
+                // anyone holding it (so does an accelerated window surface): such windows get the
+                // software renderer on the window's own framebuffer. SDL paces its presents to
+                // the display's refresh when vertical sync is asked for.
+                Uint32 flags = 0;
+                if (!(SDL_GetWindowFlags(sdl) & SDL_WINDOW_OPENGL)) {
+                    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+                    flags = SDL_RENDERER_SOFTWARE;
+                }
                 m_renderer = SDL_CreateRenderer(sdl, -1, flags);
                 m_ownRenderer = m_renderer != nullptr;
             }

@@ -7,6 +7,7 @@
 
 #include "FileTestUtil.h"
 #include "engine/file/QvArchive.h"
+#include "tools/qvapack/QvArchiveWriter.h"
 
 using filetest::Bytes;
 
@@ -180,7 +181,7 @@ TEST(HuffmanDecode, LongCodesAndShortStreamsUseTheBitWalk) {
         a = b;
         b = next;
     }
-    ASSERT_GT(CodeOf(counts, 0).size(), 9u);
+    ASSERT_GT(CodeOf(counts, 0).size(), 20u);  // longer than any table look-up
     Bytes values;
     for (int i = 0; i < 30; ++i) values.insert(values.end(), {'u', 0, 'u', 't', 0, 'u', 'a', 'u'});
     BitWriter w = CountHeader(values.size(), 0, counts);
@@ -192,6 +193,60 @@ TEST(HuffmanDecode, LongCodesAndShortStreamsUseTheBitWalk) {
     // Without its last byte the stream runs out before the last value.
     Bytes cut(w.bytes.begin(), w.bytes.end() - 1);
     EXPECT_EQ(HuffmanDecode(cut.data(), cut.size(), out.data(), out.size()), -1);
+}
+
+// Data whose byte k appears about half as often as byte k - 1: rare bytes get codes far
+// longer than a table look-up covers.
+Bytes Geometric(size_t size, uint32_t seed) {
+    Bytes noise = filetest::NoiseBytes(size, seed), bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t value = 0;
+        uint32_t r = static_cast<uint32_t>(noise[i]) | static_cast<uint32_t>(noise[(i * 7 + 3) % size]) << 8;
+        while (value < 30 && (r & 1)) {
+            ++value;
+            r = (r >> 1) | (r & 1) << 15;
+            if (value % 16 == 0) r ^= 0x5A5A;
+        }
+        bytes[i] = value;
+    }
+    return bytes;
+}
+
+Bytes Repeated(const std::string& text, size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(text[i % text.size()]);
+    return bytes;
+}
+
+TEST(HuffmanDecode, EncoderOutputRoundTrips) {
+    for (size_t size : {0u, 1u, 63u, 64u, 65u, 200u, 5000u, 70000u}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
+            Bytes data = kind == 0 ? Bytes(size, 'r')
+                       : kind == 1 ? filetest::NoiseBytes(size, 5)
+                       : kind == 2 ? Geometric(size, 6)
+                                   : Repeated("hello world, ", size);
+            Bytes block = qvapack::HuffmanEncode(data.data(), data.size());
+            Bytes out(size + 1, 0xEE);
+            ASSERT_EQ(HuffmanDecode(block.data(), block.size(), out.data(), size), static_cast<int64_t>(size));
+            EXPECT_EQ(out[size], 0xEE);
+            out.resize(size);
+            EXPECT_EQ(out, data);
+        }
+    }
+}
+
+TEST(LzDecode, EncoderOutputRoundTrips) {
+    for (size_t size : {0u, 1u, 4u, 100u, 70000u}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
+            Bytes data = kind == 0 ? Bytes(size, 0) : kind == 1 ? filetest::NoiseBytes(size, 8) : Geometric(size, 9);
+            for (int effort : {1, 6, 9}) {
+                Bytes block = qvapack::LzEncode(data.data(), data.size(), effort);
+                EXPECT_EQ(Decode(block, size), data);
+            }
+        }
+    }
 }
 
 TEST(HuffmanDecode, RefusesHeadersBeyondTheInput) {

@@ -582,6 +582,38 @@ TEST_F(Graphs, BatchDrawsOutBeforeItFills) {
     EXPECT_EQ(GetPendingStandardVertices(), 12);
 }
 
+TEST_F(Graphs, BlendGraphDissolvesByItsPattern) {
+    int graph = GraphOf(8, 2, [](int, int) { return Rgba{255, 255, 255, 255}; });
+    int pattern = GraphOf(8, 2, [](int x, int) { return Rgba{x * 32 + 16, x * 32 + 16, x * 32 + 16, 255}; });
+    int small = GraphOf(4, 2, Checker);
+    int target = Target(8, 2);
+    EXPECT_EQ(SetBlendGraph(12345, 0, 0), -1);
+    ASSERT_EQ(SetBlendGraph(pattern, 128, 1), 0);
+    EXPECT_EQ(DrawGraphAt(0, 0, graph, 1), 0);
+    SetBlendGraph(small, 128, 1);
+    EXPECT_EQ(DrawGraphAt(0, 0, graph, 1), -1);   // a blend graph smaller than the graph
+    SetBlendGraph(-1, 0, 0);
+    std::vector<Rgba> pixels = ReadGraph(target);
+    // Pattern values below the ratio show the graph, those above it keep the background.
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(pixels[x].r, x * 32 + 16 < 128 ? 255 : 0) << x;
+}
+
+// A screen-mode change ends graphics and starts them again: no graph outlives it.
+TEST_F(Graphs, GraphicsRestartDeletesEveryGraph) {
+    int graph = GraphOf(4, 4, Checker);
+    int screen = MakeScreen(4, 4, 1);
+    int deleted = 0;
+    SetGraphDeletedNotify(graph, &deleted);
+    SelectDrawTarget(screen);
+    ASSERT_EQ(TerminateGraphics(), 0);
+    EXPECT_EQ(deleted, 1);
+    ASSERT_EQ(InitializeGraphics(), 0);
+    EXPECT_EQ(GetGraphCount(), 0);
+    EXPECT_EQ(DrawGraphAt(0, 0, graph, 0), -1);
+    EXPECT_EQ(SelectDrawTarget(screen), -1);
+    EXPECT_NE(GraphOf(4, 4, Checker), -1);
+}
+
 TEST_F(Graphs, SnapshotRestoresTargetAndBlend) {
     int target = Target(8, 8);
     SetBlendMode(2, 99);

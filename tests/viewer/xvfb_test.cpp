@@ -66,6 +66,10 @@ TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
     std::string geometry = RunCapture("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 640x480"), std::string::npos) << geometry;
 
+    // Start-up clears and presents a few frames after the window appears (each waiting for the
+    // display): press only once the engine is up.
+    for (int i = 0; i < 200 && qvtest::ReadLog(directory + "/Log.txt").find("Qvoraの初期化処理終了") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Hold Escape long enough for a frame to see it: a press and release between two keyboard
     // refreshes is never seen, and a loaded machine can stretch a frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
