@@ -7,6 +7,7 @@
 #include "engine/core/QvSystem.h"
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphLocal.h"
+#include "engine/core/QvSystemLocal.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/window/QvWindowLocal.h"
@@ -32,6 +33,7 @@ struct GraphicsState {
     int vsyncWait;       // 1 by default
     int vsyncSet;
     int presentCount;
+    int refreshRate;     // 0 = not set
     DrawTargetState draw;
 };
 GraphicsState g_Graphics;
@@ -372,3 +374,90 @@ void ForgetGraphAsDrawTarget(int graph) {
 }
 
 int GetGraphicsBackend() { return g_Graphics.backend; }
+
+// ============================================================================================
+// screen mode
+// ============================================================================================
+namespace {
+struct ScreenMode {
+    int width, height, colorBits, refreshRate;
+};
+
+ScreenMode CurrentMode() {
+    const WindowSettings& s = g_WindowState.settings;
+    return ScreenMode{s.screenWidth, s.screenHeight, s.colorBits, g_Graphics.refreshRate};
+}
+
+void StoreMode(const ScreenMode& mode) {
+    WindowSettings& s = g_WindowState.settings;
+    s.screenWidth = mode.width;
+    s.screenHeight = mode.height;
+    s.colorBits = mode.colorBits;
+    g_Graphics.refreshRate = mode.refreshRate;
+}
+
+bool ValidColourBits(int bits) { return bits == 8 || bits == 16 || bits == 32; }
+}  // namespace
+
+int ChangeScreenMode(int width, int height, int colorBits, int force, int refreshRate) {
+    WindowState& w = g_WindowState;
+    ScreenMode previous = CurrentMode();
+    ScreenMode wanted{width == -1 ? previous.width : width, height == -1 ? previous.height : height,
+                      colorBits == -1 ? previous.colorBits : colorBits,
+                      refreshRate == -1 ? previous.refreshRate : refreshRate};
+    FlushStandardVertices(-1);
+    if (!force && wanted.width == previous.width && wanted.height == previous.height &&
+        wanted.colorBits == previous.colorBits && wanted.refreshRate == previous.refreshRate)
+        return 0;
+    w.modeChangeInProgress = 1;
+    LogText(u"画面モード変更処理を開始します\n");
+    LogIndent();
+    int previousTarget = g_Graphics.draw.target[0];
+    if (g_Graphics.running) TerminateGraphics();
+
+    const ScreenMode attempts[] = {wanted, previous, {640, 480, 16, 0}, {640, 480, 32, 0}};
+    bool started = false;
+    for (const ScreenMode& mode : attempts) {
+        StoreMode(mode);
+        if (InitializeGraphics() == 0) {
+            started = true;
+            break;
+        }
+    }
+    LogUnindent();
+    if (!started) {
+        LogText(u"予期せぬ画面モード変更不能現象が起きました2\n");
+        w.modeChangeInProgress = 0;
+        return -1;
+    }
+    LogText(u"画面モード変更処理は正常に終了しました\n");
+    w.modeChangeInProgress = 0;
+    if (IsEngineInitialized()) PumpBody();
+    // A graph target no longer exists after the rebuild; the special screens are selected again.
+    if (previousTarget != SCREEN_FRONT && IsSpecialScreen(previousTarget)) SelectDrawTarget(previousTarget);
+    for (int slot = 1; slot < 8; ++slot) g_Graphics.draw.target[slot] = 0;
+    return 0;
+}
+
+int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
+    if (width < 1 || height < 1) return -1;
+    if (colorBits == 0) colorBits = 16;
+    if (!ValidColourBits(colorBits)) return -1;
+    if (!IsEngineInitialized()) {
+        StoreMode(ScreenMode{width, height, colorBits, refreshRate});
+        return 0;
+    }
+    ScreenMode remembered = CurrentMode();
+    if (ChangeScreenMode(width, height, colorBits, 0, refreshRate) != 0) return -1;
+    ScreenMode now = CurrentMode();
+    bool windowed = g_WindowState.settings.windowMode != 0;
+    if (now.width == width && now.height == height &&
+        (!windowed || (now.colorBits == colorBits && now.refreshRate == refreshRate)))
+        return 0;
+    bool modeChanged = now.width != remembered.width || now.height != remembered.height ||
+                       now.colorBits != remembered.colorBits || now.refreshRate != remembered.refreshRate;
+    if (modeChanged && now.width == 640 && now.height == 480 &&
+        (!windowed || (now.colorBits == 16 && now.refreshRate == 0)))
+        return -2;
+    return -1;
+}

@@ -26,6 +26,14 @@ int SetVSyncWait(int wait);
 // The colour of every clear (red, green, blue, alpha 0-255, clamped). Returns 0.
 int SetBackgroundColour(int red, int green, int blue, int alpha);
 
+// Screen size, colour bits (0 = 16; 8, 16 or 32) and refresh rate. Before start-up only
+// stored (0). Afterwards the graphics system is rebuilt: 0 when the screen now has the requested
+// mode, -2 when it fell back to 640 x 480, -1 for bad values or when the change failed.
+int SetScreenMode(int width, int height, int colorBits, int refreshRate);
+// Rebuilds the graphics system for a new mode (-1 keeps a value), falling back to the previous
+// mode, then 640 x 480 at 16 and at 32 bits. Returns 0, or -1 when every attempt failed.
+int ChangeScreenMode(int width, int height, int colorBits, int force, int refreshRate);
+
 // The selected target, its size and the draw area (left, top, right, bottom; right and bottom
 // exclusive); GetDrawArea returns 1 when the area is empty, else 0.
 int GetDrawTarget();

@@ -1,6 +1,7 @@
 // The draw screen and the camera with the engine running: target selection, clear, draw area,
 // present (resize, letterbox, minimise), the camera numbers and the frustum.
 #include <cmath>
+#include <cstdlib>
 
 #include "GraphicsTestSupport.h"
 #include "engine/graphics/QvDrawScreen.h"
@@ -229,4 +230,63 @@ TEST_F(DrawScreen, BoxesInsideStraddlingAndOutsideTheView) {
     for (const Case& c : cases) EXPECT_EQ(BoxOutsideView(c.corners.data()), c.outside) << c.what;
 }
 
+}  // namespace
+
+namespace {
+// Screen-mode changes rebuild the whole graphics system, so they get an engine of their own.
+class ScreenMode : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ShutdownEngine();
+        QvD3D11ClearTestHooks();
+        unsetenv("QV_MISSING_LIBRARIES");
+        SetScreenMode(640, 480, 32, 0);
+    }
+};
+
+TEST_F(ScreenMode, ValuesAreCheckedAndStoredBeforeStartUp) {
+    EXPECT_EQ(SetScreenMode(800, 600, 24, 0), -1);
+    EXPECT_EQ(SetScreenMode(0, 600, 16, 0), -1);
+    EXPECT_EQ(SetScreenMode(1024, 768, 0, 0), 0);
+    EXPECT_EQ(g_WindowState.settings.screenWidth, 1024);
+    EXPECT_EQ(g_WindowState.settings.colorBits, 16);
+}
+
+TEST_F(ScreenMode, ChangeAfterStartUpRebuildsGraphicsAndFallsBack) {
+    ASSERT_EQ(qvgfx::StartEngine(), 0);
+    ASSERT_EQ(SelectDrawTarget(SCREEN_BACK), 0);
+    ASSERT_EQ(SetScreenMode(800, 600, 32, 0), 0);
+    EXPECT_TRUE(qvgfx::InOrder(qvtest::ReadLog(), {"画面モード変更処理を開始します", "Direct3D11 のオブジェクト合計数 : 0",
+                                                   "[ウインドウモード 800x600]", "画面モード変更処理は正常に終了しました"}));
+    EXPECT_EQ(GetDrawTarget(), SCREEN_BACK);
+    int width = 0, height = 0;
+    GetDrawTargetSize(&width, &height);
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 600);
+    // The window keeps its 640 x 480 client area: the 800 x 600 screen is drawn into the sub back
+    // buffer and scaled into the window's buffer at each present.
+    ASSERT_NE(GetSubBackBuffer(), nullptr);
+    D3D11_TEXTURE2D_DESC desc{};
+    GetSubBackBuffer()->GetDesc(&desc);
+    EXPECT_EQ(desc.Width, 800u);
+    EXPECT_EQ(desc.Height, 600u);
+    EXPECT_EQ(SetScreenMode(800, 600, 32, 0), 0);   // nothing to change
+
+    // The new mode's device is refused once: the previous mode comes back, and that is not
+    // what was asked for.
+    QvD3D11FailNthCreation(QV_CREATE_DEVICE, 1);
+    EXPECT_EQ(SetScreenMode(1024, 768, 32, 0), -1);
+    EXPECT_EQ(g_WindowState.settings.screenWidth, 800);
+    EXPECT_EQ(IsD3D11DeviceValid(), 1);
+
+    // Nothing can start: graphics end up not running, with the line that says so.
+    setenv("QV_MISSING_LIBRARIES", "d3d11.dll", 1);
+    EXPECT_EQ(SetScreenMode(1024, 768, 32, 0), -1);
+    EXPECT_NE(qvtest::ReadLog().find("予期せぬ画面モード変更不能現象が起きました2"), std::string::npos);
+    EXPECT_EQ(IsD3D11DeviceValid(), 0);
+    EXPECT_EQ(GetD3D11ObjectTotal(), 0);
+    unsetenv("QV_MISSING_LIBRARIES");
+    EXPECT_EQ(ChangeScreenMode(640, 480, 32, 1, 0), 0);
+    EXPECT_EQ(IsD3D11DeviceValid(), 1);
+}
 }  // namespace
