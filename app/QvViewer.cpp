@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "app/QvViewerDevice.h"
 #include "app/QvViewerProtocol.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
 #include "engine/graphics/QvGraphics.h"
+#include "engine/graphics/QvScreenCapture.h"
 #include "engine/input/QvInput.h"
+#include "engine/model/QvModel.h"
 #include "engine/window/QvWindow.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvUser32.h"
@@ -31,6 +34,7 @@ const char kUsage[] =
     "options:\n"
     "  --frames N   end after N frames (0 = run until Escape or the window is closed)\n"
     "  --stats      print frame statistics to standard error at the end\n"
+    "  --screenshot FILE  write the last drawn frame to FILE (binary PPM) at the end\n"
     "  --help       show this text\n"
     "\n"
     "Escape or closing the window ends the program. Without a display, run it with\n"
@@ -40,12 +44,14 @@ struct ViewerOptions {
     const char* portName;
     long frameLimit;
     bool stats;
+    const char* screenshot;
 };
 
 // Returns -1 to go on, or the exit status to end with at once.
 int ParseArguments(int argc, char** argv, ViewerOptions* options) {
     options->portName = "COM19";
     options->frameLimit = 0;
+    options->screenshot = nullptr;
     options->stats = false;
     bool portGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -54,7 +60,9 @@ int ParseArguments(int argc, char** argv, ViewerOptions* options) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (std::strcmp(argument, "--stats") == 0) {
+        if (std::strcmp(argument, "--screenshot") == 0 && i + 1 < argc) {
+            options->screenshot = argv[++i];
+        } else if (std::strcmp(argument, "--stats") == 0) {
             options->stats = true;
         } else if (std::strcmp(argument, "--frames") == 0 && i + 1 < argc) {
             char* end = nullptr;
@@ -79,6 +87,7 @@ int ParseArguments(int argc, char** argv, ViewerOptions* options) {
 // the frame
 // ============================================================================================
 constexpr DWORD kIdleFrameMs = 16;
+constexpr char kModelFile[] = "3dtest.qm1";
 
 struct FrameStatistics {
     long frames;
@@ -92,17 +101,57 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Builds what a valid line shows: the model's rotation and the two text lines. The drawing
-// calls join here as the graphics, font and model subsystems arrive.
-void DrawFrame(const SerialLine& parsed, char* line) {
+// The last drawn frame, kept when a screenshot was asked for.
+struct Screenshot {
+    const char* path;
+    std::vector<uint8_t> rgb;
+    int width, height;
+};
+
+void CaptureFrame(Screenshot* shot) {
+    if (!shot->path) return;
+    int width = 0, height = 0;
+    GetDrawTargetSize(&width, &height);
+    shot->rgb.resize(static_cast<size_t>(width) * height * 3);
+    if (ReadDrawTargetRgb(shot->rgb.data(), width, height) != 0) {
+        shot->rgb.clear();
+        return;
+    }
+    shot->width = width;
+    shot->height = height;
+}
+
+void WriteScreenshot(const Screenshot& shot) {
+    if (!shot.path) return;
+    if (shot.rgb.empty()) {
+        std::fprintf(stderr, "viewer: no frame was drawn; %s not written\n", shot.path);
+        return;
+    }
+    FILE* file = std::fopen(shot.path, "wb");
+    if (!file || std::fprintf(file, "P6\n%d %d\n255\n", shot.width, shot.height) < 0 ||
+        std::fwrite(shot.rgb.data(), 1, shot.rgb.size(), file) != shot.rgb.size()) {
+        std::fprintf(stderr, "viewer: could not write %s\n", shot.path);
+    }
+    if (file) std::fclose(file);
+}
+
+// Draws what a valid line shows: the model turned by the device's orientation and the two text
+// lines (the text joins once string drawing exists).
+void DrawFrame(int model, const SerialLine& parsed, char* line, Screenshot* shot) {
     ClearDrawTarget(nullptr);
     PlaceCamera(Vector3{0.0f, 0.0f, -600.0f}, 0.0f, 0.0f, 0.0f);
+    SetModelPosition(model, Vector3{0.0f, 0.0f, 0.0f});
     float rotation[4][4];
     SerialLineRotation(parsed, rotation);
+    Matrix4 matrix;
+    std::memcpy(matrix.m, rotation, sizeof matrix.m);
+    SetModelRotationMatrix(model, matrix);
+    DrawModel(model);
     char buttonText[kLineBufferSize];
     FormatButtonText(parsed, buttonText, sizeof(buttonText));
     const char* rawText = SerialLineDisplayText(line);
     (void)rawText;
+    CaptureFrame(shot);
     PresentFrame();
 }
 
@@ -140,9 +189,15 @@ int main(int argc, char** argv) {
     StopPollsOnSignals();
 
     HANDLE port = OpenDevice(options.portName);
+    const int model = LoadModelFile(kModelFile);
+    if (model < 0) {
+        std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (see Log.txt)\n", kModelFile);
+        LogFormat(u"モデルファイル %S を読み込めませんでした。モデルなしで続けます", kModelFile);
+    }
     SelectDrawTarget(SCREEN_BACK);
 
     FrameStatistics statistics{0, 0, -1.0};
+    Screenshot shot{options.screenshot, {}, 0, 0};
     double startCpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     double loopStart = Seconds(CLOCK_MONOTONIC);
     char line[kLineBufferSize];
@@ -154,7 +209,7 @@ int main(int argc, char** argv) {
                 SerialLine parsed;
                 if (PollDevice(port, line, &parsed)) {
                     statistics.validLines++;
-                    DrawFrame(parsed, line);
+                    DrawFrame(model, parsed, line, &shot);
                 }
             } else {
                 WaitForWindowMessage(kIdleFrameMs);
@@ -167,6 +222,7 @@ int main(int argc, char** argv) {
     double loopSeconds = Seconds(CLOCK_MONOTONIC) - loopStart;
     double cpuSeconds = Seconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
 
+    WriteScreenshot(shot);
     ShutdownEngine();
     if (port) {
         CloseHandle(port);

@@ -14,6 +14,8 @@ cmake --build "$build" --target viewer devsim > /dev/null
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# The viewer draws the sample model from the folder it runs in.
+cp "$build/app/3dtest.qm1" "$build/app/front.png" "$work/"
 
 run() {  # run <label> <frames> <devsim options...>
   local label=$1 frames=$2

@@ -12,6 +12,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/char/QvChar.h"
 #include "engine/graphics/QvGraphics.h"
+#include "engine/model/QvModel.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
@@ -206,6 +207,7 @@ void LogSystemInformation() {
 // shutdown
 // ============================================================================================
 void ReleaseSubsystems() {
+    TerminateModelSystem();
     ReleaseOnScreenLog();
     TerminateFontManager();
     TerminateGraphics();
@@ -328,6 +330,7 @@ int StartUpBody() {
     ResetOnScreenLog(g_WindowState.mainWindow != nullptr, 0);
     SelectDrawTarget(SCREEN_BACK);
     SelectDrawTarget(SCREEN_FRONT);
+    if (InitializeModelSystem() != 0) return StartUpFailed();
 
     g_SystemState.initialising = 0;
     LogUnindent();

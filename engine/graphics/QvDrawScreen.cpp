@@ -1,6 +1,7 @@
 // The draw screen: target selection, clear, draw area and present, and the start and end of the
 // graphics system.
 #include "engine/graphics/QvDrawScreen.h"
+#include "engine/model/QvModel.h"
 
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
@@ -349,6 +350,7 @@ int InitializeGraphics() {
 int TerminateGraphics() {
     GraphicsState& g = g_Graphics;
     if (!g.running && !IsD3D11DeviceValid()) return 0;
+    ReleaseAllModels();
     TerminateGraphHandles();
     TerminateD3D11Backend();
     g.running = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -23,8 +24,18 @@ struct ViewerRun {
     std::string out, err, log;
 };
 
+// The viewer reads its model from the folder it runs in, as a user starts it beside the file.
+void CopySampleModel(const std::string& directory) {
+    for (const char* file : {"3dtest.qm1", "front.png"}) {
+        std::ifstream in(qvtest::BuiltProgram(std::string("app/") + file), std::ios::binary);
+        std::ofstream out(directory + "/" + file, std::ios::binary);
+        out << in.rdbuf();
+    }
+}
+
 ViewerRun RunViewer(const char* name, const std::vector<std::string>& arguments) {
     std::string directory = FreshDirectory(name);
+    CopySampleModel(directory);
     qvtest::Child child = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"), arguments, directory);
     ViewerRun run;
     run.err = qvtest::ReadAll(child.err);

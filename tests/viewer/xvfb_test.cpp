@@ -57,6 +57,11 @@ TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
         window = RunCapture("DISPLAY=" + display + " xdotool search --name '^Qvora$' 2>/dev/null | head -n 1");
     }
     ASSERT_FALSE(window.empty()) << "no window appeared";
+    // Start-up can show a first window briefly before the one that stays: look again once the
+    // viewer runs, and take the newest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string settled = RunCapture("DISPLAY=" + display + " xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
+    if (!settled.empty()) window = settled;
     window.erase(window.find_last_not_of("\n") + 1);
     std::string geometry = RunCapture("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 640x480"), std::string::npos) << geometry;
