@@ -1,15 +1,22 @@
-// The viewer's two text lines per frame with a warm cache, and the caching of 1,000 distinct
-// CJK glyphs beside FreeType's FT_Load_Char + FT_Render_Glyph of the same glyphs at the same size.
+// The viewer's two text lines per frame with a warm cache through the device, and the caching
+// of 1,000 distinct CJK glyphs beside FreeType's FT_Load_Char + FT_Render_Glyph of the same glyphs at the same size.
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "engine/core/QvSystem.h"
 #include "engine/font/QvFont.h"
 #include "engine/font/QvFontGraphics.h"
 #include "engine/font/QvFontLocal.h"
+#include "engine/graphics/QvDrawScreen.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11.h"
+#include "engine/image/QvBaseImage.h"
+#include "engine/window/QvWindow.h"
 
 namespace {
 
@@ -18,29 +25,26 @@ const char kDeviceLine[] = "CZS,+0.7071,+0.0000,+0.7071,+0.0000,-0012,+0034,+102
 const char kButtonLine[] = "Button1:0 Button2:1 Button3:0 Button4:0 ";
 static_assert(sizeof(kDeviceLine) - 1 == 76 && sizeof(kButtonLine) - 1 == 40, "the viewer's line lengths");
 
-std::vector<uint32_t> g_Screen(640 * 480);
-
-void SetUpFonts() {
-    static bool ready = false;
-    if (ready) return;
-    InitializeFontManager();
-    ready = true;
-}
-
-// Both lines through DrawTextAt, as the viewer draws them each frame; `target` says whether the
-// glyph pixels are blended into a software screen or left to the (absent) texture path.
+// Both lines through DrawTextAt onto the back buffer, as the viewer draws them each frame, with
+// the batched vertices sent to the device at the end of the frame. With the device's
+// rasterisation discarded the time is the engine's own share; otherwise it includes the device
+// filling the glyph rectangles.
 void BM_ViewerTextLines(benchmark::State& state) {
-    SetUpFonts();
-    bool target = state.range(0) != 0;
-    SetFontSoftwareDrawTarget(target ? g_Screen.data() : nullptr, 640, 480, 640);
-    DrawTextAt(0, 0, kDeviceLine, 0xFFFFFFFFu);  // warm the cache
-    DrawTextAt(0, 20, kButtonLine, 0xFFFFFFFFu);
+    bool rasterise = state.range(0) != 0;
+    SelectDrawTarget(SCREEN_BACK);
+    ClearDrawTarget(nullptr);
+    const unsigned white = MakeColorValue(255, 255, 255);
+    DrawTextAt(0, 0, kDeviceLine, white);  // warm the cache
+    DrawTextAt(0, 20, kButtonLine, white);
+    FlushStandardVertices(-1);
+    QvD3D11DiscardDraws(!rasterise);
     for (auto _ : state) {
-        DrawTextAt(0, 0, kDeviceLine, 0xFFFFFFFFu);
-        DrawTextAt(0, 20, kButtonLine, 0xFFFFFFFFu);
+        DrawTextAt(0, 0, kDeviceLine, white);
+        DrawTextAt(0, 20, kButtonLine, white);
+        FlushStandardVertices(-1);
     }
-    SetFontSoftwareDrawTarget(nullptr, 0, 0, 0);
-    state.SetLabel(target ? "glyphs blended into a software screen" : "string walk and lookups only");
+    QvD3D11DiscardDraws(false);
+    state.SetLabel(rasterise ? "engine and device rasterisation" : "engine only (device draws discarded)");
 }
 BENCHMARK(BM_ViewerTextLines)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -78,12 +82,18 @@ struct PeerFace {
     }
 };
 
+// Arguments: font type, and 1 for a texture cache (each batch is transferred into the cache
+// graph) or 0 for a memory cache.
 void BM_CacheCjkGlyphs(benchmark::State& state) {
-    SetUpFonts();
     int fontType = static_cast<int>(state.range(0));
+    bool texture = state.range(1) != 0;
+    uint32_t dummy = 0;
+    // An attached software target keeps the new cache in memory.
+    if (!texture) SetFontSoftwareDrawTarget(&dummy, 1, 1, 1);
     SetFontCacheCount(FONT_CACHE_MAX_CELLS);
     int handle = CreateFontToHandle(nullptr, 16, -1, fontType, -1, -1, 0, -1, 0);
     SetFontCacheCount(0);
+    SetFontSoftwareDrawTarget(nullptr, 0, 0, 0);
     PeerFace peer(handle);
     std::vector<uint32_t> codes = CjkCodes(peer.face), pairs;
     for (uint32_t c : codes) pairs.insert(pairs.end(), {c, 0});
@@ -97,15 +107,16 @@ void BM_CacheCjkGlyphs(benchmark::State& state) {
         benchmark::DoNotOptimize(CacheGlyphs(font, pairs.data(), static_cast<int>(codes.size())));
     }
     state.SetItemsProcessed(state.iterations() * codes.size());
-    state.SetLabel("type " + std::to_string(fontType) + ", em " + std::to_string(peer.em) + " px");
+    state.SetLabel("type " + std::to_string(fontType) + ", em " + std::to_string(peer.em) + " px, " +
+                   (texture ? "texture cache" : "memory cache"));
     DeleteFontToHandle(handle);
 }
-BENCHMARK(BM_CacheCjkGlyphs)->Arg(FONTTYPE_NORMAL)->Arg(FONTTYPE_ANTIALIASING)->Arg(FONTTYPE_ANTIALIASING_EDGE)
-    ->Arg(FONTTYPE_ANTIALIASING_4X4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheCjkGlyphs)
+    ->ArgsProduct({{FONTTYPE_NORMAL, FONTTYPE_ANTIALIASING, FONTTYPE_ANTIALIASING_EDGE, FONTTYPE_ANTIALIASING_4X4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The peer: FreeType loading and rendering the same glyphs at the same em size.
 void BM_FreeTypeLoadAndRender(benchmark::State& state) {
-    SetUpFonts();
     bool mono = state.range(0) == 0;
     int handle = CreateFontToHandle(nullptr, 16, -1, FONTTYPE_NORMAL, -1, -1, 0, -1, 0);
     PeerFace peer(handle);
@@ -125,4 +136,19 @@ BENCHMARK(BM_FreeTypeLoadAndRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The engine runs in a window on SDL's offscreen driver for the whole run.
+int main(int argc, char** argv) {
+    if (!getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    if (!getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ChangeWindowMode(1);
+    if (InitializeEngine() != 0) {
+        std::fprintf(stderr, "the engine did not start\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ShutdownEngine();
+    return 0;
+}

@@ -23,6 +23,11 @@ int TerminateFontManager();
 // Deletes every font handle and re-creates the default font (with its previous settings) when
 // one existed; 0 or -1.
 int ReinitializeFonts();
+// Graphics start-up and shutdown. After a (re)start the running font manager re-initialises, so
+// every font gets its cache on the new device; before the end the fonts give up their graphs.
+// Both do nothing while the font manager is not running; 0 or -1.
+int ReinitializeFontsForGraphics();
+int ReleaseFontGraphics();
 
 // ---- default settings (used by the default font and by unset creation arguments) ----
 // Each returns 0, or -1 for a value out of range (the setting is then unchanged).

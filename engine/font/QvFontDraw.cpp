@@ -141,10 +141,8 @@ int DrawDecodedText(FontRecord* font, int x, int y, const uint32_t* pairs, int c
         }
         int advance;
         if (font->builtinBitmap) {
-            const uint8_t* image = BuiltinFontGlyph(code);
-            if (!image) continue;
-            FontGraphics_DrawMemoryGlyph(image, 1, 1, BUILTIN_FONT_WIDTH, BUILTIN_FONT_HEIGHT, penX, penY, text.red,
-                                         text.green, text.blue);
+            if (!BuiltinFontGlyph(code)) continue;
+            FontGraphics_DrawBuiltinGlyph(code, penX, penY, text.red, text.green, text.blue);
             advance = BUILTIN_FONT_WIDTH;
         } else {
             FontRecord* from = font;

@@ -1,10 +1,10 @@
 // What the font code needs from the graphics front end, in one place: whether glyph caches can
-// live in textures, the cache texture itself, and the drawing of a glyph. Until graph handles
-// exist every cache is a memory cache and glyphs are drawn into the software draw target.
+// live in textures, the cache texture itself, and the drawing of a glyph. While the device runs caches are graph handles; with a software draw target attached (or no
+// device) caches are memory caches drawn into that target.
 #pragma once
 #include <cstdint>
 
-// 1 when caches are textures (a hardware device is running), 0 for memory caches.
+// 1 when caches are textures (the device runs and no software target is attached), else 0.
 int FontGraphics_TexturePathActive();
 // The largest texture side of the device, and the draw screen's size in pixels.
 int FontGraphics_MaxTextureSize();
@@ -28,6 +28,11 @@ int FontGraphics_DrawCachePart(int texture, int sourceX, int sourceY, int width,
 // 0-255) per pixel, tinted with the colour. Pixels outside the draw target are skipped; 0.
 int FontGraphics_DrawMemoryGlyph(const uint8_t* image, int bits, int pitch, int width, int height, int x, int y,
                                  int red, int green, int blue);
+// Draws a character of the built-in 8 x 16 font (a graph per glyph on the device, else into the
+// software target) tinted with the colour; 0, or -1 for a character it lacks or a failed graph.
+int FontGraphics_DrawBuiltinGlyph(uint32_t code, int x, int y, int red, int green, int blue);
+// Gives back the built-in font's glyph graphs and the transfer scratch (graphics shutdown).
+void FontGraphics_ReleaseAll();
 // The red, green and blue of a colour value of the current screen.
 void FontGraphics_SplitColor(unsigned color, int* red, int* green, int* blue);
 

@@ -7,6 +7,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
+#include "engine/font/QvFontGraphics.h"
 #include "engine/font/QvFontLocal.h"
 #include "engine/window/QvWindowLocal.h"
 #include "platform/win32/QvKernel.h"
@@ -448,10 +449,21 @@ int TerminateFontManager() {
     FontState& s = g_FontState;
     if (!s.initialised) return 0;
     TerminateHandleType(HANDLETYPE_FONT);
+    FontGraphics_ReleaseAll();
     UnbindGdiFunctions();
     s.initialised = 0;
     s.defaultFont = -1;
     s.defaultFontExisted = 0;
+    return 0;
+}
+
+int ReinitializeFontsForGraphics() { return g_FontState.initialised ? ReinitializeFonts() : 0; }
+
+int ReleaseFontGraphics() {
+    if (!g_FontState.initialised) return 0;
+    // Cache textures are graphs: they go with the graphics system and are marked lost by it;
+    // the next drawing call or re-initialisation makes them anew.
+    FontGraphics_ReleaseAll();
     return 0;
 }
 

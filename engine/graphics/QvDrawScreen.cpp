@@ -6,6 +6,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
 #include "engine/core/QvSystemLocal.h"
+#include "engine/font/QvFont.h"
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
@@ -344,6 +345,7 @@ int InitializeGraphics() {
         PresentD3D11();
         d.inFlip = 0;
     }
+    ReinitializeFontsForGraphics();
     return 0;
 }
 
@@ -351,6 +353,7 @@ int TerminateGraphics() {
     GraphicsState& g = g_Graphics;
     if (!g.running && !IsD3D11DeviceValid()) return 0;
     ReleaseAllModels();
+    ReleaseFontGraphics();
     TerminateGraphHandles();
     TerminateD3D11Backend();
     g.running = 0;

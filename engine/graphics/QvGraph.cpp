@@ -88,6 +88,7 @@ int SetGraphMipLevels(int levels) {
     Settings().mipLevels = levels < -1 ? -1 : levels;
     return 0;
 }
+int GetDeviceMaxTextureSize() { return IsD3D11DeviceValid() ? g_D3D11.maxTextureSize : 0; }
 int SetGraphMaxTextureSize(int size) {
     if (size < 0) return -1;
     Settings().maxTextureSize = size;

@@ -22,6 +22,8 @@ int SetGraphAlphaTestForOpaque(int on);
 int SetGraphMipLevels(int levels);
 // Largest texture side of later graphs (0 = the device's). -1 for a negative size.
 int SetGraphMaxTextureSize(int size);
+// Largest texture side the running device takes (0 without a device).
+int GetDeviceMaxTextureSize();
 // Drawable screens: alpha channel, depth buffer (16, 24 or 32 bits) and multisampling.
 // Each returns 0, -1 for an unusable value.
 int SetDrawableGraphAlpha(int on);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FontTestSupport.h"
 #include "QvTestSupport.h"
 #include "engine/char/QvChar.h"
 #include "engine/core/QvHandle.h"
@@ -18,7 +19,9 @@
 
 namespace {
 
-const MAT2 kIdentity{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
+using fonttest::AdvanceOf;
+using fonttest::GlyphPixels;
+
 constexpr int kWidth = 320, kHeight = 120;
 constexpr unsigned kWhite = 0xFFFFFFFFu;
 
@@ -168,33 +171,6 @@ TEST_F(Fonts, OutOfRangeSizesAndLongFaceNamesAreRefusedOrCut) {
     int handle = CreateFontToHandle(longName.c_str(), 12, -1, -1, -1, -1, 0, -1, 0);
     ASSERT_GE(handle, 0) << "an unknown face falls back to the best match";
     EXPECT_EQ(std::u16string(Record(handle)->settings.faceName), std::u16string(FONT_FACE_NAME_MAX - 1, u'Q'));
-}
-
-// Pixels a monochrome glyph must cover, from GDI's own bitmap of the font.
-std::vector<std::pair<int, int>> GlyphPixels(FontRecord* font, char16_t c, int penX, int penY) {
-    HGDIDC dc = CreateCompatibleDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, font->gdiFont);
-    TEXTMETRICW tm;
-    GetTextMetricsW(dc, &tm);
-    GLYPHMETRICS gm;
-    DWORD size = GetGlyphOutlineW(dc, c, GGO_BITMAP, &gm, 0, nullptr, &kIdentity);
-    std::vector<uint8_t> bits(size);
-    GetGlyphOutlineW(dc, c, GGO_BITMAP, &gm, size, bits.data(), &kIdentity);
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    std::vector<std::pair<int, int>> out;
-    int pitch = (gm.gmBlackBoxX + 31) / 32 * 4;
-    for (unsigned y = 0; size && y < gm.gmBlackBoxY; ++y)
-        for (unsigned x = 0; x < gm.gmBlackBoxX; ++x)
-            if ((bits[y * pitch + x / 8] >> (7 - x % 8)) & 1)
-                out.emplace_back(penX + gm.gmptGlyphOrigin.x + int(x), penY + tm.tmAscent - gm.gmptGlyphOrigin.y + int(y));
-    return out;
-}
-
-int AdvanceOf(FontRecord* font, char16_t c) {
-    uint32_t pair[2] = {c, 0};
-    CacheGlyphs(font, pair, 1);
-    return FindCachedGlyph(font, c, 0)->advance;
 }
 
 TEST_F(Fonts, DrawnStringCoversItsGlyphsAtThePenPositions) {
