@@ -10,8 +10,10 @@
 #include "app/QvViewerProtocol.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
+#include "engine/font/QvFont.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/graphics/QvScreenCapture.h"
+#include "engine/image/QvBaseImage.h"
 #include "engine/input/QvInput.h"
 #include "engine/model/QvModel.h"
 #include "engine/window/QvWindow.h"
@@ -136,7 +138,7 @@ void WriteScreenshot(const Screenshot& shot) {
 }
 
 // Draws what a valid line shows: the model turned by the device's orientation and the two text
-// lines (the text joins once string drawing exists).
+// lines, the raw answer and the buttons, in white with the default font.
 void DrawFrame(int model, const SerialLine& parsed, char* line, Screenshot* shot) {
     ClearDrawTarget(nullptr);
     PlaceCamera(Vector3{0.0f, 0.0f, -600.0f}, 0.0f, 0.0f, 0.0f);
@@ -147,10 +149,11 @@ void DrawFrame(int model, const SerialLine& parsed, char* line, Screenshot* shot
     std::memcpy(matrix.m, rotation, sizeof matrix.m);
     SetModelRotationMatrix(model, matrix);
     DrawModel(model);
+    const uint32_t white = MakeColorValue(255, 255, 255);
+    DrawTextAt(10, 3, SerialLineDisplayText(line), white, 0);
     char buttonText[kLineBufferSize];
     FormatButtonText(parsed, buttonText, sizeof(buttonText));
-    const char* rawText = SerialLineDisplayText(line);
-    (void)rawText;
+    DrawTextAt(10, 19, buttonText, white, 0);
     CaptureFrame(shot);
     PresentFrame();
 }

@@ -75,8 +75,12 @@ TEST(ViewerFrame, TheModelIsInTheDrawnFrame) {
     ASSERT_EQ(run.picture.height, 480);
     // The controller fills a good part of the middle, and nothing reaches the corners.
     EXPECT_GT(run.picture.Lit(160, 90, 480, 390), 10000);
-    EXPECT_EQ(run.picture.Lit(0, 0, 40, 40), 0);
+    EXPECT_EQ(run.picture.Lit(0, 440, 40, 480), 0);
     EXPECT_EQ(run.picture.Lit(600, 440, 640, 480), 0);
+    // The two text lines: the raw answer from y 3, the buttons from y 19, both from x 10.
+    EXPECT_GT(run.picture.Lit(10, 3, 640, 19), 200);
+    EXPECT_GT(run.picture.Lit(10, 19, 640, 35), 200);
+    EXPECT_EQ(run.picture.Lit(0, 0, 10, 40), 0);
     // The model and everything it made are released at the end.
     EXPECT_NE(run.log.find("\tTotal size:0(0.000kb)  Alloc num:0\r\n"), std::string::npos) << run.log;
 }
@@ -91,7 +95,8 @@ TEST(ViewerFrame, AMissingModelIsReportedOnceAndFramesGoOn) {
     EXPECT_NE(run.log.find("モデルファイル 3dtest.qm1 を読み込めませんでした"), std::string::npos);
     EXPECT_NE(run.err.find("valid lines: 20"), std::string::npos) << run.err;
     ASSERT_EQ(run.picture.width, 640);
-    EXPECT_EQ(run.picture.Lit(0, 0, 640, 480), 0) << "cleared, with no model to draw";
+    EXPECT_EQ(run.picture.Lit(0, 40, 640, 480), 0) << "cleared, with no model to draw";
+    EXPECT_GT(run.picture.Lit(10, 3, 640, 35), 400) << "the text lines are drawn without a model too";
 }
 
 }  // namespace
