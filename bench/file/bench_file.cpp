@@ -124,6 +124,12 @@ Bytes MixedData(size_t size) {
 // ============================================================================================
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 template <typename Work>
 double MedianSeconds(int reps, const Work& work) {
     std::vector<double> times;
@@ -133,13 +139,12 @@ double MedianSeconds(int reps, const Work& work) {
         work();
         times.push_back(Now() - start);
     }
-    std::sort(times.begin(), times.end());
-    return times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    return Median(times);
 }
 
 // Runs the workloads in turn, `reps` rounds, so that a change of machine speed hits all of
-// them alike; the median seconds of each.
-std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
+// them alike; the seconds of each workload in each round.
+std::vector<std::vector<double>> SecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
     std::vector<std::vector<double>> times(works.size());
     for (const auto& work : works) work();  // warm-up
     for (int r = 0; r < reps; ++r) {
@@ -149,12 +154,23 @@ std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::fu
             times[w].push_back(Now() - start);
         }
     }
+    return times;
+}
+
+// The median seconds of each workload, run in turn.
+std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
     std::vector<double> medians;
-    for (auto& t : times) {
-        std::sort(t.begin(), t.end());
-        medians.push_back(t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2);
-    }
+    for (auto& t : SecondsAlternating(reps, works)) medians.push_back(Median(t));
     return medians;
+}
+
+// The median over rounds of one workload's time over another's in the same round: a loaded
+// machine's bursts shift both times of a round, so this ratio is steadier than the ratio of
+// the two medians.
+double MedianRoundRatio(const std::vector<double>& times, const std::vector<double>& baseTimes) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < times.size(); ++r) ratios.push_back(times[r] / baseTimes[r]);
+    return Median(ratios);
 }
 
 void Figure(const char* name, double value, const char* unit, const char* format = "%.0f") {
@@ -292,12 +308,13 @@ int main(int argc, char** argv) {
             if (ReadThroughStreams(path, &buffer) != size) Fail("archive read");
         });
     }
-    std::vector<double> readSeconds = MedianSecondsAlternating(reps, reads);
-    Figure("read_loose", MBps(size, readSeconds[0]), "MB/s");
+    std::vector<std::vector<double>> readSeconds = SecondsAlternating(reps, reads);
+    Figure("read_loose", MBps(size, Median(readSeconds[0])), "MB/s");
     for (size_t i = 0; i < std::size(variants); ++i) {
         std::string name = std::string("read_archive_") + variants[i].name;
-        Figure(name.c_str(), MBps(size, readSeconds[i + 1]), "MB/s");
-        Figure((name + "_vs_loose").c_str(), readSeconds[i + 1] / readSeconds[0], "x", "%.2f");
+        Figure(name.c_str(), MBps(size, Median(readSeconds[i + 1])), "MB/s");
+        Figure((name + "_vs_loose").c_str(), Median(readSeconds[i + 1]) / Median(readSeconds[0]), "x", "%.2f");
+        Figure((name + "_vs_loose_by_round").c_str(), MedianRoundRatio(readSeconds[i + 1], readSeconds[0]), "x", "%.2f");
     }
     CloseUnusedArchives();
     std::string command = "rm -rf '" + directory + "'";
