@@ -635,10 +635,12 @@ uint64_t StoredPhase(const ArchiveStream* stream) {
 // Reads `bytes` stored bytes of a raw file from the stream's own handle, at its current
 // position, into `dest`, unscrambled; returns the bytes read (fewer on a short read).
 // Scrambled bytes are read in blocks that stay in the processor's cache and unscrambled
-// right after each read, so the data is not walked a second time from memory.
+// right after each read, so the data is not walked a second time from memory. Smaller blocks
+// (128-256 KiB) measured slower: each read is a system call, and those cost more than the
+// cache misses they save.
 int64_t ReadRawStored(void* dest, int64_t bytes, const ArchiveStream* stream) {
     if (stream->unscrambled) return FileAccessReadBytes(dest, bytes, stream->file);
-    constexpr int64_t kBlock = 256 * 1024;  // within a core's second-level cache
+    constexpr int64_t kBlock = 1024 * 1024;
     auto* out = static_cast<uint8_t*>(dest);
     uint64_t phase = StoredPhase(stream);
     int64_t total = 0;

@@ -139,7 +139,8 @@ TEST_F(Archive, FileLargerThanFourMebibytesRoundTrips) {
 // Raw scrambled files are read from disk in blocks and unscrambled block by block: reads
 // that start or end inside a key period or a block, or span several blocks, give the bytes.
 TEST_F(Archive, RawScrambledReadsAtAnyOffsetAndLength) {
-    const Bytes data = filetest::NoiseBytes(700001, 4);
+    constexpr size_t kSize = 2 * 1048576 + 12345;  // the reader's blocks are 1 MiB
+    const Bytes data = filetest::NoiseBytes(kSize, 4);
     filetest::WriteBytes(dir / "raw.qva", Pack({File("raw.bin", data)}, Options(false, false, 255, true, "", false, CHARCODE_UTF8)));
     StreamHandle handle = StreamOpen(Wide(dir / "raw/raw.bin").c_str());
     ASSERT_TRUE(handle);
@@ -148,13 +149,13 @@ TEST_F(Archive, RawScrambledReadsAtAnyOffsetAndLength) {
         int64_t offset;
         size_t length;
     } cases[] = {
-        {0, 700001},          // the whole file, many blocks and a short last one
-        {3, 9},               // inside one key period and past it
-        {262141, 10},         // across the first block's end
-        {5, 2 * 262144 + 11}, // from mid period over two whole blocks
-        {699990, 100},        // past the end: only the last bytes come
+        {0, kSize},                  // the whole file, whole blocks and a short last one
+        {3, 9},                      // inside one key period and past it
+        {1048573, 10},               // across the first block's end
+        {5, 2 * 1048576 + 11},       // from mid period over two whole blocks
+        {kSize - 11, 100},           // past the end: only the last bytes come
     };
-    Bytes got(700001 + 100);
+    Bytes got(kSize + 100);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
         ASSERT_EQ(StreamSeek(handle, c.offset, STREAM_SEEK_SET), 0);
