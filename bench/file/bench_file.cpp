@@ -124,6 +124,12 @@ Bytes MixedData(size_t size) {
 // ============================================================================================
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 template <typename Work>
 double MedianSeconds(int reps, const Work& work) {
     std::vector<double> times;
@@ -133,13 +139,12 @@ double MedianSeconds(int reps, const Work& work) {
         work();
         times.push_back(Now() - start);
     }
-    std::sort(times.begin(), times.end());
-    return times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    return Median(times);
 }
 
 // Runs the workloads in turn, `reps` rounds, so that a change of machine speed hits all of
-// them alike; the median seconds of each.
-std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
+// them alike; the seconds of each workload in each round.
+std::vector<std::vector<double>> SecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
     std::vector<std::vector<double>> times(works.size());
     for (const auto& work : works) work();  // warm-up
     for (int r = 0; r < reps; ++r) {
@@ -149,12 +154,23 @@ std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::fu
             times[w].push_back(Now() - start);
         }
     }
+    return times;
+}
+
+// The median seconds of each workload, run in turn.
+std::vector<double> MedianSecondsAlternating(int reps, const std::vector<std::function<void()>>& works) {
     std::vector<double> medians;
-    for (auto& t : times) {
-        std::sort(t.begin(), t.end());
-        medians.push_back(t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2);
-    }
+    for (auto& t : SecondsAlternating(reps, works)) medians.push_back(Median(t));
     return medians;
+}
+
+// The median over rounds of one workload's time over another's in the same round: a loaded
+// machine's bursts shift both times of a round, so this ratio is steadier than the ratio of
+// the two medians.
+double MedianRoundRatio(const std::vector<double>& times, const std::vector<double>& baseTimes) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < times.size(); ++r) ratios.push_back(times[r] / baseTimes[r]);
+    return Median(ratios);
 }
 
 void Figure(const char* name, double value, const char* unit, const char* format = "%.0f") {
@@ -181,38 +197,11 @@ size_t ReadThroughStreams(const std::u16string& path, Bytes* buffer) {
     return total;
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    size_t size = size_t{64} << 20;
-    int reps = 5;
-    std::string dataPath;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            std::printf("usage: bench_file [--size MiB] [--reps N] [--write-data PATH]\n"
-                        "LzDecode, HuffmanDecode and zlib inflate on the same mixed data; archive\n"
-                        "compression ratios next to zlib level 6; a file read through an archive\n"
-                        "stream next to the same file read loose. Prints \"name: value unit\" lines.\n"
-                        "--write-data also saves the generated data, for other tools to compare on.\n");
-            return 0;
-        }
-        if (a == "--write-data" && i + 1 < argc) dataPath = argv[++i];
-        else if (a == "--size" && i + 1 < argc) size = static_cast<size_t>(std::atoi(argv[++i])) << 20;
-        else if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
-        else Fail("unknown option (see --help)");
-    }
-    const Bytes data = MixedData(size);
-    std::string error;
-    if (!dataPath.empty() && !qvapack::WriteWholeFile(dataPath, data, &error)) Fail(error.c_str());
-    Bytes out(size);
-    std::fprintf(stderr, "# data: %zu bytes, crc32 %08lx\n", size, crc32(0, data.data(), static_cast<uInt>(data.size())));
-
-    Figure("memcpy", MBps(size, MedianSeconds(reps, [&] { std::memcpy(out.data(), data.data(), size); })), "MB/s");
-
-    // ---- codecs on the same data, zlib inflate measured in alternation with ours ----
+// The codecs on the same data, zlib inflate measured in alternation with ours; `out` is a
+// buffer of the data's size.
+void MeasureCodecs(const Bytes& data, int reps, Bytes* outBuffer) {
+    const size_t size = data.size();
+    Bytes& out = *outBuffer;
     uLongf zlibSize = compressBound(size);
     Bytes zlibBlock(zlibSize);
     if (compress2(zlibBlock.data(), &zlibSize, data.data(), size, 6) != Z_OK) Fail("zlib compress");
@@ -246,6 +235,43 @@ int main(int argc, char** argv) {
     Figure("lz_decode", MBps(size, seconds[1]), "MB/s");
     Figure("lz_decode_vs_zlib_inflate", seconds[0] / seconds[1], "x", "%.2f");
     Figure("huffman_decode", MBps(size, seconds[2]), "MB/s");
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t size = size_t{64} << 20;
+    int reps = 5;
+    std::string dataPath;
+    bool readsOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            std::printf("usage: bench_file [--size MiB] [--reps N] [--write-data PATH] [--reads-only]\n"
+                        "LzDecode, HuffmanDecode and zlib inflate on the same mixed data; archive\n"
+                        "compression ratios next to zlib level 6; a file read through an archive\n"
+                        "stream next to the same file read loose. Prints \"name: value unit\" lines.\n"
+                        "--write-data also saves the generated data, for other tools to compare on.\n"
+                        "--reads-only skips the codec figures and measures only the reads.\n");
+            return 0;
+        }
+        if (a == "--reads-only") readsOnly = true;
+        else if (a == "--write-data" && i + 1 < argc) dataPath = argv[++i];
+        else if (a == "--size" && i + 1 < argc) size = static_cast<size_t>(std::atoi(argv[++i])) << 20;
+        else if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+        else Fail("unknown option (see --help)");
+    }
+    const Bytes data = MixedData(size);
+    std::string error;
+    if (!dataPath.empty() && !qvapack::WriteWholeFile(dataPath, data, &error)) Fail(error.c_str());
+    Bytes out(size);
+    std::fprintf(stderr, "# data: %zu bytes, crc32 %08lx\n", size, crc32(0, data.data(), static_cast<uInt>(data.size())));
+
+    Figure("memcpy", MBps(size, MedianSeconds(reps, [&] { std::memcpy(out.data(), data.data(), size); })), "MB/s");
+
+    if (!readsOnly) MeasureCodecs(data, reps, &out);
 
     // ---- a large file through an archive stream and loose ----
     char pattern[] = "/tmp/bench_file_XXXXXX";
@@ -270,20 +296,25 @@ int main(int argc, char** argv) {
             !qvapack::WriteWholeFile(directory + "/" + v.name + ".qva", archive, &error))
             Fail(error.c_str());
     }
+    // The loose read and the archive reads take turns, so that a loaded machine slows them alike.
     Bytes buffer(1 << 20);
+    std::vector<std::function<void()>> reads;
     const std::u16string loosePath = Wide(directory + "/loose/data.bin");
-    double loose = MedianSeconds(reps, [&] {
+    reads.push_back([&] {
         if (ReadThroughStreams(loosePath, &buffer) != size) Fail("loose read");
     });
-    Figure("read_loose", MBps(size, loose), "MB/s");
     for (const Variant& v : variants) {
-        const std::u16string path = Wide(directory + "/" + v.name + "/data.bin");
-        double seconds = MedianSeconds(reps, [&] {
+        reads.push_back([&, path = Wide(directory + "/" + v.name + "/data.bin")] {
             if (ReadThroughStreams(path, &buffer) != size) Fail("archive read");
         });
-        std::string name = std::string("read_archive_") + v.name;
-        Figure(name.c_str(), MBps(size, seconds), "MB/s");
-        Figure((name + "_vs_loose").c_str(), seconds / loose, "x", "%.2f");
+    }
+    std::vector<std::vector<double>> readSeconds = SecondsAlternating(reps, reads);
+    Figure("read_loose", MBps(size, Median(readSeconds[0])), "MB/s");
+    for (size_t i = 0; i < std::size(variants); ++i) {
+        std::string name = std::string("read_archive_") + variants[i].name;
+        Figure(name.c_str(), MBps(size, Median(readSeconds[i + 1])), "MB/s");
+        Figure((name + "_vs_loose").c_str(), Median(readSeconds[i + 1]) / Median(readSeconds[0]), "x", "%.2f");
+        Figure((name + "_vs_loose_by_round").c_str(), MedianRoundRatio(readSeconds[i + 1], readSeconds[0]), "x", "%.2f");
     }
     CloseUnusedArchives();
     std::string command = "rm -rf '" + directory + "'";

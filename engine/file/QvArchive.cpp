@@ -625,6 +625,38 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
     return stream;
 }
 
+namespace {
+
+// A scrambled file's key phase at the stream's position.
+uint64_t StoredPhase(const ArchiveStream* stream) {
+    return stream->entry.dataSize + static_cast<uint64_t>(stream->position);
+}
+
+// Reads `bytes` stored bytes of a raw file from the stream's own handle, at its current
+// position, into `dest`, unscrambled; returns the bytes read (fewer on a short read).
+// Scrambled bytes are read in blocks that stay in the processor's cache and unscrambled
+// right after each read, so the data is not walked a second time from memory. Smaller blocks
+// (128-256 KiB) measured slower: each read is a system call, and those cost more than the
+// cache misses they save.
+int64_t ReadRawStored(void* dest, int64_t bytes, const ArchiveStream* stream) {
+    if (stream->unscrambled) return FileAccessReadBytes(dest, bytes, stream->file);
+    constexpr int64_t kBlock = 1024 * 1024;
+    auto* out = static_cast<uint8_t*>(dest);
+    uint64_t phase = StoredPhase(stream);
+    int64_t total = 0;
+    while (total < bytes) {
+        int64_t want = bytes - total < kBlock ? bytes - total : kBlock;
+        int64_t got = FileAccessReadBytes(out + total, want, stream->file);
+        if (got <= 0) break;
+        ScrambleBytes(out + total, static_cast<size_t>(got), stream->key, phase + static_cast<uint64_t>(total));
+        total += got;
+        if (got < want) break;
+    }
+    return total;
+}
+
+}  // namespace
+
 void ArchiveStreamClose(ArchiveStream* stream) {
     if (!stream) return;
     FileAccessClose(stream->file);
@@ -650,12 +682,11 @@ int64_t ArchiveStreamRead(void* dest, int64_t bytes, ArchiveStream* stream) {
             if (static_cast<uint64_t>(stream->file->position) != offset &&
                 FileAccessSeek(stream->file, static_cast<int64_t>(offset), STREAM_SEEK_SET) != 0)
                 return 0;
-            n = FileAccessReadBytes(dest, n, stream->file);
+            n = ReadRawStored(dest, n, stream);
         } else {
             std::memcpy(dest, a->image + offset, static_cast<size_t>(n));
+            if (!stream->unscrambled) ScrambleBytes(dest, static_cast<size_t>(n), stream->key, StoredPhase(stream));
         }
-        if (!stream->unscrambled)
-            ScrambleBytes(dest, static_cast<size_t>(n), stream->key, stream->entry.dataSize + static_cast<uint64_t>(stream->position));
     }
     stream->position += n;
     stream->endFlag = 0;

@@ -384,25 +384,59 @@ void ArchiveFileKey(const char* keyString, size_t keyLength, const uint8_t* cons
     ScrambleKey(material, used, key);
 }
 
+namespace {
+
+// 32-byte vectors: seven of them are 32 whole key periods, so every 224-byte piece of a run
+// meets the same key bytes. The pattern is kept in registers and the loop body unrolled; on
+// processors without 256-bit registers the compiler splits each vector in two.
+using ScrambleVector = uint8_t __attribute__((vector_size(32)));
+constexpr size_t kScrambleWidth = sizeof(ScrambleVector);
+constexpr size_t kScramblePiece = ARCHIVE_KEY_BYTES * kScrambleWidth;
+static_assert(ARCHIVE_KEY_BYTES == 7, "the unrolled loop holds one vector per key byte");
+
+// Vectors go by reference: a 32-byte vector passed by value has a different calling
+// convention with and without 256-bit registers.
+__attribute__((always_inline)) inline void XorVectorAt(uint8_t* at, const ScrambleVector& pattern) {
+    ScrambleVector v;
+    std::memcpy(&v, at, sizeof(v));
+    v ^= pattern;
+    std::memcpy(at, &v, sizeof(v));
+}
+
+// XORs the whole pieces of a run that starts at key byte `start`; returns the bytes done.
+__attribute__((always_inline)) inline size_t ScramblePieces(uint8_t* bytes, size_t size, const uint8_t* key, unsigned start) {
+    ScrambleVector p[ARCHIVE_KEY_BYTES];
+    auto* pattern = reinterpret_cast<uint8_t*>(p);
+    for (size_t i = 0; i < kScramblePiece; ++i) pattern[i] = key[(start + i) % ARCHIVE_KEY_BYTES];
+    const ScrambleVector p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3], p4 = p[4], p5 = p[5], p6 = p[6];
+    size_t i = 0;
+    for (; i + kScramblePiece <= size; i += kScramblePiece) {
+        uint8_t* at = bytes + i;
+        XorVectorAt(at, p0);
+        XorVectorAt(at + kScrambleWidth, p1);
+        XorVectorAt(at + 2 * kScrambleWidth, p2);
+        XorVectorAt(at + 3 * kScrambleWidth, p3);
+        XorVectorAt(at + 4 * kScrambleWidth, p4);
+        XorVectorAt(at + 5 * kScrambleWidth, p5);
+        XorVectorAt(at + 6 * kScrambleWidth, p6);
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) size_t ScramblePiecesWide(uint8_t* bytes, size_t size, const uint8_t* key, unsigned start) {
+    return ScramblePieces(bytes, size, key, start);
+}
+size_t ScramblePiecesPlain(uint8_t* bytes, size_t size, const uint8_t* key, unsigned start) {
+    return ScramblePieces(bytes, size, key, start);
+}
+
+}  // namespace
+
 void ScrambleBytes(void* data, size_t size, const uint8_t key[ARCHIVE_KEY_BYTES], uint64_t phase) {
     auto* bytes = static_cast<uint8_t*>(data);
     const unsigned start = static_cast<unsigned>(phase % ARCHIVE_KEY_BYTES);
-    // 112 bytes are 16 whole key periods, so every 112-byte piece of the run meets the same key
-    // bytes: XOR them as seven 16-byte vectors.
-    using Vector = uint8_t __attribute__((vector_size(16)));
-    constexpr size_t kPiece = ARCHIVE_KEY_BYTES * 16;
-    constexpr size_t kVectors = kPiece / sizeof(Vector);
-    Vector pattern[kVectors];
-    for (size_t i = 0; i < kPiece; ++i) pattern[i / 16][i % 16] = key[(start + i) % ARCHIVE_KEY_BYTES];
-    size_t i = 0;
-    for (; i + kPiece <= size; i += kPiece) {
-        for (size_t k = 0; k < kVectors; ++k) {
-            Vector v;
-            std::memcpy(&v, bytes + i + k * sizeof(Vector), sizeof(Vector));
-            v ^= pattern[k];
-            std::memcpy(bytes + i + k * sizeof(Vector), &v, sizeof(Vector));
-        }
-    }
+    static const bool wide = __builtin_cpu_supports("avx2");
+    size_t i = wide ? ScramblePiecesWide(bytes, size, key, start) : ScramblePiecesPlain(bytes, size, key, start);
     for (; i < size; ++i) bytes[i] ^= key[(start + i) % ARCHIVE_KEY_BYTES];
 }
 

@@ -2,6 +2,7 @@
 // damaged archives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -133,6 +134,36 @@ TEST_F(Archive, FileLargerThanFourMebibytesRoundTrips) {
     Bytes content;
     ASSERT_TRUE(ReadThroughTable(dir / "big/large.bin", &content));
     EXPECT_TRUE(content == big);
+}
+
+// Raw scrambled files are read from disk in blocks and unscrambled block by block: reads
+// that start or end inside a key period or a block, or span several blocks, give the bytes.
+TEST_F(Archive, RawScrambledReadsAtAnyOffsetAndLength) {
+    constexpr size_t kSize = 2 * 1048576 + 12345;  // the reader's blocks are 1 MiB
+    const Bytes data = filetest::NoiseBytes(kSize, 4);
+    filetest::WriteBytes(dir / "raw.qva", Pack({File("raw.bin", data)}, Options(false, false, 255, true, "", false, CHARCODE_UTF8)));
+    StreamHandle handle = StreamOpen(Wide(dir / "raw/raw.bin").c_str());
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(StreamIsArchive(handle), 1);
+    struct Case {
+        int64_t offset;
+        size_t length;
+    } cases[] = {
+        {0, kSize},                  // the whole file, whole blocks and a short last one
+        {3, 9},                      // inside one key period and past it
+        {1048573, 10},               // across the first block's end
+        {5, 2 * 1048576 + 11},       // from mid period over two whole blocks
+        {kSize - 11, 100},           // past the end: only the last bytes come
+    };
+    Bytes got(kSize + 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
+        ASSERT_EQ(StreamSeek(handle, c.offset, STREAM_SEEK_SET), 0);
+        size_t expected = std::min(c.length, data.size() - static_cast<size_t>(c.offset));
+        ASSERT_EQ(StreamRead(got.data(), 1, c.length, handle), expected);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(expected), data.begin() + c.offset));
+    }
+    StreamClose(handle);
 }
 
 // ============================================================================================

@@ -315,8 +315,11 @@ TEST(ScrambleKey, DefaultKeyStringIsASetting) {
 
 TEST(ScrambleBytes, XorsWithTheKeyFromThePhaseAndUndoes) {
     const uint8_t key[7] = {1, 2, 3, 4, 5, 6, 7};
-    Bytes data = filetest::NoiseBytes(100, 3);
+    // Shorter than one vectorised piece, and several pieces with a ragged tail.
+    for (size_t size : {100, 1000})
     for (uint64_t phase : {0ull, 5ull, 123456789ull}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " phase " << phase);
+        Bytes data = filetest::NoiseBytes(size, 3);
         Bytes scrambled = data;
         ScrambleBytes(scrambled.data(), scrambled.size(), key, phase);
         for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(scrambled[i], data[i] ^ key[(phase + i) % 7]) << i;
