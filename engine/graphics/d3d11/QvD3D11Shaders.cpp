@@ -57,35 +57,14 @@ struct InputList {
 const InputList kInputLists[STANDARD_LAYOUT_COUNT] = {{kInputs0, 2}, {kInputs1, 3}, {kInputs2, 5}, {kInputs0, 2},
                                                       {kInputs1, 3}, {kInputs5, 6}, {kInputs6, 9}};
 
-inline float Dot4(const float* row, float x, float y, float z, float w) {
-    return row[0] * x + row[1] * y + row[2] * z + row[3] * w;
-}
-
 // Diffuse light factor (rgb) for a view-space point and unit normal.
 void LightVertex(const float* common, const float* p, const float* n, float out[3]) {
     const float* ambient = common + kCommonAmbient / 4;
     for (int c = 0; c < 3; ++c) out[c] = ambient[c];
     for (int i = 0; i < kLightSlots; ++i) {
         const float* l = common + (kCommonLightOffset + kCommonLightSize * i) / 4;
-        int kind = static_cast<int>(l[27]);
-        if (kind == 0) continue;
-        float dir[3], attenuation = 1.0f;
-        if (kind == 3) {
-            for (int c = 0; c < 3; ++c) dir[c] = -l[4 + c];
-        } else {
-            for (int c = 0; c < 3; ++c) dir[c] = l[c] - p[c];
-            float distance = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-            if (distance > l[20] || distance <= 0.0f) continue;
-            for (float& d : dir) d /= distance;
-            float divisor = l[22] + l[23] * distance + l[24] * distance * distance;
-            attenuation = divisor > 0.0f ? 1.0f / divisor : 1.0f;
-            if (kind == 2) {
-                float cosine = -(dir[0] * l[4] + dir[1] * l[5] + dir[2] * l[6]);
-                float inner = std::cos(l[25] * 0.5f), outer = std::cos(l[26] * 0.5f);
-                if (cosine <= outer) continue;
-                if (cosine < inner && inner > outer) attenuation *= (cosine - outer) / (inner - outer);
-            }
-        }
+        float dir[3], attenuation;
+        if (!LightReachesPoint(l, p, dir, &attenuation)) continue;
         float lambert = n[0] * dir[0] + n[1] * dir[1] + n[2] * dir[2];
         lambert = lambert > 0.0f ? lambert : 0.0f;
         for (int c = 0; c < 3; ++c) out[c] += attenuation * (l[16 + c] + l[8 + c] * lambert);

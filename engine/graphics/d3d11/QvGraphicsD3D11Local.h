@@ -1,6 +1,7 @@
 // Private to the Direct3D 11 back-end: the module state, the state cache record and the call
 // wrappers that count objects.
 #pragma once
+#include <cmath>
 #include "engine/core/QvThread.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 
@@ -281,3 +282,36 @@ inline float* CommonFloats(int which, int byteOffset) {
     return reinterpret_cast<float*>(static_cast<uint8_t*>(g_D3D11.common[which]->data) + byteOffset);
 }
 inline void MarkCommonDirty(int which) { g_D3D11.common[which]->dirty = 1; }
+
+// ============================================================================================
+// shader helpers shared by the built-in shader families
+// ============================================================================================
+inline float Dot4(const float* row, float x, float y, float z, float w) {
+    return row[0] * x + row[1] * y + row[2] * z + row[3] * w;
+}
+
+// For one light record of CB_Common (`light`, in floats) and a view-space point: the unit
+// direction from the point to the light and the light's attenuation there. Returns false when
+// the light is off or does not reach the point (out of range, outside a spot cone).
+inline bool LightReachesPoint(const float* light, const float* p, float dir[3], float* attenuation) {
+    const int kind = static_cast<int>(light[27]);
+    if (kind == 0) return false;
+    *attenuation = 1.0f;
+    if (kind == 3) {
+        for (int c = 0; c < 3; ++c) dir[c] = -light[4 + c];
+        return true;
+    }
+    for (int c = 0; c < 3; ++c) dir[c] = light[c] - p[c];
+    float distance = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    if (distance > light[20] || distance <= 0.0f) return false;
+    for (int c = 0; c < 3; ++c) dir[c] /= distance;
+    float divisor = light[22] + light[23] * distance + light[24] * distance * distance;
+    *attenuation = divisor > 0.0f ? 1.0f / divisor : 1.0f;
+    if (kind == 2) {
+        float cosine = -(dir[0] * light[4] + dir[1] * light[5] + dir[2] * light[6]);
+        float inner = std::cos(light[25] * 0.5f), outer = std::cos(light[26] * 0.5f);
+        if (cosine <= outer) return false;
+        if (cosine < inner && inner > outer) *attenuation *= (cosine - outer) / (inner - outer);
+    }
+    return true;
+}
