@@ -125,19 +125,6 @@ void ModelVertexMain(const QvShaderEnv& env, QvVertexBatch& b) {
     }
 }
 
-inline bool AlphaPasses(int func, float alpha, float reference) {
-    switch (func) {
-    case D3D11_COMPARISON_NEVER: return false;
-    case D3D11_COMPARISON_LESS: return alpha < reference;
-    case D3D11_COMPARISON_EQUAL: return alpha == reference;
-    case D3D11_COMPARISON_LESS_EQUAL: return alpha <= reference;
-    case D3D11_COMPARISON_GREATER: return alpha > reference;
-    case D3D11_COMPARISON_NOT_EQUAL: return alpha != reference;
-    case D3D11_COMPARISON_GREATER_EQUAL: return alpha >= reference;
-    default: return true;
-    }
-}
-
 // Key = alpha-test comparison (0 off, 1-7). Colour = texel x lit diffuse + specular, then fog,
 // the alpha test against the reference and the factor colour's alpha.
 template <int AlphaTest>

@@ -158,19 +158,6 @@ void StandardVertexMain(const QvShaderEnv& env, QvVertexBatch& b) {
 // Alpha is written unchanged by every class.
 constexpr int kUntexturedShaders = 14, kTexturedShaders = 224;
 
-inline bool AlphaPasses(int func, float alpha, float reference) {
-    switch (func) {
-    case D3D11_COMPARISON_NEVER: return false;
-    case D3D11_COMPARISON_LESS: return alpha < reference;
-    case D3D11_COMPARISON_EQUAL: return alpha == reference;
-    case D3D11_COMPARISON_LESS_EQUAL: return alpha <= reference;
-    case D3D11_COMPARISON_GREATER: return alpha > reference;
-    case D3D11_COMPARISON_NOT_EQUAL: return alpha != reference;
-    case D3D11_COMPARISON_GREATER_EQUAL: return alpha >= reference;
-    default: return true;
-    }
-}
-
 // Alpha is compared in 8-bit steps, as the texel and the reference are.
 inline float AlphaByte(float alpha) { return std::floor(alpha * 255.0f + 0.5f); }
 

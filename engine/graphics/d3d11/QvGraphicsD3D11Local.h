@@ -315,3 +315,17 @@ inline bool LightReachesPoint(const float* light, const float* p, float dir[3], 
     }
     return true;
 }
+
+// The alpha test: whether a pixel of `alpha` passes comparison `func` against `reference`.
+inline bool AlphaPasses(int func, float alpha, float reference) {
+    switch (func) {
+    case D3D11_COMPARISON_NEVER: return false;
+    case D3D11_COMPARISON_LESS: return alpha < reference;
+    case D3D11_COMPARISON_EQUAL: return alpha == reference;
+    case D3D11_COMPARISON_LESS_EQUAL: return alpha <= reference;
+    case D3D11_COMPARISON_GREATER: return alpha > reference;
+    case D3D11_COMPARISON_NOT_EQUAL: return alpha != reference;
+    case D3D11_COMPARISON_GREATER_EQUAL: return alpha >= reference;
+    default: return true;
+    }
+}
