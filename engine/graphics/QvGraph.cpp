@@ -2,6 +2,7 @@
 // choice, uploads from base images, derived graphs, deletion and reloading.
 #include <cstring>
 
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvGraphLocal.h"
@@ -108,6 +109,35 @@ int SetDrawableGraphMultisample(int count, int quality) {
     if (count < 0 || count > 32 || quality < 0) return -1;
     Settings().multisampleCount = count;
     Settings().multisampleQuality = quality;
+    return 0;
+}
+int SetGraphCubeMap(int on) {
+    Settings().cubeMap = on ? 1 : 0;
+    return 0;
+}
+
+namespace {
+bool ValidChannelFormat(int channels, int bitsPerChannel, int floatingPoint) {
+    if (channels != 0 && channels != 1 && channels != 2 && channels != 4) return false;
+    if (bitsPerChannel == 0) return true;
+    return floatingPoint ? bitsPerChannel == 16 || bitsPerChannel == 32 : bitsPerChannel == 8 || bitsPerChannel == 16;
+}
+}  // namespace
+
+int SetGraphChannelFormat(int channels, int bitsPerChannel, int floatingPoint) {
+    if (!ValidChannelFormat(channels, bitsPerChannel, floatingPoint)) return -1;
+    GraphCreateParams& p = Settings();
+    p.channels = channels == 4 ? 0 : channels;
+    p.channelBits = bitsPerChannel;
+    p.floatingPoint = floatingPoint ? 1 : 0;
+    return 0;
+}
+int SetDrawableGraphChannelFormat(int channels, int bitsPerChannel, int floatingPoint) {
+    if (!ValidChannelFormat(channels, bitsPerChannel, floatingPoint)) return -1;
+    GraphCreateParams& p = Settings();
+    p.drawableChannels = channels == 4 ? 0 : channels;
+    p.drawableChannelBits = bitsPerChannel;
+    p.drawableFloat = floatingPoint ? 1 : 0;
     return 0;
 }
 
@@ -287,7 +317,9 @@ void ReleaseTileTextures(SharedImage* shared) {
     }
 }
 
-int CreateTileTextures(SharedImage* shared) {
+// Creates the textures of every tile; with viaMainThread (a loading thread) each device call is
+// made by the main thread. Partly made textures are left for ReleaseTileTextures.
+int CreateTileTextures(SharedImage* shared, int viaMainThread) {
     const FormatTable* table = GetD3D11FormatTable();
     int role = FormatRoleOfIndex(shared->formatIndex);
     DXGI_FORMAT format = role >= 0 ? table->role[role] : DXGI_FORMAT_UNKNOWN;
@@ -299,7 +331,7 @@ int CreateTileTextures(SharedImage* shared) {
     const int faces = d.cubeMap ? 6 : 1;
     UINT samples = static_cast<UINT>(shared->multisampleCount > 1 ? shared->multisampleCount : 1);
     UINT quality = static_cast<UINT>(shared->multisampleQuality);
-    if (d.drawable && samples > 1 && !d.cubeMap) D3D11Device_CheckMultisample(format, &samples, &quality, 0);
+    if (d.drawable && samples > 1 && !d.cubeMap) D3D11Device_CheckMultisample(format, &samples, &quality, viaMainThread);
     if (samples <= 1) quality = 0;
     shared->multisampleCount = static_cast<int>(samples);
     shared->multisampleQuality = static_cast<int>(quality);
@@ -321,7 +353,7 @@ int CreateTileTextures(SharedImage* shared) {
         if (multisampled) {
             desc.SampleDesc = {samples, quality};
             desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-            if (FAILED(D3D11Device_CreateTexture2D(&desc, nullptr, &tex->multisampleTexture, 0))) {
+            if (FAILED(D3D11Device_CreateTexture2D(&desc, nullptr, &tex->multisampleTexture, viaMainThread))) {
                 tex->multisampleTexture = nullptr;
                 LogText(u"マルチサンプルテクスチャの作成に失敗しました\n");
                 return -1;
@@ -329,7 +361,7 @@ int CreateTileTextures(SharedImage* shared) {
         }
         desc.SampleDesc = {1, 0};
         desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (d.drawable ? D3D11_BIND_RENDER_TARGET : 0);
-        if (FAILED(D3D11Device_CreateTexture2D(&desc, nullptr, &tex->texture, 0))) {
+        if (FAILED(D3D11Device_CreateTexture2D(&desc, nullptr, &tex->texture, viaMainThread))) {
             tex->texture = nullptr;
             LogText(u"テクスチャの作成に失敗しました\n");
             return -1;
@@ -356,7 +388,7 @@ int CreateTileTextures(SharedImage* shared) {
                     }
                     ID3D11Texture2D* target = multisampled ? tex->multisampleTexture : tex->texture;
                     ID3D11RenderTargetView*& view = tex->targets[face * shared->mipLevels + level];
-                    if (FAILED(D3D11Device_CreateRenderTargetView(target, &rt, &view, 0))) {
+                    if (FAILED(D3D11Device_CreateRenderTargetView(target, &rt, &view, viaMainThread))) {
                         view = nullptr;
                         LogFormat(u"テクスチャ用レンダーターゲットビューの作成に失敗しました  Format:%d  SizeX:%d  SizeY:%d \n",
                                   static_cast<int>(format), tile.textureWidth, tile.textureHeight);
@@ -370,7 +402,7 @@ int CreateTileTextures(SharedImage* shared) {
                 depth.Format = table->depthTexture[shared->depthBitsIndex];
                 depth.SampleDesc = {samples, quality};
                 depth.BindFlags = D3D11_BIND_DEPTH_STENCIL;
-                if (FAILED(D3D11Device_CreateTexture2D(&depth, nullptr, &tex->depthTexture, 0))) {
+                if (FAILED(D3D11Device_CreateTexture2D(&depth, nullptr, &tex->depthTexture, viaMainThread))) {
                     tex->depthTexture = nullptr;
                     LogText(u"書き込み専用マルチサンプル深度テクスチャの作成に失敗しました\n");
                     return -1;
@@ -390,7 +422,7 @@ int CreateTileTextures(SharedImage* shared) {
                         ds.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
                         ds.Texture2D.MipSlice = static_cast<UINT>(level);
                     }
-                    if (FAILED(D3D11Device_CreateDepthStencilView(tex->depthTexture, &ds, &tex->depthViews[level], 0))) {
+                    if (FAILED(D3D11Device_CreateDepthStencilView(tex->depthTexture, &ds, &tex->depthViews[level], viaMainThread))) {
                         tex->depthViews[level] = nullptr;
                         LogText(u"深度バッファ用深度ステンシルビューの作成に失敗しました\n");
                         return -1;
@@ -407,7 +439,7 @@ int CreateTileTextures(SharedImage* shared) {
             sr.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
             sr.Texture2D = {0, static_cast<UINT>(shared->mipLevels)};
         }
-        if (FAILED(D3D11Device_CreateShaderResourceView(tex->texture, &sr, &tex->view, 0))) {
+        if (FAILED(D3D11Device_CreateShaderResourceView(tex->texture, &sr, &tex->view, viaMainThread))) {
             tex->view = nullptr;
             LogFormat(u"テクスチャ用シェーダーリソースビューの作成に失敗しました  Format:%d  SizeX:%d  SizeY:%d \n",
                       static_cast<int>(format), tile.textureWidth, tile.textureHeight);
@@ -416,10 +448,10 @@ int CreateTileTextures(SharedImage* shared) {
         if (d.drawable) {
             const float clear[4] = {0, 0, 0, 0};
             for (int i = 0; i < faces * shared->mipLevels; ++i)
-                D3D11Context_ClearRenderTargetView(tex->targets[i], clear, 0);
+                D3D11Context_ClearRenderTargetView(tex->targets[i], clear, viaMainThread);
             if (tex->depthViews)
                 for (int level = 0; level < shared->mipLevels; ++level)
-                    D3D11Context_ClearDepthStencilView(tex->depthViews[level], D3D11_CLEAR_DEPTH, 1.0f, 0, 0);
+                    D3D11Context_ClearDepthStencilView(tex->depthViews[level], D3D11_CLEAR_DEPTH, 1.0f, 0, viaMainThread);
         }
     }
     return 0;
@@ -529,8 +561,24 @@ int GraphTerm(HandleInfo* record) {
     return 0;
 }
 
-// Creates a graph of width x height for `image` (null: empty graph or drawable screen).
-int AllocateGraph(const GraphCreateParams& p, int width, int height, const BASEIMAGE* image, int hasAlphaImage) {
+void FreeSharedImage(SharedImage* shared) {
+    if (!shared) return;
+    ReleaseTileTextures(shared);
+    QV_FREE(shared);
+}
+
+// Format and texture tiles of a graph, decided before anything is allocated.
+struct GraphPlan {
+    FormatDescription desc;
+    int formatIndex;
+    int columns[kMaxTilesPerAxis], rows[kMaxTilesPerAxis];
+    int columnCount, rowCount;
+};
+
+// Plans a graph of width x height for `image` (null: empty graph or drawable screen). Returns
+// 0, or -1 (logged) when no graph of that size and kind can be made.
+int PlanGraph(const GraphCreateParams& p, int width, int height, const BASEIMAGE* image, int hasAlphaImage,
+              GraphPlan* plan) {
     if (!IsD3D11DeviceValid()) {
         LogText(u"グラフィックを作成できる状態ではありません\n");
         return -1;
@@ -539,40 +587,51 @@ int AllocateGraph(const GraphCreateParams& p, int width, int height, const BASEI
         LogFormat(u"グラフィックのサイズが不正です  SizeX:%d  SizeY:%d\n", width, height);
         return -1;
     }
-    FormatDescription desc = DescribeGraph(p, image, hasAlphaImage, width, height);
-    int index = FormatIndexOfDescription(desc);
+    plan->desc = DescribeGraph(p, image, hasAlphaImage, width, height);
+    plan->formatIndex = FormatIndexOfDescription(plan->desc);
     int maximum = p.maxTextureSize > 0 ? p.maxTextureSize : g_D3D11.maxTextureSize;
     if (maximum > g_D3D11.maxTextureSize) maximum = g_D3D11.maxTextureSize;
-    int block = desc.blockKind != 0;
-    int columns[kMaxTilesPerAxis], rows[kMaxTilesPerAxis];
-    int columnCount = SplitTextureSizes(width, maximum, block, columns, kMaxTilesPerAxis);
-    int rowCount = SplitTextureSizes(height, maximum, block, rows, kMaxTilesPerAxis);
-    if (columnCount == 0 || rowCount == 0) {
+    int block = plan->desc.blockKind != 0;
+    plan->columnCount = SplitTextureSizes(width, maximum, block, plan->columns, kMaxTilesPerAxis);
+    plan->rowCount = SplitTextureSizes(height, maximum, block, plan->rows, kMaxTilesPerAxis);
+    if (plan->columnCount == 0 || plan->rowCount == 0) {
         LogFormat(u"グラフィックのサイズが大きすぎます  SizeX:%d  SizeY:%d\n", width, height);
         return -1;
     }
-    if (desc.drawable && (columnCount > 1 || rowCount > 1)) {
+    if (plan->desc.drawable && (plan->columnCount > 1 || plan->rowCount > 1)) {
         LogFormat(u"描画可能グラフィックは最大テクスチャサイズ( %d )を超えられません  SizeX:%d  SizeY:%d\n", maximum,
                   width, height);
         return -1;
     }
-    int handle = CreateHandle(HANDLETYPE_GRAPH, 0, -1);
-    if (handle == -1) return -1;
-    int tileCount = columnCount * rowCount;
+    // Every face of a cube map is one square texture.
+    if (plan->desc.cubeMap && (width != height || plan->columnCount > 1 || plan->rowCount > 1)) {
+        LogFormat(u"キューブマップのグラフィックは一枚の正方形テクスチャでなければなりません  SizeX:%d  SizeY:%d\n", width,
+                  height);
+        return -1;
+    }
+    return 0;
+}
+
+// Makes the shared image of a planned graph with its textures into *out. With viaMainThread (a
+// loading thread) the device work is done by the main thread. Returns 0, or -1 (logged); *out
+// is then null, or, from a loading thread, the partly made image for the main thread to free.
+int BuildSharedImage(const GraphCreateParams& p, int width, int height, const GraphPlan& plan, int viaMainThread,
+                     SharedImage** out) {
+    *out = nullptr;
+    const int tileCount = plan.columnCount * plan.rowCount;
     auto* shared = static_cast<SharedImage*>(QV_CALLOC(sizeof(SharedImage) + sizeof(TextureTile) * (tileCount - 1)));
     if (!shared) {
         LogText(u"グラフィックのオリジナル画像データ保存用メモリの確保に失敗しました\n");
-        DeleteHandle(handle);
         return -1;
     }
     shared->refCount = 1;
-    shared->formatIndex = index;
-    shared->formatDesc = desc;
+    shared->formatIndex = plan.formatIndex;
+    shared->formatDesc = plan.desc;
     shared->transColour = p.transColour;
     shared->imageWidth = width;
     shared->imageHeight = height;
     shared->linkedHandle = -1;
-    shared->mipLevels = desc.mipLevels > 0 ? desc.mipLevels : 1;
+    shared->mipLevels = plan.desc.mipLevels > 0 ? plan.desc.mipLevels : 1;
     shared->multisampleCount = p.drawable ? p.multisampleCount : 0;
     shared->multisampleQuality = p.drawable ? p.multisampleQuality : 0;
     if (p.drawable && p.drawableDepth) {
@@ -581,27 +640,55 @@ int AllocateGraph(const GraphCreateParams& p, int width, int height, const BASEI
     }
     shared->tileCount = tileCount;
     int y = 0;
-    for (int r = 0; r < rowCount; ++r) {
+    for (int r = 0; r < plan.rowCount; ++r) {
         int x = 0;
-        for (int c = 0; c < columnCount; ++c) {
-            TextureTile& tile = shared->tiles[r * columnCount + c];
+        for (int c = 0; c < plan.columnCount; ++c) {
+            TextureTile& tile = shared->tiles[r * plan.columnCount + c];
             tile.x = x;
             tile.y = y;
-            tile.textureWidth = columns[c];
-            tile.textureHeight = rows[r];
-            tile.usedWidth = width - x < columns[c] ? width - x : columns[c];
-            tile.usedHeight = height - y < rows[r] ? height - y : rows[r];
-            x += columns[c];
+            tile.textureWidth = plan.columns[c];
+            tile.textureHeight = plan.rows[r];
+            tile.usedWidth = width - x < plan.columns[c] ? width - x : plan.columns[c];
+            tile.usedHeight = height - y < plan.rows[r] ? height - y : plan.rows[r];
+            x += plan.columns[c];
         }
-        y += rows[r];
+        y += plan.rows[r];
     }
+    if (CreateTileTextures(shared, viaMainThread) != 0) {
+        // Releasing device objects is main-thread work too.
+        if (viaMainThread) *out = shared;
+        else FreeSharedImage(shared);
+        return -1;
+    }
+    *out = shared;
+    return 0;
+}
+
+// Gives a graph handle its shared image (main thread). Returns 0, or -1 when the draw
+// information cannot be built; the image then belongs to the graph, which the caller deletes.
+int AttachSharedImage(int handle, SharedImage* shared) {
     auto* g = reinterpret_cast<GraphRecord*>(LookUpHandle(handle));
+    if (!g) return -1;
     g->sharedImage = shared;
-    g->width = width;
-    g->height = height;
-    g->widthF = static_cast<float>(width);
-    g->heightF = static_cast<float>(height);
-    if (CreateTileTextures(shared) != 0 || BuildDrawInfo(handle) != 0) {
+    g->x = g->y = 0;
+    g->xF = g->yF = 0;
+    g->width = shared->imageWidth;
+    g->height = shared->imageHeight;
+    g->widthF = static_cast<float>(shared->imageWidth);
+    g->heightF = static_cast<float>(shared->imageHeight);
+    return BuildDrawInfo(handle);
+}
+
+// A new graph handle for a planned graph, made at once (main thread).
+int CreatePlannedGraph(const GraphCreateParams& p, int width, int height, const GraphPlan& plan) {
+    int handle = CreateHandle(HANDLETYPE_GRAPH, 0, -1);
+    if (handle == -1) return -1;
+    SharedImage* shared = nullptr;
+    if (BuildSharedImage(p, width, height, plan, 0, &shared) != 0) {
+        DeleteHandle(handle);
+        return -1;
+    }
+    if (AttachSharedImage(handle, shared) != 0) {
         DeleteHandle(handle);
         return -1;
     }
@@ -643,10 +730,86 @@ void HalveArgb(const uint8_t* source, int width, int height, uint8_t* dest, int 
         }
 }
 
+// Bytes per texel of the formats filled from an ARGB8 buffer by WriteTexelsFromArgb (wide and
+// one- or two-channel formats), 0 for others.
+int ArgbFilledTexelBytes(DXGI_FORMAT format) {
+    switch (format) {
+    case DXGI_FORMAT_R8_UNORM: return 1;
+    case DXGI_FORMAT_R8G8_UNORM: case DXGI_FORMAT_R16_UNORM: case DXGI_FORMAT_R16_FLOAT: return 2;
+    case DXGI_FORMAT_R16G16_UNORM: case DXGI_FORMAT_R16G16_FLOAT: case DXGI_FORMAT_R32_FLOAT: return 4;
+    case DXGI_FORMAT_R16G16B16A16_UNORM: case DXGI_FORMAT_R16G16B16A16_FLOAT: case DXGI_FORMAT_R32G32_FLOAT: return 8;
+    case DXGI_FORMAT_R32G32B32A32_FLOAT: return 16;
+    default: return 0;
+    }
+}
+
+// IEEE half-precision bits of a value in 0-1 (rounded to nearest).
+uint16_t HalfOfUnit(float value) {
+    if (!(value > 0.0f)) return 0;
+    if (value >= 1.0f) return 0x3C00;
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    int exponent = static_cast<int>(bits >> 23 & 0xFF) - 127 + 15;
+    uint32_t mantissa = bits & 0x7FFFFF;
+    if (exponent <= 0) {   // below the smallest normal half: a denormal
+        if (exponent < -10) return 0;
+        mantissa |= 0x800000;
+        const int shift = 14 - exponent;
+        return static_cast<uint16_t>((mantissa + (1u << (shift - 1))) >> shift);
+    }
+    uint32_t half = static_cast<uint32_t>(exponent) << 10 | mantissa >> 13;
+    if (mantissa & 0x1000) ++half;   // rounding may carry into the exponent, which stays correct
+    return static_cast<uint16_t>(half);
+}
+
+// Writes w x h ARGB8 pixels (bytes blue, green, red, alpha) as texels of `format`: channels in
+// the order red, green, blue, alpha, as many as the format has.
+void WriteTexelsFromArgb(DXGI_FORMAT format, uint8_t* dest, int destPitch, const uint8_t* argb, int argbPitch, int w,
+                         int h) {
+    const int texelBytes = ArgbFilledTexelBytes(format);
+    int channels = 4;
+    switch (format) {
+    case DXGI_FORMAT_R8_UNORM: case DXGI_FORMAT_R16_UNORM: case DXGI_FORMAT_R16_FLOAT: case DXGI_FORMAT_R32_FLOAT:
+        channels = 1;
+        break;
+    case DXGI_FORMAT_R8G8_UNORM: case DXGI_FORMAT_R16G16_UNORM: case DXGI_FORMAT_R16G16_FLOAT: case DXGI_FORMAT_R32G32_FLOAT:
+        channels = 2;
+        break;
+    default: break;
+    }
+    const int channelBytes = texelBytes / channels;
+    const bool floating = format == DXGI_FORMAT_R16_FLOAT || format == DXGI_FORMAT_R16G16_FLOAT ||
+                          format == DXGI_FORMAT_R16G16B16A16_FLOAT || format == DXGI_FORMAT_R32_FLOAT ||
+                          format == DXGI_FORMAT_R32G32_FLOAT || format == DXGI_FORMAT_R32G32B32A32_FLOAT;
+    static const int kByteOfChannel[4] = {2, 1, 0, 3};   // red, green, blue, alpha in an ARGB8 pixel
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* in = argb + static_cast<size_t>(y) * argbPitch;
+        uint8_t* out = dest + static_cast<size_t>(y) * destPitch;
+        for (int x = 0; x < w; ++x, in += 4)
+            for (int c = 0; c < channels; ++c, out += channelBytes) {
+                const uint8_t value = in[kByteOfChannel[c]];
+                if (channelBytes == 1) {
+                    *out = value;
+                } else if (!floating) {   // 16-bit unorm: v * 65535 / 255
+                    const uint16_t wide = static_cast<uint16_t>(value * 257);
+                    std::memcpy(out, &wide, 2);
+                } else if (channelBytes == 2) {
+                    const uint16_t half = HalfOfUnit(static_cast<float>(value) / 255.0f);
+                    std::memcpy(out, &half, 2);
+                } else {
+                    const float single = static_cast<float>(value) / 255.0f;
+                    std::memcpy(out, &single, 4);
+                }
+            }
+    }
+}
+
 // Copies `image` into the shared image with its top-left at (imageX, imageY), limited to the
-// rectangle clip (x1, y1, x2, y2 in image coordinates).
+// rectangle clip (x1, y1, x2, y2 in image coordinates). A cube-map image fills each face from
+// its own face, any other image fills every face. From a loading thread (viaMainThread) the
+// conversion buffer is this call's own and the uploads are made by the main thread.
 int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAGE* alpha, int imageX, int imageY,
-                     const int clip[4], int useTransColour) {
+                     const int clip[4], int useTransColour, int viaMainThread) {
     const FormatTable* table = GetD3D11FormatTable();
     int role = FormatRoleOfIndex(shared->formatIndex);
     DXGI_FORMAT format = role >= 0 ? table->role[role] : DXGI_FORMAT_UNKNOWN;
@@ -654,7 +817,12 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
     int x2 = imageX + image->width < clip[2] ? imageX + image->width : clip[2];
     int y2 = imageY + image->height < clip[3] ? imageY + image->height : clip[3];
     if (x2 <= x1 || y2 <= y1) return -1;
-    FlushStandardVertices(-1);
+    // Queued draws may sample the texture as it was; a loading graph has never been drawn.
+    if (!viaMainThread) FlushStandardVertices(-1);
+    const int faces = shared->formatDesc.cubeMap ? 6 : 1;
+    const int64_t faceStride = image->cubeMap ? ImageDataSize(image) : 0;
+    const int64_t alphaFaceStride = alpha && alpha->cubeMap ? ImageDataSize(alpha) : 0;
+    if (faceStride < 0 || alphaFaceStride < 0) return -1;
 
     // Block-compressed data goes up as it is, whole tiles only.
     if (image->format.blockFormat && IsBlockDxgi(format)) {
@@ -669,15 +837,18 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
                 continue;
             }
             int blockBytes = image->format.blockFormat == 1 ? 8 : 16;
-            const uint8_t* data = image->pixels;
             int levels = image->mipLevels > 1 ? image->mipLevels : 1;
-            for (int level = 0; level < shared->mipLevels && level < levels; ++level) {
-                int w, h;
-                MipLevelSize(image->width, image->height, level, &w, &h);
-                int pitch = (w + 3) / 4 * blockBytes;
-                D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(level), nullptr, data,
-                                               static_cast<UINT>(pitch), 0, 0);
-                data += static_cast<size_t>(pitch) * ((h + 3) / 4);
+            for (int face = 0; face < faces; ++face) {
+                const uint8_t* data = image->pixels + faceStride * face;
+                for (int level = 0; level < shared->mipLevels && level < levels; ++level) {
+                    int w, h;
+                    MipLevelSize(image->width, image->height, level, &w, &h);
+                    int pitch = (w + 3) / 4 * blockBytes;
+                    D3D11Context_UpdateSubresource(tile.textures->texture,
+                                                   static_cast<UINT>(face * shared->mipLevels + level), nullptr, data,
+                                                   static_cast<UINT>(pitch), 0, viaMainThread);
+                    data += static_cast<size_t>(pitch) * ((h + 3) / 4);
+                }
             }
         }
         return result;
@@ -686,6 +857,7 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
     // Block data into a non-block texture: unpack a copy first.
     BASEIMAGE unpacked{};
     if (image->format.blockFormat) {
+        if (image->cubeMap) return -1;   // cube faces only go up block-compressed
         unpacked = *image;
         int64_t size = ImageDataSize(image);
         if (size <= 0) return -1;
@@ -702,13 +874,19 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
     COLORFORMAT tileFormat, argb;
     MakeARGB8Format(&argb);
     const bool mips = shared->mipLevels > 1;
-    if (ColourFormatOfDxgi(format, &tileFormat) != 0) {
+    // Formats of the base-image conversion take the pixels directly; wide and one- or
+    // two-channel formats are written from an ARGB8 copy.
+    const bool direct = ColourFormatOfDxgi(format, &tileFormat) == 0;
+    const int texelBytes = direct ? tileFormat.pixelBytes : ArgbFilledTexelBytes(format);
+    if (texelBytes == 0) {
         LogFormat(u"このフォーマットのテクスチャには画像を転送できません  Format:%d\n", static_cast<int>(format));
         if (image == &unpacked) FreeBaseImage(&unpacked);
         return -1;
     }
+    const bool viaArgb = mips || !direct;
     const int alphaTestFormat = FormatIndexAlphaKind(shared->formatIndex) == 2;
     const int options = alphaTestFormat && useTransColour ? CONVERT_BLIT_COLOR_KEY : 0;
+    uint8_t* ownBuffer = nullptr;
     int result = 0;
     for (int t = 0; t < shared->tileCount && result == 0; ++t) {
         TextureTile& tile = shared->tiles[t];
@@ -721,68 +899,88 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
         int padX = rx2 - tile.x == tile.textureWidth - 1 ? 1 : 0;
         int padY = ry2 - tile.y == tile.textureHeight - 1 ? 1 : 0;
         int bw = w + padX, bh = h + padY;
-        const COLORFORMAT* bufferFormat = mips ? &argb : &tileFormat;
+        const COLORFORMAT* bufferFormat = viaArgb ? &argb : &tileFormat;
         int pixelBytes = bufferFormat->pixelBytes;
-        size_t levelBytes = static_cast<size_t>(bw) * bh * 4;
-        uint8_t* buffer = ConversionBuffer(mips ? levelBytes * 2 + levelBytes / 2 + 16 : levelBytes);
+        // Layout: [level ARGB][next level ARGB][texels]; without the ARGB step only the texels.
+        const size_t levelBytes = static_cast<size_t>(bw) * bh * 4;
+        const size_t halfBytes = levelBytes / 2 + 16;
+        const size_t texelArea = static_cast<size_t>(bw) * bh * texelBytes;
+        const size_t needed = viaArgb ? levelBytes + halfBytes + texelArea : texelArea;
+        uint8_t* buffer;
+        if (viaMainThread) {
+            if (ownBuffer) QV_FREE(ownBuffer);
+            buffer = ownBuffer = static_cast<uint8_t*>(QV_ALLOC(needed));
+        } else {
+            buffer = ConversionBuffer(needed);
+        }
         if (!buffer) {
             LogText(u"テクスチャに画像を転送するためのメモリの確保に失敗しました[Graphics_D3D11_BltBmpOrBaseImageToGraph3_NoMipMapBlt]\n");
             result = -1;
             break;
         }
-        int pitch = bw * pixelBytes;
-        const uint8_t* source = image->pixels + static_cast<size_t>(ry1 - imageY) * image->pitch +
-                                static_cast<size_t>(rx1 - imageX) * image->format.pixelBytes;
-        const uint8_t* alphaSource = alpha ? alpha->pixels + static_cast<size_t>(ry1 - imageY) * alpha->pitch +
-                                                 static_cast<size_t>(rx1 - imageX) * alpha->format.pixelBytes
-                                           : nullptr;
-        if (ConvertPixelsBlit(buffer, pitch, bufferFormat, source, image->pitch, &image->format, w, h, alphaSource,
-                              alpha ? alpha->pitch : 0, alpha ? &alpha->format : nullptr, options,
-                              shared->transColour) != 0) {
-            result = -1;
-            break;
-        }
-        if (padX)
-            for (int y = 0; y < h; ++y)
-                std::memcpy(buffer + y * pitch + w * pixelBytes, buffer + y * pitch + (w - 1) * pixelBytes,
-                            static_cast<size_t>(pixelBytes));
-        if (padY) std::memcpy(buffer + h * pitch, buffer + (h - 1) * pitch, static_cast<size_t>(pitch));
-
         const int bx = rx1 - tile.x, by = ry1 - tile.y;
-        if (!mips) {
-            D3D11_BOX box{static_cast<UINT>(bx), static_cast<UINT>(by), 0, static_cast<UINT>(bx + bw),
-                          static_cast<UINT>(by + bh), 1};
-            D3D11Context_UpdateSubresource(tile.textures->texture, 0, &box, buffer, static_cast<UINT>(pitch), 0, 0);
-            continue;
-        }
-        // Mip levels: reduce the ARGB buffer level by level, convert and upload each.
-        uint8_t* level = buffer;
-        uint8_t* next = buffer + levelBytes;
-        uint8_t* converted = next + levelBytes / 2 + 16;
-        int lw = bw, lh = bh;
-        for (int l = 0; l < shared->mipLevels; ++l) {
-            int texW, texH;
-            MipLevelSize(tile.textureWidth, tile.textureHeight, l, &texW, &texH);
-            int ox = bx >> l, oy = by >> l;
-            int uw = lw < texW - ox ? lw : texW - ox, uh = lh < texH - oy ? lh : texH - oy;
-            if (uw < 1) uw = 1;
-            if (uh < 1) uh = 1;
-            if (ox >= texW || oy >= texH) break;
-            int convertedPitch = uw * tileFormat.pixelBytes;
-            ConvertPixelsBlit(converted, convertedPitch, &tileFormat, level, lw * 4, &argb, uw, uh);
-            D3D11_BOX box{static_cast<UINT>(ox), static_cast<UINT>(oy), 0, static_cast<UINT>(ox + uw),
-                          static_cast<UINT>(oy + uh), 1};
-            D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(l), &box, converted,
-                                           static_cast<UINT>(convertedPitch), 0, 0);
-            int nw = lw / 2 > 0 ? lw / 2 : 1, nh = lh / 2 > 0 ? lh / 2 : 1;
-            HalveArgb(level, lw, lh, next, nw, nh);
-            uint8_t* swap = level;
-            level = next;
-            next = swap;
-            lw = nw;
-            lh = nh;
+        for (int face = 0; face < faces && result == 0; ++face) {
+            int pitch = bw * pixelBytes;
+            const uint8_t* source = image->pixels + faceStride * face +
+                                    static_cast<size_t>(ry1 - imageY) * image->pitch +
+                                    static_cast<size_t>(rx1 - imageX) * image->format.pixelBytes;
+            const uint8_t* alphaSource =
+                alpha ? alpha->pixels + alphaFaceStride * face + static_cast<size_t>(ry1 - imageY) * alpha->pitch +
+                            static_cast<size_t>(rx1 - imageX) * alpha->format.pixelBytes
+                      : nullptr;
+            if (ConvertPixelsBlit(buffer, pitch, bufferFormat, source, image->pitch, &image->format, w, h, alphaSource,
+                                  alpha ? alpha->pitch : 0, alpha ? &alpha->format : nullptr, options,
+                                  shared->transColour) != 0) {
+                result = -1;
+                break;
+            }
+            if (padX)
+                for (int y = 0; y < h; ++y)
+                    std::memcpy(buffer + y * pitch + w * pixelBytes, buffer + y * pitch + (w - 1) * pixelBytes,
+                                static_cast<size_t>(pixelBytes));
+            if (padY) std::memcpy(buffer + h * pitch, buffer + (h - 1) * pitch, static_cast<size_t>(pitch));
+
+            if (!viaArgb) {
+                D3D11_BOX box{static_cast<UINT>(bx), static_cast<UINT>(by), 0, static_cast<UINT>(bx + bw),
+                              static_cast<UINT>(by + bh), 1};
+                D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(face * shared->mipLevels), &box,
+                                               buffer, static_cast<UINT>(pitch), 0, viaMainThread);
+                continue;
+            }
+            // Level by level: convert and upload, then reduce the ARGB buffer for the next one.
+            uint8_t* level = buffer;
+            uint8_t* next = buffer + levelBytes;
+            uint8_t* converted = next + halfBytes;
+            int lw = bw, lh = bh;
+            for (int l = 0; l < shared->mipLevels; ++l) {
+                int texW, texH;
+                MipLevelSize(tile.textureWidth, tile.textureHeight, l, &texW, &texH);
+                int ox = bx >> l, oy = by >> l;
+                if (ox >= texW || oy >= texH) break;
+                int uw = lw < texW - ox ? lw : texW - ox, uh = lh < texH - oy ? lh : texH - oy;
+                if (uw < 1) uw = 1;
+                if (uh < 1) uh = 1;
+                int convertedPitch = uw * texelBytes;
+                if (direct)
+                    ConvertPixelsBlit(converted, convertedPitch, &tileFormat, level, lw * 4, &argb, uw, uh);
+                else
+                    WriteTexelsFromArgb(format, converted, convertedPitch, level, lw * 4, uw, uh);
+                D3D11_BOX box{static_cast<UINT>(ox), static_cast<UINT>(oy), 0, static_cast<UINT>(ox + uw),
+                              static_cast<UINT>(oy + uh), 1};
+                D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(face * shared->mipLevels + l),
+                                               &box, converted, static_cast<UINT>(convertedPitch), 0, viaMainThread);
+                if (l + 1 == shared->mipLevels) break;
+                int nw = lw / 2 > 0 ? lw / 2 : 1, nh = lh / 2 > 0 ? lh / 2 : 1;
+                HalveArgb(level, lw, lh, next, nw, nh);
+                uint8_t* swap = level;
+                level = next;
+                next = swap;
+                lw = nw;
+                lh = nh;
+            }
         }
     }
+    if (ownBuffer) QV_FREE(ownBuffer);
     if (image == &unpacked) FreeBaseImage(&unpacked);
     return result;
 }
@@ -792,13 +990,14 @@ GraphRestoreInfo* NewRestoreInfo(int kind) {
     if (info) {
         info->refCount = 1;
         info->kind = kind;
+        info->clip[2] = info->clip[3] = 0x7FFFFFFF;
     }
     return info;
 }
 
 int CopyBaseImage(const BASEIMAGE* source, BASEIMAGE* dest) {
-    int64_t size = source->format.blockFormat ? ImageDataSize(source)
-                                              : static_cast<int64_t>(source->pitch) * source->height;
+    int64_t size = ImageDataSize(source);
+    if (source->cubeMap) size *= 6;
     if (size <= 0) return -1;
     *dest = *source;
     dest->pixels = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(size)));
@@ -812,16 +1011,25 @@ bool ValidImage(const BASEIMAGE* image) {
            (image->format.blockFormat || image->pitch >= image->width * image->format.pixelBytes);
 }
 
-// A graph for a decoded image pair, filled with it.
+// The alpha image that may go with `image` (null when it is unusable).
+const BASEIMAGE* UsableAlpha(const BASEIMAGE* image, const BASEIMAGE* alpha) {
+    if (!alpha || !ValidImage(alpha) || alpha->width < image->width || alpha->height < image->height) return nullptr;
+    if (alpha->cubeMap != image->cubeMap || alpha->format.blockFormat) return nullptr;
+    return alpha;
+}
+
+// A graph for a decoded image pair, filled with it (main thread).
 int GraphFromImages(const BASEIMAGE* image, const BASEIMAGE* alpha) {
     if (!ValidImage(image)) return -1;
-    if (alpha && (!ValidImage(alpha) || alpha->width < image->width || alpha->height < image->height)) alpha = nullptr;
+    alpha = UsableAlpha(image, alpha);
     GraphCreateParams p = Settings();
-    int handle = AllocateGraph(p, image->width, image->height, image, alpha != nullptr);
+    GraphPlan plan;
+    if (PlanGraph(p, image->width, image->height, image, alpha != nullptr, &plan) != 0) return -1;
+    int handle = CreatePlannedGraph(p, image->width, image->height, plan);
     if (handle == -1) return -1;
     auto* g = reinterpret_cast<GraphRecord*>(LookUpHandle(handle));
     const int clip[4] = {0, 0, image->width, image->height};
-    if (TransferToShared(g->sharedImage, image, alpha, 0, 0, clip, 1) != 0) {
+    if (TransferToShared(g->sharedImage, image, alpha, 0, 0, clip, 1, 0) != 0) {
         DeleteHandle(handle);
         return -1;
     }
@@ -845,7 +1053,161 @@ int LoadSourceImages(const GraphRestoreInfo* info, BASEIMAGE* image, BASEIMAGE* 
     }
     return -1;
 }
+
+void LogSourceLoadFailure(const GraphRestoreInfo* info) {
+    if (info->kind == GRAPH_SOURCE_FILE && info->path)
+        LogFormat(u"Image File Load Error : %s\n", info->path);
+    else
+        LogText(u"メモリからの画像データのローができませんでした\n");
+}
+
+// Restore information keeping copies of an image pair (null when memory runs out).
+GraphRestoreInfo* ImageRestoreInfo(const BASEIMAGE* image, const BASEIMAGE* alpha) {
+    GraphRestoreInfo* info = NewRestoreInfo(GRAPH_SOURCE_IMAGE);
+    if (!info) return nullptr;
+    info->hasImage = CopyBaseImage(image, &info->image) == 0;
+    if (alpha) info->hasAlphaImage = CopyBaseImage(alpha, &info->alphaImage) == 0;
+    if (!info->hasImage || (alpha && !info->hasAlphaImage)) {
+        ReleaseRestoreInfo(info);
+        return nullptr;
+    }
+    return info;
+}
+
+GraphRestoreInfo* FileRestoreInfo(const char16_t* path) {
+    GraphRestoreInfo* info = NewRestoreInfo(GRAPH_SOURCE_FILE);
+    if (!info) return nullptr;
+    size_t length = 0;
+    while (path[length]) ++length;
+    info->path = static_cast<char16_t*>(QV_ALLOC((length + 1) * sizeof(char16_t)));
+    if (!info->path) {
+        ReleaseRestoreInfo(info);
+        return nullptr;
+    }
+    std::memcpy(info->path, path, (length + 1) * sizeof(char16_t));
+    return info;
+}
+
+GraphRestoreInfo* MemoryRestoreInfo(const void* data, int64_t size) {
+    GraphRestoreInfo* info = NewRestoreInfo(GRAPH_SOURCE_MEMORY);
+    if (!info) return nullptr;
+    info->memory = QV_ALLOC(static_cast<size_t>(size));
+    if (!info->memory) {
+        ReleaseRestoreInfo(info);
+        return nullptr;
+    }
+    std::memcpy(info->memory, data, static_cast<size_t>(size));
+    info->memorySize = size;
+    return info;
+}
+
+// ============================================================================================
+// asynchronous loads
+// ============================================================================================
+// One graph made by a loading thread: decoded from its source (or empty), its textures made and
+// filled there, then handed to its handle by the main thread.
+struct GraphLoad {
+    int handle;
+    GraphCreateParams params;
+    int width, height;            // empty graphs
+    GraphRestoreInfo* source;     // null for empty graphs; becomes the graph's restore information
+    SharedImage* shared;
+    int built;                    // textures made and filled
+    int decodeFailed;
+};
+
+bool UseAsyncLoad() { return GetUseAsyncLoad() && GetAsyncLoadThreadCount() > 0; }
+
+int FinishGraphLoad(void* data) {
+    auto* load = static_cast<GraphLoad*>(data);
+    bool ok = load->built && AttachSharedImage(load->handle, load->shared) == 0;
+    if (ok) {
+        reinterpret_cast<GraphRecord*>(LookUpHandle(load->handle))->restoreInfo = load->source;
+        load->source = nullptr;
+    } else {
+        // An attached image goes with the handle; one that never got there is freed here.
+        if (!load->built) FreeSharedImage(load->shared);
+        if (load->decodeFailed && load->source) {
+            if (load->source->kind != GRAPH_SOURCE_FILE || OpenMovieForGraph(load->source->path, -1) != 0)
+                LogSourceLoadFailure(load->source);
+        }
+    }
+    ReleaseRestoreInfo(load->source);
+    DecrementAsyncLoadCount(load->handle);
+    if (!ok) DeleteHandle(load->handle);
+    QV_FREE(load);
+    return 0;
+}
+
+void RunGraphLoad(void* data) {
+    auto* load = static_cast<GraphLoad*>(data);
+    BASEIMAGE image{}, alpha{};
+    int hasAlpha = 0;
+    const BASEIMAGE* pixels = nullptr;
+    const BASEIMAGE* alphaPixels = nullptr;
+    int width = load->width, height = load->height;
+    if (load->source) {
+        if (LoadSourceImages(load->source, &image, &alpha, &hasAlpha) != 0 || !ValidImage(&image)) {
+            load->decodeFailed = 1;
+        } else {
+            pixels = &image;
+            alphaPixels = hasAlpha ? UsableAlpha(&image, &alpha) : nullptr;
+            width = image.width;
+            height = image.height;
+        }
+    }
+    GraphPlan plan;
+    if (!load->decodeFailed && PlanGraph(load->params, width, height, pixels, alphaPixels != nullptr, &plan) == 0 &&
+        BuildSharedImage(load->params, width, height, plan, 1, &load->shared) == 0) {
+        const int clip[4] = {0, 0, width, height};
+        load->built = !pixels || TransferToShared(load->shared, pixels, alphaPixels, 0, 0, clip, 1, 1) == 0;
+    }
+    if (image.pixels) FreeBaseImage(&image);
+    if (hasAlpha) FreeBaseImage(&alpha);
+    RunOnMainThread(FinishGraphLoad, load);
+}
+
+void DiscardGraphLoad(void* data) {
+    auto* load = static_cast<GraphLoad*>(data);
+    ReleaseRestoreInfo(load->source);
+    QV_FREE(load);
+}
+
+// Queues a graph load and returns its handle, loading; -1 (source released) on failure.
+int QueueGraphLoad(const GraphCreateParams& p, int width, int height, GraphRestoreInfo* source) {
+    auto* load = static_cast<GraphLoad*>(QV_CALLOC(sizeof(GraphLoad)));
+    int handle = load ? CreateHandle(HANDLETYPE_GRAPH, 1, -1) : -1;
+    if (handle == -1) {
+        if (load) QV_FREE(load);
+        ReleaseRestoreInfo(source);
+        return -1;
+    }
+    load->handle = handle;
+    load->params = p;
+    load->width = width;
+    load->height = height;
+    load->source = source;
+    // The load finishes on this (the main) thread, so the handle cannot change before the
+    // request id is stored with it.
+    int requestId = QueueAsyncLoad(RunGraphLoad, DiscardGraphLoad, load);
+    if (requestId < 0) {
+        DiscardGraphLoad(load);
+        DecrementAsyncLoadCount(handle);
+        DeleteHandle(handle);
+        return -1;
+    }
+    IncrementAsyncLoadCount(handle, requestId);
+    DecrementAsyncLoadCount(handle);
+    return handle;
+}
 }  // namespace
+
+int AllocateGraph(const GraphCreateParams& params, int width, int height, int viaAsyncLoad) {
+    GraphPlan plan;
+    if (PlanGraph(params, width, height, nullptr, 0, &plan) != 0) return -1;
+    if (viaAsyncLoad && GetAsyncLoadThreadCount() > 0) return QueueGraphLoad(params, width, height, nullptr);
+    return CreatePlannedGraph(params, width, height, plan);
+}
 
 // ============================================================================================
 // public functions
@@ -859,29 +1221,29 @@ GraphRecord* LookUpGraph(int graph) {
 
 int LoadGraph(const char16_t* path) {
     if (!path) return -1;
+    if (UseAsyncLoad()) {
+        GraphRestoreInfo* source = FileRestoreInfo(path);
+        return source ? QueueGraphLoad(Settings(), 0, 0, source) : -1;
+    }
     BASEIMAGE image{};
     if (LoadBaseImage(path, nullptr, 0, 0, 0, 0, &image) != 0) {
         // Not an image: perhaps a movie.
-        if (OpenMovieForGraph(path, -1) != 0) {
-            LogFormat(u"Image File Load Error : %s\n", path);
-            return -1;
-        }
+        if (OpenMovieForGraph(path, -1) != 0) LogFormat(u"Image File Load Error : %s\n", path);
         return -1;
     }
     int handle = GraphFromImages(&image, nullptr);
     FreeBaseImage(&image);
     if (handle == -1) return -1;
-    GraphRestoreInfo* info = NewRestoreInfo(GRAPH_SOURCE_FILE);
-    size_t length = 0;
-    while (path[length]) ++length;
-    if (info) info->path = static_cast<char16_t*>(QV_ALLOC((length + 1) * sizeof(char16_t)));
-    if (info && info->path) std::memcpy(info->path, path, (length + 1) * sizeof(char16_t));
-    reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = info;
+    reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = FileRestoreInfo(path);
     return handle;
 }
 
 int LoadGraphFromMemory(const void* data, int64_t size) {
     if (!data || size <= 0) return -1;
+    if (UseAsyncLoad()) {
+        GraphRestoreInfo* source = MemoryRestoreInfo(data, size);
+        return source ? QueueGraphLoad(Settings(), 0, 0, source) : -1;
+    }
     BASEIMAGE image{};
     if (LoadBaseImage(nullptr, data, size, 1, 0, 0, &image) != 0) {
         LogText(u"メモリからの画像データのローができませんでした\n");
@@ -890,28 +1252,20 @@ int LoadGraphFromMemory(const void* data, int64_t size) {
     int handle = GraphFromImages(&image, nullptr);
     FreeBaseImage(&image);
     if (handle == -1) return -1;
-    GraphRestoreInfo* info = NewRestoreInfo(GRAPH_SOURCE_MEMORY);
-    if (info) {
-        info->memory = QV_ALLOC(static_cast<size_t>(size));
-        if (info->memory) {
-            std::memcpy(info->memory, data, static_cast<size_t>(size));
-            info->memorySize = size;
-        }
-    }
-    reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = info;
+    reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = MemoryRestoreInfo(data, size);
     return handle;
 }
 
 int CreateGraphFromBaseImage(const BASEIMAGE* image, const BASEIMAGE* alphaImage) {
     if (!ValidImage(image)) return -1;
+    alphaImage = UsableAlpha(image, alphaImage);
+    if (UseAsyncLoad()) {
+        GraphRestoreInfo* source = ImageRestoreInfo(image, alphaImage);
+        return source ? QueueGraphLoad(Settings(), 0, 0, source) : -1;
+    }
     int handle = GraphFromImages(image, alphaImage);
     if (handle == -1) return -1;
-    GraphRestoreInfo* info = NewRestoreInfo(GRAPH_SOURCE_IMAGE);
-    if (info) {
-        info->hasImage = CopyBaseImage(image, &info->image) == 0;
-        if (alphaImage && ValidImage(alphaImage)) info->hasAlphaImage = CopyBaseImage(alphaImage, &info->alphaImage) == 0;
-    }
-    reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = info;
+    reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = ImageRestoreInfo(image, alphaImage);
     return handle;
 }
 
@@ -919,16 +1273,24 @@ int MakeGraph(int width, int height) {
     GraphCreateParams p = Settings();
     p.drawable = 0;
     p.want32BitAlpha = 1;
-    return AllocateGraph(p, width, height, nullptr, 0);
+    return AllocateGraph(p, width, height, UseAsyncLoad());
 }
 
 int MakeScreen(int width, int height, int withAlpha) {
     GraphCreateParams p = Settings();
     p.drawable = 1;
     p.drawableAlpha = withAlpha ? 1 : 0;
-    int handle = AllocateGraph(p, width, height, nullptr, 0);
-    if (handle != -1) reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->deleteOnRestore = 0;
-    return handle;
+    return AllocateGraph(p, width, height, UseAsyncLoad());
+}
+
+int IsGraphLoading(int graph) {
+    if (((graph >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_GRAPH) return -1;
+    return IsHandleAsyncLoading(graph);
+}
+
+int WaitGraphLoaded(int graph) {
+    if (((graph >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_GRAPH) return -1;
+    return WaitHandleAsyncLoad(graph);
 }
 
 int MakeSubGraph(int x, int y, int width, int height, int sourceGraph) {
@@ -987,17 +1349,25 @@ int LoadDivGraph(const char16_t* path, int count, int across, int down, int cell
 
 int TransferImageToGraph(const BASEIMAGE* image, const BASEIMAGE* alphaImage, int x, int y, int graph,
                          int useTransColour) {
-    auto* g = reinterpret_cast<GraphRecord*>(LookUpHandle(graph));
-    if (!g || !g->sharedImage || ((graph >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_GRAPH) return -1;
+    GraphRecord* g = LookUpGraph(graph);
+    if (!g) return -1;
     if (!ValidImage(image)) return -1;
-    if (alphaImage && (!ValidImage(alphaImage) || alphaImage->width < image->width ||
-                       alphaImage->height < image->height))
-        return -1;
+    if (alphaImage && UsableAlpha(image, alphaImage) != alphaImage) return -1;
     if (x >= g->width || y >= g->height || x + image->width <= 0 || y + image->height <= 0) return -1;
     g->lastTransferX = x;
     g->lastTransferY = y;
     const int clip[4] = {g->x, g->y, g->x + g->width, g->y + g->height};
-    if (TransferToShared(g->sharedImage, image, alphaImage, g->x + x, g->y + y, clip, useTransColour) != 0) return -1;
+    if (TransferToShared(g->sharedImage, image, alphaImage, g->x + x, g->y + y, clip, useTransColour, 0) != 0)
+        return -1;
+    // A reload brings back what was transferred last, where it went.
+    GraphRestoreInfo* info = ImageRestoreInfo(image, alphaImage);
+    if (info) {
+        info->imageX = g->x + x;
+        info->imageY = g->y + y;
+        for (int i = 0; i < 4; ++i) info->clip[i] = clip[i];
+    }
+    ReleaseRestoreInfo(g->restoreInfo);
+    g->restoreInfo = info;
     return 0;
 }
 
@@ -1052,24 +1422,38 @@ int RestoreGraphs() {
         auto* g = static_cast<GraphRecord*>(n->data);
         if (g && g->sharedImage) g->sharedImage->restored = 0;
     }
+    // Graphs of one source follow one another in the list: their source is loaded once.
+    const GraphRestoreInfo* loadedFrom = nullptr;
+    BASEIMAGE image{}, alpha{};
+    int hasAlpha = 0, loaded = 0;
+    auto releaseLoaded = [&] {
+        if (loaded) FreeBaseImage(&image);
+        if (hasAlpha) FreeBaseImage(&alpha);
+        loaded = hasAlpha = 0;
+        loadedFrom = nullptr;
+    };
     for (HandleList* n = manager->listHead.next; n && n != &manager->listTail; n = n->next) {
         auto* g = static_cast<GraphRecord*>(n->data);
-        if (!g || !g->sharedImage || !g->restoreInfo || g->sharedImage->restored) continue;
-        BASEIMAGE image{}, alpha{};
-        int hasAlpha = 0;
-        if (LoadSourceImages(g->restoreInfo, &image, &alpha, &hasAlpha) != 0) {
-            if (g->restoreInfo->kind == GRAPH_SOURCE_FILE && g->restoreInfo->path)
-                LogFormat(u"Image File Load Error : %s\n", g->restoreInfo->path);
-            else
-                LogText(u"メモリからの画像データのローができませんでした\n");
+        if (!g || g->header.asyncLoadCount > 0 || !g->sharedImage || !g->restoreInfo || g->sharedImage->restored)
             continue;
+        const GraphRestoreInfo* info = g->restoreInfo;
+        if (info != loadedFrom) {
+            releaseLoaded();
+            if (LoadSourceImages(info, &image, &alpha, &hasAlpha) != 0) {
+                LogSourceLoadFailure(info);
+                continue;
+            }
+            loaded = 1;
+            loadedFrom = info;
         }
-        const int clip[4] = {0, 0, g->sharedImage->imageWidth, g->sharedImage->imageHeight};
-        TransferToShared(g->sharedImage, &image, hasAlpha ? &alpha : nullptr, 0, 0, clip, 1);
-        g->sharedImage->restored = 1;
-        FreeBaseImage(&image);
-        if (hasAlpha) FreeBaseImage(&alpha);
+        SharedImage* shared = g->sharedImage;
+        int clip[4] = {info->clip[0], info->clip[1], info->clip[2], info->clip[3]};
+        if (clip[2] > shared->imageWidth) clip[2] = shared->imageWidth;
+        if (clip[3] > shared->imageHeight) clip[3] = shared->imageHeight;
+        TransferToShared(shared, &image, hasAlpha ? &alpha : nullptr, info->imageX, info->imageY, clip, 1, 0);
+        shared->restored = 1;
     }
+    releaseLoaded();
     LogText(u"グラフィックの復帰が完了しました\n");
     return 0;
 }

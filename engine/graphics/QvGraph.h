@@ -29,10 +29,28 @@ int GetDeviceMaxTextureSize();
 int SetDrawableGraphAlpha(int on);
 int SetDrawableGraphDepth(int on, int bits);
 int SetDrawableGraphMultisample(int count, int quality);
+// Later graphs as cube maps (six square faces; an image that is not a cube map fills every
+// face). Returns 0.
+int SetGraphCubeMap(int on);
+// Channel layout of later graphs, and of later drawable screens: 1, 2 or 4 channels (0 = 4),
+// bits per channel (0 = from the colour depth; 8 or 16 integer, 16 or 32 floating point).
+// Returns 0, or -1 (nothing changed) for another combination.
+int SetGraphChannelFormat(int channels, int bitsPerChannel, int floatingPoint);
+int SetDrawableGraphChannelFormat(int channels, int bitsPerChannel, int floatingPoint);
 
 // ============================================================================================
 // making and deleting graphs
 // ============================================================================================
+// The loaders below, MakeGraph and MakeScreen follow the engine's asynchronous-load setting
+// (SetUseAsyncLoad): when it is on, the handle comes back at once and the graph is made by a
+// loading thread; until it is done the graph is refused by every call but deletion (which
+// waits for it) and the calls below. A load that fails there deletes the handle.
+// 1 while the graph is still loading, 0 when it is ready, -1 for an invalid handle.
+int IsGraphLoading(int graph);
+// Returns 0 once the graph is no longer loading (also when its load failed and deleted it),
+// -1 for an invalid handle.
+int WaitGraphLoaded(int graph);
+
 // Loads an image file (a file that is no image is offered to the movie layer). Returns a graph
 // handle, or -1 (logged) for a missing or undecodable file or a null path.
 int LoadGraph(const char16_t* path);

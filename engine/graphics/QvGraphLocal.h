@@ -75,6 +75,8 @@ struct GraphRestoreInfo {
     int64_t memorySize;
     BASEIMAGE image, alphaImage;
     int hasImage, hasAlphaImage;
+    int imageX, imageY;       // where a transferred image went in the shared image,
+    int clip[4];              // cut to this rectangle (x1, y1, x2, y2); the whole image when loaded
 };
 
 struct GraphCreateParams {
@@ -123,6 +125,11 @@ int FormatIndexAlphaKind(int index);
 int SplitTextureSizes(int length, int maximum, int blockCompressed, int* sizes, int capacity);
 // Current creation settings.
 GraphCreateParams CurrentGraphCreateParams();
+// A new graph of width x height with the given settings (empty, or a drawable screen with
+// params.drawable). With viaAsyncLoad the textures are made by a loading thread and the handle
+// is returned at once, still loading. Returns the handle, or -1 (logged) for sizes or settings
+// no graph can have.
+int AllocateGraph(const GraphCreateParams& params, int width, int height, int viaAsyncLoad);
 // A drawable graph's first render-target view and texture (null when it is not drawable).
 int GetGraphRenderTarget(int graph, ID3D11Texture2D** texture, ID3D11RenderTargetView** view,
                          ID3D11DepthStencilView** depth);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "QvTestSupport.h"
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvSystem.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvGraphics.h"
@@ -113,6 +115,10 @@ protected:
         SetGraphColourBits(0);
     }
     void TearDown() override {
+        SetUseAsyncLoad(0);
+        SetGraphCubeMap(0);
+        SetGraphChannelFormat(0, 0, 0);
+        SetDrawableGraphChannelFormat(0, 0, 0);
         SelectDrawTarget(SCREEN_BACK);
         ReleaseAllGraphs();
     }
@@ -124,7 +130,21 @@ protected:
         EXPECT_EQ(SelectDrawTarget(target), 0);
         return target;
     }
+    // The pixels a graph shows when drawn alone at its own size onto a cleared target.
+    std::vector<Rgba> Drawn(int graph) {
+        int width = 0, height = 0;
+        EXPECT_EQ(GetGraphSize(graph, &width, &height), 0);
+        int target = Target(width, height);
+        EXPECT_EQ(DrawGraphAt(0, 0, graph, 0), 0);
+        std::vector<Rgba> pixels = ReadGraph(target);
+        ReleaseGraph(target);
+        return pixels;
+    }
 };
+
+bool SamePixels(const std::vector<Rgba>& a, const std::vector<Rgba>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Rgba)) == 0;
+}
 
 // ============================================================================================
 // sizes and formats
@@ -627,5 +647,124 @@ TEST_F(Graphs, SnapshotRestoresTargetAndBlend) {
     GetBlendMode(&mode, &parameter);
     EXPECT_EQ(mode * 1000 + parameter, 2099);
     EXPECT_EQ(SaveDrawState(nullptr), -1);
+}
+
+// ============================================================================================
+// asynchronous loading
+// ============================================================================================
+// A pattern that differs from file to file.
+Rgba FilePattern(int file, int x, int y) {
+    return Rgba{(x * 31 + file * 17) % 256, (y * 47 + file * 5) % 256, (x * y + file * 29) % 256, 128 + (x + y + file) % 128};
+}
+
+TEST_F(Graphs, AsynchronousLoadsMatchLoadsMadeAtOnce) {
+    constexpr int kFiles = 40;
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string name = "async" + std::to_string(i) + ".png";
+        WriteBytes(name, EncodePng(3 + i % 7, 2 + i % 5, [i](int x, int y) { return FilePattern(i, x, y); }));
+        paths.emplace_back(name.begin(), name.end());
+    }
+    Bytes memoryPng = EncodePng(6, 4, [](int x, int y) { return FilePattern(99, x, y); });
+    BASEIMAGE image = MakeImage(5, 5, [](int x, int y) { return FilePattern(7, x, y); });
+
+    std::vector<int> sync;
+    for (const std::u16string& path : paths) sync.push_back(LoadGraph(path.c_str()));
+    sync.push_back(LoadGraphFromMemory(memoryPng.data(), memoryPng.size()));
+    sync.push_back(CreateGraphFromBaseImage(&image, nullptr));
+
+    SetUseAsyncLoad(1);
+    std::vector<int> async;
+    for (const std::u16string& path : paths) async.push_back(LoadGraph(path.c_str()));
+    async.push_back(LoadGraphFromMemory(memoryPng.data(), memoryPng.size()));
+    async.push_back(CreateGraphFromBaseImage(&image, nullptr));
+    FreeBaseImage(&image);   // the load keeps its own copy
+    memoryPng.assign(memoryPng.size(), 0);
+    int screen = MakeScreen(8, 8, 1);
+    SetUseAsyncLoad(0);
+
+    // Nothing can be ready yet: the textures are made by this thread, which has not pumped.
+    for (int graph : async) {
+        ASSERT_NE(graph, -1);
+        EXPECT_EQ(IsGraphLoading(graph), 1);
+        EXPECT_EQ(DrawGraphAt(0, 0, graph, 0), -1);
+        EXPECT_EQ(GetGraphSize(graph, nullptr, nullptr), -1);
+        EXPECT_EQ(FillGraph(graph, 1, 2, 3, 4), -1);
+    }
+    EXPECT_EQ(SelectDrawTarget(screen), -1);
+
+    // The pump finishes them as the loading threads hand their device work over.
+    for (int round = 0; round < 5000 && GetAsyncLoadRequestCount() > 0; ++round) PumpWindowMessages();
+    for (int graph : async) ASSERT_EQ(WaitGraphLoaded(graph), 0);
+    for (size_t i = 0; i < sync.size(); ++i) {
+        ASSERT_EQ(IsGraphLoading(async[i]), 0) << i;
+        EXPECT_TRUE(SamePixels(Drawn(sync[i]), Drawn(async[i]))) << "graph " << i;
+    }
+    ASSERT_EQ(WaitGraphLoaded(screen), 0);
+    EXPECT_EQ(SelectDrawTarget(screen), 0);
+    EXPECT_EQ(IsGraphLoading(-1), -1);
+}
+
+TEST_F(Graphs, DeletingALoadingGraphWaitsOrCancelsIt) {
+    WriteBytes("pending.png", EncodePng(16, 16, [](int x, int y) { return FilePattern(3, x, y); }));
+    const int before = GetGraphCount();
+    SetUseAsyncLoad(1);
+    std::vector<int> graphs;
+    std::vector<int> deleted(64, 0);
+    for (int i = 0; i < 64; ++i) {
+        graphs.push_back(LoadGraph(u"pending.png"));
+        ASSERT_NE(graphs.back(), -1);
+        SetGraphDeletedNotify(graphs.back(), &deleted[i]);
+    }
+    // Some loads are queued, some run and wait for this thread: deletion handles both.
+    for (int i = 0; i < 64; i += 2) {
+        EXPECT_EQ(ReleaseGraph(graphs[i]), 0) << i;
+        EXPECT_EQ(deleted[i], 1) << i;
+        EXPECT_EQ(IsGraphLoading(graphs[i]), -1) << i;
+    }
+    for (int i = 1; i < 64; i += 2) EXPECT_EQ(WaitGraphLoaded(graphs[i]), 0);
+    EXPECT_EQ(GetGraphCount(), before + 32);
+    for (int i = 1; i < 64; i += 2) EXPECT_EQ(GetGraphSize(graphs[i], nullptr, nullptr), 0);
+
+    // A load that fails deletes its handle when it ends.
+    int missing = LoadGraph(u"no such picture.png");
+    ASSERT_NE(missing, -1);
+    EXPECT_EQ(WaitGraphLoaded(missing), 0);
+    EXPECT_EQ(IsGraphLoading(missing), -1);
+    // Sizes no graph can have are refused at once.
+    EXPECT_EQ(MakeGraph(0, 4), -1);
+    EXPECT_EQ(MakeScreen(20000, 4, 0), -1);
+}
+
+TEST_F(Graphs, QueuedLoadsRunOrAreCancelledBeforeTheyStart) {
+    // Hold every loading thread on one event, then queue one more load.
+    struct Held {
+        HANDLE release;
+        std::atomic<int> started{0};
+    } held{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    const int threads = GetAsyncLoadThreadCount();
+    ASSERT_GT(threads, 0);
+    auto hold = [](void* data) {
+        auto* h = static_cast<Held*>(data);
+        h->started++;
+        WaitForSingleObject(h->release, INFINITE);
+    };
+    std::vector<int> ids;
+    for (int i = 0; i < threads; ++i) ids.push_back(QueueAsyncLoad(hold, nullptr, &held));
+    while (held.started < threads) SleepMilliseconds(1);
+    int discarded = 0, ran = 0;
+    int extra = QueueAsyncLoad([](void* data) { ++*static_cast<int*>(data); },
+                               [](void*) {}, &ran);
+    int cancelled = QueueAsyncLoad([](void*) {}, [](void* data) { ++*static_cast<int*>(data); }, &discarded);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(CancelAsyncLoad(cancelled), 1);
+    EXPECT_EQ(discarded, 1);
+    EXPECT_EQ(CancelAsyncLoad(cancelled), 0);   // gone already
+    EXPECT_EQ(CancelAsyncLoad(ids[0]), 0);      // running: cannot be cancelled
+    EXPECT_EQ(QueueAsyncLoad(nullptr, nullptr, nullptr), -1);
+    SetEvent(held.release);
+    while (GetAsyncLoadRequestCount() > 0) SleepMilliseconds(1);
+    EXPECT_EQ(ran, 1);
+    CloseHandle(held.release);
 }
 }  // namespace
