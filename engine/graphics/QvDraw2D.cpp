@@ -100,6 +100,11 @@ GraphRecord* BeginGraphDraw(int graph, int area[4], int* result) {
     if (!IsD3D11DeviceValid()) return nullptr;
     GraphRecord* g = LookUpGraph(graph);
     if (!g) return nullptr;
+    // The six faces of a cube map are sampled by direction, not drawn as a picture.
+    if (g->sharedImage->formatDesc.cubeMap) {
+        LogText(u"キューブマップのグラフィックは２Ｄ描画できません\n");
+        return nullptr;
+    }
     if (GetDrawArea(area) != 0) {
         *result = 0;
         return nullptr;

@@ -767,4 +767,188 @@ TEST_F(Graphs, QueuedLoadsRunOrAreCancelledBeforeTheyStart) {
     EXPECT_EQ(ran, 1);
     CloseHandle(held.release);
 }
+
+// ============================================================================================
+// cube maps and wide or narrow formats
+// ============================================================================================
+// Texel layouts of the formats graphs are stored in (channels of `bytes` each).
+struct TexelLayout {
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    int channels, bytes;
+    char kind;   // u unorm, h half, f float
+};
+const TexelLayout kLayouts[] = {
+    {DXGI_FORMAT_R8_UNORM, 1, 1, 'u'},           {DXGI_FORMAT_R8G8_UNORM, 2, 1, 'u'},
+    {DXGI_FORMAT_R8G8B8A8_UNORM, 4, 1, 'u'},     {DXGI_FORMAT_R16_UNORM, 1, 2, 'u'},
+    {DXGI_FORMAT_R16G16_UNORM, 2, 2, 'u'},       {DXGI_FORMAT_R16G16B16A16_UNORM, 4, 2, 'u'},
+    {DXGI_FORMAT_R16_FLOAT, 1, 2, 'h'},          {DXGI_FORMAT_R16G16_FLOAT, 2, 2, 'h'},
+    {DXGI_FORMAT_R16G16B16A16_FLOAT, 4, 2, 'h'}, {DXGI_FORMAT_R32_FLOAT, 1, 4, 'f'},
+    {DXGI_FORMAT_R32G32_FLOAT, 2, 4, 'f'},       {DXGI_FORMAT_R32G32B32A32_FLOAT, 4, 4, 'f'},
+};
+int TexelBytes(DXGI_FORMAT format) {
+    for (const TexelLayout& l : kLayouts)
+        if (l.format == format) return l.channels * l.bytes;
+    return 0;
+}
+
+// The raw texels of one subresource of a graph's first tile.
+std::vector<uint8_t> ReadTexels(int graph, int subresource, DXGI_FORMAT* format, int* width, int* height) {
+    FlushStandardVertices(-1);
+    ID3D11Texture2D* texture = LookUpGraph(graph)->sharedImage->tiles[0].textures->texture;
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    const int mips = static_cast<int>(desc.MipLevels);
+    int w = 0, h = 0;
+    MipLevelSize(static_cast<int>(desc.Width), static_cast<int>(desc.Height), subresource % mips, &w, &h);
+    const int texelBytes = TexelBytes(desc.Format);
+    std::vector<uint8_t> raw(static_cast<size_t>(w) * h * texelBytes);
+    EXPECT_EQ(QvD3D11ReadSubresource(texture, subresource, raw.data(), raw.size(), w * texelBytes), S_OK);
+    *format = desc.Format;
+    *width = w;
+    *height = h;
+    return raw;
+}
+
+// Half-precision bits to a float, written out from the format's definition.
+float FloatOfHalf(uint16_t half) {
+    const int exponent = half >> 10 & 0x1F, mantissa = half & 0x3FF;
+    const double value = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
+    return static_cast<float>(half & 0x8000 ? -value : value);
+}
+
+// Channel values (0-1) of the texel at index i: red, green, blue, alpha as far as the format has them.
+std::vector<double> Channels(const std::vector<uint8_t>& raw, DXGI_FORMAT format, int i) {
+    for (const TexelLayout& l : kLayouts) {
+        if (l.format != format) continue;
+        std::vector<double> out;
+        const uint8_t* texel = raw.data() + static_cast<size_t>(i) * l.channels * l.bytes;
+        for (int c = 0; c < l.channels; ++c) {
+            const uint8_t* p = texel + c * l.bytes;
+            uint32_t bits = 0;
+            std::memcpy(&bits, p, l.bytes);
+            if (l.kind == 'u') out.push_back(bits / (l.bytes == 1 ? 255.0 : 65535.0));
+            else if (l.kind == 'h') out.push_back(FloatOfHalf(static_cast<uint16_t>(bits)));
+            else {
+                float f;
+                std::memcpy(&f, p, 4);
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+    ADD_FAILURE() << "unexpected format " << format;
+    return {};
+}
+
+TEST_F(Graphs, TransfersFillWideAndNarrowFormats) {
+    struct Case {
+        int channels, bits, floating, mipChain;
+    };
+    const Case cases[] = {
+        {4, 16, 0, 0}, {4, 16, 1, 0}, {4, 32, 1, 0}, {4, 32, 1, 1},
+        {1, 8, 0, 0},  {1, 16, 0, 0}, {1, 16, 1, 0}, {1, 32, 1, 1},
+        {2, 8, 0, 0},  {2, 16, 0, 0}, {2, 16, 1, 1}, {2, 32, 1, 0},
+    };
+    auto pixel = [](int x, int y) { return Rgba{x * 60 + 7, y * 50 + 3, 255 - x * 30, 40 + x * y * 10}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.bits << (c.floating ? " float" : " integer")
+                                        << (c.mipChain ? ", mips" : ""));
+        ASSERT_EQ(SetGraphChannelFormat(c.channels, c.bits, c.floating), 0);
+        SetGraphMipLevels(c.mipChain ? -1 : 0);
+        int graph = GraphOf(4, 3, pixel);
+        ASSERT_NE(graph, -1);
+        DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+        int w = 0, h = 0;
+        std::vector<uint8_t> raw = ReadTexels(graph, 0, &format, &w, &h);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) {
+                std::vector<double> got = Channels(raw, format, y * w + x);
+                Rgba p = pixel(x, y);
+                const double want[4] = {p.r / 255.0, p.g / 255.0, p.b / 255.0, p.a / 255.0};
+                for (size_t k = 0; k < got.size() && k < 4; ++k)
+                    ASSERT_NEAR(got[k], want[k], 0.002) << "channel " << k << " at " << x << "," << y;
+            }
+        if (c.mipChain) {
+            // The last level is the average of the whole picture.
+            int mips = LookUpGraph(graph)->sharedImage->mipLevels;
+            raw = ReadTexels(graph, mips - 1, &format, &w, &h);
+            ASSERT_EQ(w * h, 1);
+            EXPECT_GT(Channels(raw, format, 0)[0], 0.1);
+        }
+        ReleaseGraph(graph);
+    }
+    EXPECT_EQ(SetGraphChannelFormat(3, 8, 0), -1);
+    EXPECT_EQ(SetGraphChannelFormat(4, 8, 1), -1);
+
+    // A four-channel floating-point graph draws like its 8-bit twin.
+    SetGraphChannelFormat(0, 0, 0);
+    SetGraphMipLevels(0);
+    int plain = GraphOf(4, 3, pixel);
+    SetGraphChannelFormat(4, 16, 1);
+    int wide = GraphOf(4, 3, pixel);
+    SetGraphChannelFormat(0, 0, 0);
+    EXPECT_TRUE(SamePixels(Drawn(plain), Drawn(wide)));
+
+    // Drawable screens in those formats are filled and drawn into.
+    ASSERT_EQ(SetDrawableGraphChannelFormat(2, 32, 1), 0);
+    int screen = MakeScreen(4, 4, 1);
+    SetDrawableGraphChannelFormat(0, 0, 0);
+    ASSERT_NE(screen, -1);
+    ASSERT_EQ(FillGraph(screen, 51, 102, 0, 255), 0);
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    int w = 0, h = 0;
+    std::vector<uint8_t> raw = ReadTexels(screen, 0, &format, &w, &h);
+    std::vector<double> filled = Channels(raw, format, 5);
+    ASSERT_EQ(filled.size(), 2u);
+    EXPECT_NEAR(filled[0], 0.2, 1e-6);
+    EXPECT_NEAR(filled[1], 0.4, 1e-6);
+}
+
+TEST_F(Graphs, CubeMapGraphsFillEveryFace) {
+    ASSERT_EQ(SetGraphCubeMap(1), 0);
+    // A plain image goes to all six faces.
+    int plain = GraphOf(4, 4, Checker);
+    ASSERT_NE(plain, -1);
+    EXPECT_EQ(GraphOf(4, 2, Checker), -1);   // faces are square
+    // A cube-map image gives each face its own picture.
+    BASEIMAGE cube{};
+    ASSERT_EQ(CreateARGB8Image(4, 4 * 6, &cube), 0);
+    for (int face = 0; face < 6; ++face)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) WritePixel(&cube, x, face * 4 + y, face * 40, x * 50, y * 60, 255);
+    cube.height = 4;
+    cube.cubeMap = 1;
+    int faces = CreateGraphFromBaseImage(&cube, nullptr);
+    cube.height = 24;
+    FreeBaseImage(&cube);
+    ASSERT_NE(faces, -1);
+    int screen = MakeScreen(8, 8, 1);
+    SetGraphCubeMap(0);
+
+    for (int face = 0; face < 6; ++face) {
+        DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+        int w = 0, h = 0;
+        std::vector<uint8_t> a = ReadTexels(plain, face, &format, &w, &h);
+        std::vector<uint8_t> b = ReadTexels(faces, face, &format, &w, &h);
+        for (int i = 0; i < 16; ++i) {
+            Rgba want = Checker(i % 4, i / 4);
+            std::vector<double> got = Channels(a, format, i);
+            ASSERT_NEAR(got[0] * 255, want.r, 0.5) << face << " " << i;
+            ASSERT_NEAR(got[2] * 255, want.b, 0.5) << face << " " << i;
+            got = Channels(b, format, i);
+            ASSERT_NEAR(got[0] * 255, face * 40, 0.5) << face << " " << i;
+            ASSERT_NEAR(got[1] * 255, i % 4 * 50, 0.5) << face << " " << i;
+        }
+    }
+    // Every face of a drawable cube map is filled; none is drawn as a flat picture.
+    ASSERT_NE(screen, -1);
+    ASSERT_EQ(FillGraph(screen, 0, 255, 0, 255), 0);
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    int w = 0, h = 0;
+    std::vector<uint8_t> raw = ReadTexels(screen, 5, &format, &w, &h);
+    ASSERT_EQ(Channels(raw, format, 0).size(), 4u);
+    EXPECT_NEAR(Channels(raw, format, 0)[1], 1.0, 1e-6);
+    Target(8, 8);
+    EXPECT_EQ(DrawGraphAt(0, 0, plain, 0), -1);
+}
 }  // namespace
