@@ -278,9 +278,9 @@ int DrawGraphQuad(float x1, float y1, float x2, float y2, float x3, float y3, fl
     const bool parallelogram = near(x2 - x1, x3 - x4) && near(y2 - y1, y3 - y4) && near(x4 - x1, x3 - x2) &&
                                near(y4 - y1, y3 - y2);
     const int steps = parallelogram ? 1 : QuadGridSteps(q);
-    // Quadrilaterals are drawn without the blend graph.
-    const int flags = GraphDrawFlags(g, transparent, 0) | DRAWFLAG_SKIP_BLEND;
+    const int flags = GraphDrawFlags(g, transparent, 0);
     const uint32_t colour = GetDrawColour();
+    const GraphRecord* blend = PrepareBlendGraph();
     for (int i = 0; i < g->drawInfoCount; ++i) {
         const TileDrawInfo& info = g->drawInfo[i];
         const float tw = static_cast<float>(info.tile->textureWidth), th = static_cast<float>(info.tile->textureHeight);
@@ -300,13 +300,18 @@ int DrawGraphQuad(float x1, float y1, float x2, float y2, float x3, float y3, fl
                 float a0 = static_cast<float>(gx) / steps, a1 = static_cast<float>(gx + 1) / steps;
                 float b0 = static_cast<float>(gy) / steps, b1 = static_cast<float>(gy + 1) / steps;
                 QuadCorner c[4];
+                float graphX[4], graphY[4];   // the corner's place in the graph, for the blend graph
                 const float as[4] = {a0, a1, a0, a1}, bs[4] = {b0, b0, b1, b1};
                 for (int k = 0; k < 4; ++k) {
-                    QuadPoint(q, s1 + (s2 - s1) * as[k], t1 + (t2 - t1) * bs[k], &c[k].x, &c[k].y);
+                    const float s = s1 + (s2 - s1) * as[k], t = t1 + (t2 - t1) * bs[k];
+                    QuadPoint(q, s, t, &c[k].x, &c[k].y);
                     c[k].u = u1 + (u2 - u1) * as[k];
                     c[k].v = v1 + (v2 - v1) * bs[k];
+                    graphX[k] = s * g->widthF;
+                    graphY[k] = t * g->heightF;
                 }
-                EmitTexturedQuad(c, colour);
+                if (blend) EmitBlendQuad(c, graphX, graphY, colour, blend);
+                else EmitTexturedQuad(c, colour);
             }
     }
     return 0;

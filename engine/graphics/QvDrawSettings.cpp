@@ -6,7 +6,7 @@
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 
 namespace {
 struct DrawSettingsState {
@@ -21,6 +21,7 @@ struct DrawSettingsState {
     int changed;
     uint32_t drawColour;
     int lastFlags;
+    int lastExtraTargets;
     void* lastTexture;
     ID3D11PixelShader* lastShader;
     AppliedDrawState applied;
@@ -151,9 +152,9 @@ uint32_t GetDrawColour() { return State().drawColour; }
 // ============================================================================================
 // blend table use
 // ============================================================================================
-int BlendRowOfMode(int mode, int alphaBlended) {
+int BlendRowOfMode(int mode, int alphaBlended, int extraTargets) {
     if (mode == 3) return 16;   // subtraction through reverse subtraction
-    if (mode == 0) return alphaBlended ? 1 : 0;
+    if (mode == 0) return alphaBlended ? 1 : extraTargets ? 14 : 0;
     return mode;
 }
 
@@ -175,8 +176,11 @@ int ApplyDrawSettings(int flags, void* texture) {
     auto* view = static_cast<ID3D11ShaderResourceView*>(texture);
     D3D11_SetTexture(0, view);
     const bool textureChanged = texture != s.lastTexture;
+    int extraTargets = 0;
+    for (int slot = 1; slot < kStateRenderTargets; ++slot)
+        if (g_D3D11.cache.targets[slot]) extraTargets = 1;
     const int untouched = flags == s.lastFlags && !s.changed && !textureChanged &&
-                          D3D11_GetBlendMode() == s.applied.blendRow;
+                          extraTargets == s.lastExtraTargets && D3D11_GetBlendMode() == s.applied.blendRow;
     if (untouched) return 0;
 
     const bool textured = (flags & DRAWFLAG_TEXTURED) != 0;
@@ -215,7 +219,7 @@ int ApplyDrawSettings(int flags, void* texture) {
         alphaBlend = true;
         alphaTest = false;
     }
-    int row = BlendRowOfMode(s.blendMode, alphaBlend);
+    int row = BlendRowOfMode(s.blendMode, alphaBlend, extraTargets);
     int shaderClass = ShaderClassOfRow(row);
     int func = 0, reference = 0;
     if (s.alphaTestMode) {
@@ -238,6 +242,7 @@ int ApplyDrawSettings(int flags, void* texture) {
     D3D11_SetPixelShader(shader);
 
     s.lastFlags = flags;
+    s.lastExtraTargets = extraTargets;
     s.lastTexture = texture;
     s.lastShader = shader;
     s.changed = 0;

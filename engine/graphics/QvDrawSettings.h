@@ -79,8 +79,9 @@ struct AppliedDrawState {
 // `texture` (null for untextured draws). Returns 0, -1 without a device.
 int ApplyDrawSettings(int flags, void* texture);
 const AppliedDrawState* GetAppliedDrawState();
-// Blend-table row and pixel-shader class of a blend mode as the device draws it.
-int BlendRowOfMode(int mode, int alphaBlended);
+// Blend-table row and pixel-shader class of a blend mode as the device draws it: blended or
+// not by the alpha rule, with or without render targets bound beside slot 0.
+int BlendRowOfMode(int mode, int alphaBlended, int extraTargets);
 int ShaderClassOfRow(int row);
 // Settings back to their defaults (graphics start).
 void ResetDrawSettings();

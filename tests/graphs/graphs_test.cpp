@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -606,16 +607,63 @@ TEST_F(Graphs, BlendGraphDissolvesByItsPattern) {
     int graph = GraphOf(8, 2, [](int, int) { return Rgba{255, 255, 255, 255}; });
     int pattern = GraphOf(8, 2, [](int x, int) { return Rgba{x * 32 + 16, x * 32 + 16, x * 32 + 16, 255}; });
     int small = GraphOf(4, 2, Checker);
-    int target = Target(8, 2);
     EXPECT_EQ(SetBlendGraph(12345, 0, 0), -1);
-    ASSERT_EQ(SetBlendGraph(pattern, 128, 1), 0);
-    EXPECT_EQ(DrawGraphAt(0, 0, graph, 1), 0);
-    SetBlendGraph(small, 128, 1);
-    EXPECT_EQ(DrawGraphAt(0, 0, graph, 1), -1);   // a blend graph smaller than the graph
-    SetBlendGraph(-1, 0, 0);
-    std::vector<Rgba> pixels = ReadGraph(target);
-    // Pattern values below the ratio show the graph, those above it keep the background.
-    for (int x = 0; x < 8; ++x) EXPECT_EQ(pixels[x].r, x * 32 + 16 < 128 ? 255 : 0) << x;
+    // Every way of drawing the graph over the same rectangle dissolves it alike.
+    const std::pair<const char*, std::function<int()>> draws[] = {
+        {"at point", [&] { return DrawGraphAt(0, 0, graph, 1); }},
+        {"stretched", [&] { return DrawGraphStretched(0, 0, 8, 2, graph, 1); }},
+        {"quad", [&] { return DrawGraphQuad(0, 0, 8, 0, 8, 2, 0, 2, graph, 1); }},
+        {"part", [&] { return DrawGraphPart(0, 0, 0, 0, 8, 2, graph, 1, 0, 0); }},
+    };
+    for (const auto& [name, draw] : draws) {
+        int target = Target(8, 2);
+        ASSERT_EQ(SetBlendGraph(pattern, 128, 1), 0);
+        EXPECT_EQ(draw(), 0) << name;
+        SetBlendGraph(small, 128, 1);
+        EXPECT_EQ(draw(), -1) << name;   // a blend graph smaller than the graph
+        SetBlendGraph(-1, 0, 0);
+        std::vector<Rgba> pixels = ReadGraph(target);
+        // Pattern values below the ratio show the graph, those above it keep the background.
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(pixels[x].r, x * 32 + 16 < 128 ? 255 : 0) << name << " " << x;
+        ReleaseGraph(target);
+    }
+}
+
+TEST_F(Graphs, ExtraRenderTargetsMakeModeZeroOverwrite) {
+    int graph = GraphOf(4, 4, Checker, true);
+    int target = Target(4, 4);
+    int extra = MakeScreen(4, 4, 1);
+    ID3D11Texture2D* texture = nullptr;
+    ID3D11RenderTargetView* view = nullptr;
+    ASSERT_EQ(GetGraphRenderTarget(extra, &texture, &view, nullptr), 0);
+    struct Case {
+        const char* name;
+        bool extraBound;
+        int transparent;
+        int row;
+    };
+    const Case cases[] = {
+        {"alone", false, 0, 0},
+        {"beside another target", true, 0, 14},
+        {"beside another target, blended", true, 1, 1},
+    };
+    SetGraphAlphaTestForOpaque(0);
+    int blended = GraphOf(4, 4, [](int x, int y) { return Rgba{x * 60, y * 60, 0, 128}; });
+    SetGraphAlphaTestForOpaque(1);
+    for (const Case& c : cases) {
+        D3D11_SetRenderTarget(1, c.extraBound ? texture : nullptr, c.extraBound ? view : nullptr);
+        ASSERT_EQ(DrawGraphAt(0, 0, c.transparent ? blended : graph, c.transparent), 0) << c.name;
+        EXPECT_EQ(GetAppliedDrawState()->blendRow, c.row) << c.name;
+    }
+    D3D11_SetRenderTarget(1, nullptr, nullptr);
+    // The overwrite row writes the same pixels as no blending.
+    SelectDrawTarget(target);
+    FillGraph(target, 0, 0, 0, 0);
+    D3D11_SetRenderTarget(1, texture, view);
+    DrawGraphAt(0, 0, graph, 0);
+    std::vector<Rgba> withExtra = ReadGraph(target);
+    D3D11_SetRenderTarget(1, nullptr, nullptr);
+    EXPECT_TRUE(SamePixels(withExtra, Drawn(graph)));
 }
 
 // A screen-mode change ends graphics and starts them again: no graph outlives it.
