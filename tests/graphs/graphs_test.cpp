@@ -17,6 +17,7 @@
 #include "engine/core/QvSystem.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvGraphics.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/window/QvWindow.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
@@ -673,10 +674,10 @@ TEST_F(Graphs, GraphicsRestartDeletesEveryGraph) {
     int deleted = 0;
     SetGraphDeletedNotify(graph, &deleted);
     SelectDrawTarget(screen);
-    ASSERT_EQ(TerminateGraphics(), 0);
+    ASSERT_EQ(ChangeScreenMode(-1, -1, -1, 1, -1), 0);
     EXPECT_EQ(deleted, 1);
-    ASSERT_EQ(InitializeGraphics(), 0);
     EXPECT_EQ(GetGraphCount(), 0);
+    EXPECT_EQ(GetDrawTarget(), SCREEN_FRONT);
     EXPECT_EQ(DrawGraphAt(0, 0, graph, 0), -1);
     EXPECT_EQ(SelectDrawTarget(screen), -1);
     EXPECT_NE(GraphOf(4, 4, Checker), -1);
@@ -772,7 +773,10 @@ TEST_F(Graphs, DeletingALoadingGraphWaitsOrCancelsIt) {
     }
     for (int i = 1; i < 64; i += 2) EXPECT_EQ(WaitGraphLoaded(graphs[i]), 0);
     EXPECT_EQ(GetGraphCount(), before + 32);
-    for (int i = 1; i < 64; i += 2) EXPECT_EQ(GetGraphSize(graphs[i], nullptr, nullptr), 0);
+    for (int i = 1; i < 64; i += 2) {
+        EXPECT_EQ(GetGraphSize(graphs[i], nullptr, nullptr), 0);
+        SetGraphDeletedNotify(graphs[i], nullptr);   // the flags go out of scope with the test
+    }
 
     // A load that fails deletes its handle when it ends.
     int missing = LoadGraph(u"no such picture.png");
@@ -998,5 +1002,59 @@ TEST_F(Graphs, CubeMapGraphsFillEveryFace) {
     EXPECT_NEAR(Channels(raw, format, 0)[1], 1.0, 1e-6);
     Target(8, 8);
     EXPECT_EQ(DrawGraphAt(0, 0, plain, 0), -1);
+}
+
+// ============================================================================================
+// reloading
+// ============================================================================================
+// Overwrites every texel of a graph's textures with zeros, as a lost device would leave them.
+void WipeTextures(int graph) {
+    FlushStandardVertices(-1);
+    SharedImage* shared = LookUpGraph(graph)->sharedImage;
+    for (int t = 0; t < shared->tileCount; ++t) {
+        const TextureTile& tile = shared->tiles[t];
+        const int pitch = tile.textureWidth * 16;   // room for the widest texel
+        std::vector<uint8_t> zeros(static_cast<size_t>(pitch) * tile.textureHeight);
+        D3D11Context_UpdateSubresource(tile.textures->texture, 0, nullptr, zeros.data(), pitch, 0, 0);
+    }
+}
+
+TEST_F(Graphs, RestoreGraphsReloadsEverySourceIntoTheSameHandles) {
+    auto pattern = [](int x, int y) { return FilePattern(11, x, y); };
+    WriteBytes("restore.png", EncodePng(6, 5, pattern));
+    WriteBytes("vanishing.png", EncodePng(3, 3, pattern));
+    Bytes png = EncodePng(4, 4, [](int x, int y) { return FilePattern(12, x, y); });
+    BASEIMAGE image = MakeImage(5, 3, [](int x, int y) { return FilePattern(13, x, y); });
+    BASEIMAGE patch = MakeImage(2, 2, [](int x, int y) { return FilePattern(14, x, y); });
+
+    SetGraphMaxTextureSize(4);   // the file graph spans several tiles
+    int file = LoadGraph(u"restore.png");
+    SetGraphMaxTextureSize(0);
+    int part = MakeSubGraph(1, 1, 4, 3, file);
+    int memory = LoadGraphFromMemory(png.data(), png.size());
+    int fromImage = CreateGraphFromBaseImage(&image, nullptr);
+    int patched = MakeGraph(4, 4);
+    ASSERT_EQ(TransferImageToGraph(&patch, nullptr, 1, 2, patched, 0), 0);
+    int cells[4];
+    ASSERT_EQ(LoadDivGraph(u"restore.png", 4, 2, 2, 3, 2, cells), 0);
+    int vanishing = LoadGraph(u"vanishing.png");
+    FreeBaseImage(&image);
+    FreeBaseImage(&patch);
+
+    const std::vector<int> graphs = {file, part, memory, fromImage, patched, cells[0], cells[3], vanishing};
+    std::vector<std::vector<Rgba>> before;
+    for (int graph : graphs) {
+        ASSERT_NE(graph, -1);
+        before.push_back(Drawn(graph));
+    }
+    for (int graph : graphs) WipeTextures(graph);
+    EXPECT_FALSE(SamePixels(Drawn(file), before[0]));
+    std::remove("vanishing.png");
+
+    ASSERT_EQ(RestoreGraphs(), 0);
+    for (size_t i = 0; i + 1 < graphs.size(); ++i) EXPECT_TRUE(SamePixels(Drawn(graphs[i]), before[i])) << "graph " << i;
+    // A source that is gone leaves its graph empty but valid.
+    std::vector<Rgba> empty = Drawn(vanishing);
+    for (const Rgba& p : empty) EXPECT_EQ(p.r + p.g + p.b, 0);
 }
 }  // namespace
