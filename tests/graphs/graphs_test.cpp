@@ -674,7 +674,14 @@ TEST_F(Graphs, GraphicsRestartDeletesEveryGraph) {
     int deleted = 0;
     SetGraphDeletedNotify(graph, &deleted);
     SelectDrawTarget(screen);
+    // Loads still under way when the mode changes end with their handles.
+    WriteBytes("restart.png", EncodePng(8, 8, Checker));
+    SetUseAsyncLoad(1);
+    std::vector<int> loading;
+    for (int i = 0; i < 16; ++i) loading.push_back(LoadGraph(u"restart.png"));
+    SetUseAsyncLoad(0);
     ASSERT_EQ(ChangeScreenMode(-1, -1, -1, 1, -1), 0);
+    for (int graph : loading) EXPECT_EQ(IsGraphLoading(graph), -1);
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(GetGraphCount(), 0);
     EXPECT_EQ(GetDrawTarget(), SCREEN_FRONT);

@@ -26,6 +26,8 @@ HRESULT CallOnMainThread(int viaMainThread, Call& call) {
     return status < 0 ? E_FAIL : pack.result;
 }
 
+// Counts a creation. The wrappers a loading thread may reach count inside the call that the
+// main thread runs, so that only the main thread touches the counters.
 HRESULT Counted(HRESULT result, int kind) {
     if (SUCCEEDED(result)) g_D3D11.objectCounts[kind]++;
     return result;
@@ -59,41 +61,55 @@ int GetD3D11ObjectTotal() {
 // ============================================================================================
 HRESULT D3D11Device_CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
                                  ID3D11Buffer** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateBuffer(desc, data, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_BUFFER);
+    auto call = [&] { return Counted(g_D3D11.device->CreateBuffer(desc, data, out), D3D11_OBJECT_BUFFER); };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
                                     ID3D11Texture2D** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateTexture2D(desc, data, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_TEXTURE2D);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreateTexture2D(desc, data, out), D3D11_OBJECT_TEXTURE2D);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateTexture3D(const D3D11_TEXTURE3D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
                                     ID3D11Texture3D** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateTexture3D(desc, data, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_TEXTURE3D);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreateTexture3D(desc, data, out), D3D11_OBJECT_TEXTURE3D);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                              ID3D11ShaderResourceView** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateShaderResourceView(resource, desc, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_SRV);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreateShaderResourceView(resource, desc, out), D3D11_OBJECT_SRV);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                            ID3D11RenderTargetView** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateRenderTargetView(resource, desc, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_RTV);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreateRenderTargetView(resource, desc, out), D3D11_OBJECT_RTV);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateDepthStencilView(ID3D11Resource* resource, const D3D11_DEPTH_STENCIL_VIEW_DESC* desc,
                                            ID3D11DepthStencilView** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateDepthStencilView(resource, desc, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_DSV);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreateDepthStencilView(resource, desc, out), D3D11_OBJECT_DSV);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateVertexShader(const void* code, SIZE_T length, ID3D11VertexShader** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreateVertexShader(code, length, nullptr, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_VERTEX_SHADER);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreateVertexShader(code, length, nullptr, out), D3D11_OBJECT_VERTEX_SHADER);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreatePixelShader(const void* code, SIZE_T length, ID3D11PixelShader** out, int viaMainThread) {
-    auto call = [&] { return g_D3D11.device->CreatePixelShader(code, length, nullptr, out); };
-    return Counted(CallOnMainThread(viaMainThread, call), D3D11_OBJECT_PIXEL_SHADER);
+    auto call = [&] {
+        return Counted(g_D3D11.device->CreatePixelShader(code, length, nullptr, out), D3D11_OBJECT_PIXEL_SHADER);
+    };
+    return CallOnMainThread(viaMainThread, call);
 }
 HRESULT D3D11Device_CreateGeometryShader(const void* code, SIZE_T length, ID3D11GeometryShader** out,
                                          int viaMainThread) {
