@@ -1219,12 +1219,9 @@ GraphRecord* LookUpGraph(int graph) {
     return g;
 }
 
-int LoadGraph(const char16_t* path) {
-    if (!path) return -1;
-    if (UseAsyncLoad()) {
-        GraphRestoreInfo* source = FileRestoreInfo(path);
-        return source ? QueueGraphLoad(Settings(), 0, 0, source) : -1;
-    }
+namespace {
+// LoadGraph made on this thread whatever the asynchronous-load setting says.
+int LoadGraphAtOnce(const char16_t* path) {
     BASEIMAGE image{};
     if (LoadBaseImage(path, nullptr, 0, 0, 0, 0, &image) != 0) {
         // Not an image: perhaps a movie.
@@ -1236,6 +1233,16 @@ int LoadGraph(const char16_t* path) {
     if (handle == -1) return -1;
     reinterpret_cast<GraphRecord*>(LookUpHandle(handle))->restoreInfo = FileRestoreInfo(path);
     return handle;
+}
+}  // namespace
+
+int LoadGraph(const char16_t* path) {
+    if (!path) return -1;
+    if (UseAsyncLoad()) {
+        GraphRestoreInfo* source = FileRestoreInfo(path);
+        return source ? QueueGraphLoad(Settings(), 0, 0, source) : -1;
+    }
+    return LoadGraphAtOnce(path);
 }
 
 int LoadGraphFromMemory(const void* data, int64_t size) {
@@ -1326,7 +1333,9 @@ int MakeSubGraph(int x, int y, int width, int height, int sourceGraph) {
 int LoadDivGraph(const char16_t* path, int count, int across, int down, int cellWidth, int cellHeight, int* handles) {
     if (!handles || count < 1 || across < 1 || down < 1 || cellWidth < 1 || cellHeight < 1 || count > across * down)
         return -1;
-    int whole = LoadGraph(path);
+    // The cells are cut from the loaded image, so it is loaded at once.
+    if (!path) return -1;
+    int whole = LoadGraphAtOnce(path);
     if (whole == -1) return -1;
     int width = 0, height = 0;
     GetGraphSize(whole, &width, &height);

@@ -69,7 +69,8 @@ int MakeScreen(int width, int height, int withAlpha);
 // source or a rectangle not inside it.
 int MakeSubGraph(int x, int y, int width, int height, int sourceGraph);
 // A grid of graphs (across x down, row by row) cut from an image file into `handles`
-// (count entries). Returns 0, or -1 when the file fails or the grid is larger than the image.
+// (count entries), loaded at once whatever the asynchronous-load setting. Returns 0, or -1
+// when the file fails or the grid is larger than the image.
 int LoadDivGraph(const char16_t* path, int count, int across, int down, int cellWidth, int cellHeight, int* handles);
 // Copies a base image (and optional alpha image) into a graph at (x, y), cut to the graph.
 // With useTransColour the transparent colour becomes alpha 0 in alpha-test formats. Returns 0,

@@ -737,6 +737,9 @@ TEST_F(Graphs, AsynchronousLoadsMatchLoadsMadeAtOnce) {
     FreeBaseImage(&image);   // the load keeps its own copy
     memoryPng.assign(memoryPng.size(), 0);
     int screen = MakeScreen(8, 8, 1);
+    int cells[2];
+    EXPECT_EQ(LoadDivGraph(paths[3].c_str(), 2, 2, 1, 3, 2, cells), 0);   // cut at once
+    EXPECT_EQ(GetGraphSize(cells[1], nullptr, nullptr), 0);
     SetUseAsyncLoad(0);
 
     // Nothing can be ready yet: the textures are made by this thread, which has not pumped.
