@@ -332,6 +332,7 @@ int CreateTileTextures(SharedImage* shared, int viaMainThread) {
     UINT samples = static_cast<UINT>(shared->multisampleCount > 1 ? shared->multisampleCount : 1);
     UINT quality = static_cast<UINT>(shared->multisampleQuality);
     if (d.drawable && samples > 1 && !d.cubeMap) D3D11Device_CheckMultisample(format, &samples, &quality, viaMainThread);
+    if (d.cubeMap) samples = 1;   // a cube map has no multisampled form
     if (samples <= 1) quality = 0;
     shared->multisampleCount = static_cast<int>(samples);
     shared->multisampleQuality = static_cast<int>(quality);

@@ -984,7 +984,9 @@ TEST_F(Graphs, CubeMapGraphsFillEveryFace) {
     cube.height = 24;
     FreeBaseImage(&cube);
     ASSERT_NE(faces, -1);
+    SetDrawableGraphMultisample(4, 0);   // not for cube maps: ignored
     int screen = MakeScreen(8, 8, 1);
+    SetDrawableGraphMultisample(0, 0);
     SetGraphCubeMap(0);
 
     for (int face = 0; face < 6; ++face) {
