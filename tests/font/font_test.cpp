@@ -1,6 +1,7 @@
 // Font handles, the glyph cache and string drawing, read back from the software draw target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,35 @@ TEST(FontCacheSizes, TextureCacheDoublesUntilItCoversTheScreenShare) {
         EXPECT_EQ(width, c.width) << "side " << c.side;
         EXPECT_EQ(height, c.height) << "side " << c.side;
         EXPECT_EQ(capacity, c.capacity) << "side " << c.side;
+    }
+}
+
+// Every edge pixel is the highest coverage within a disc of reach edge^2 + edge around it; the
+// glyph has empty rows, a lone pixel at a corner and grey values, so a missing rectangle of
+// the disc, a skipped row or a clipped border shows.
+TEST(FontEdges, EdgeIsTheHighestCoverageWithinTheDisc) {
+    constexpr int kW = 7, kH = 6, kPitch = 9;
+    const uint8_t glyph[kH][kPitch] = {
+        {255, 0, 0, 0, 0, 0, 0, 77, 77},   // the last two columns lie outside the glyph
+        {0, 0, 0, 0, 0, 0, 0, 77, 77},
+        {0, 0, 0, 0, 0, 0, 0, 77, 77},
+        {0, 0, 40, 200, 40, 0, 0, 77, 77},
+        {0, 0, 0, 90, 0, 0, 0, 77, 77},
+        {0, 0, 0, 0, 0, 0, 130, 77, 77},
+    };
+    for (int edge = 1; edge <= 5; ++edge) {
+        const int w = kW + 2 * edge, h = kH + 2 * edge, reach = edge * edge + edge;
+        std::vector<uint8_t> got(w * h, 0), scratch(FontEdgeWorkSize(w)), want(w * h, 0);
+        GrowGlyphEdge(&glyph[0][0], kPitch, kW, kH, edge, got.data(), w, scratch.data());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int dy = -edge; dy <= edge; ++dy)
+                    for (int dx = -edge; dx <= edge; ++dx) {
+                        int sx = x - edge + dx, sy = y - edge + dy;
+                        if (dx * dx + dy * dy > reach || sx < 0 || sy < 0 || sx >= kW || sy >= kH) continue;
+                        want[y * w + x] = std::max(want[y * w + x], glyph[sy][sx]);
+                    }
+        EXPECT_EQ(got, want) << "edge " << edge;
     }
 }
 
