@@ -1,7 +1,9 @@
-// Asynchronous loading threads. Nothing in this program queues loads yet; the threads wait on
-// their wake event so that they cost nothing until work arrives.
+// Asynchronous loading threads. They sleep on their wake event until a job is queued
+// (QvAsyncJobs) and hand what a job needs of the device to the main thread.
 #include "engine/core/QvAsyncLoad.h"
 
+#include "engine/core/QvAsyncJobs.h"
+#include "engine/core/QvHandle.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvThread.h"
 
@@ -25,17 +27,24 @@ struct AsyncLoadState {
     MainThreadRequest* firstRequest;
     MainThreadRequest* lastRequest;
     int pendingRequests;
-    HANDLE wake;
+    HANDLE wake;                // auto-reset: one sleeping thread per signal
     volatile int stopping;
     int running;
 };
 AsyncLoadState g_AsyncLoadState;
 
 void AsyncLoadThreadMain(EngineThread*, void*) {
-    while (!g_AsyncLoadState.stopping) {
-        WaitForSingleObject(g_AsyncLoadState.wake, INFINITE);
+    AsyncLoadState& s = g_AsyncLoadState;
+    for (;;) {
+        WaitForSingleObject(s.wake, INFINITE);
+        if (s.stopping) break;
+        RunQueuedAsyncJobs();
     }
+    SetEvent(s.wake);  // pass the stop on to the next sleeping thread
 }
+
+// While the main thread waits for a handle's load: serve the loading threads' requests.
+const HandleAsyncLoaderHooks kLoaderHooks = {CancelAsyncJob, ProcessMainThreadRequests};
 }  // namespace
 
 int StartAsyncLoadThreads() {
@@ -46,7 +55,7 @@ int StartAsyncLoadThreads() {
         TracedCriticalSectionInit(&s.requestLock);
         s.requestLockReady = 1;
     }
-    s.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!s.wake) return -1;
     for (int i = 0; i < kAsyncLoadThreads; ++i) {
         if (EngineThreadCreate(&s.threads[i], AsyncLoadThreadMain, nullptr) != 0) {
@@ -57,6 +66,7 @@ int StartAsyncLoadThreads() {
         EngineThreadSetPriority(&s.threads[i], 1);
         EngineThreadResume(&s.threads[i]);
     }
+    SetHandleAsyncLoaderHooks(&kLoaderHooks);
     return 0;
 }
 
@@ -65,17 +75,24 @@ int CloseAsyncLoadThreads() {
     if (!s.wake) return 0;
     s.stopping = 1;
     SetEvent(s.wake);
+    // A thread in the middle of a job may be waiting for the main thread: keep serving it.
     for (int i = 0; i < s.running; ++i) {
-        WaitForSingleObject(s.threads[i].handle, INFINITE);
+        while (WaitForSingleObject(s.threads[i].handle, 1) == WAIT_TIMEOUT) ProcessMainThreadRequests();
         EngineThreadClose(&s.threads[i]);
     }
     s.running = 0;
+    SetHandleAsyncLoaderHooks(nullptr);
+    DiscardQueuedAsyncJobs();
     CloseHandle(s.wake);
     s.wake = nullptr;
     return 0;
 }
 
 int GetAsyncLoadThreadCount() { return g_AsyncLoadState.running; }
+
+void WakeAsyncLoadThread() {
+    if (g_AsyncLoadState.wake) SetEvent(g_AsyncLoadState.wake);
+}
 
 // ============================================================================================
 // requests to the main thread

@@ -7,6 +7,8 @@ int StartAsyncLoadThreads();
 int CloseAsyncLoadThreads();
 // Number of running loading threads.
 int GetAsyncLoadThreadCount();
+// Wakes one sleeping loading thread to look at the job queue (QvAsyncJobs).
+void WakeAsyncLoadThread();
 
 // ---- work that a loading thread hands to the main thread ----
 // 1 when the calling thread is one of the loading threads.

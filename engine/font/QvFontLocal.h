@@ -85,7 +85,6 @@ struct FontRecord {
     int charCodeFormat;         // -1: from the character set or the engine's narrow format
     int hasOutlines;
     int builtinBitmap;          // the built-in 8 x 16 font, no GDI font behind it
-    int asyncPending;
     HFONT gdiFont;
     char16_t usedFaceName[FONT_FACE_NAME_MAX];
     int gdiAscent;              // tmAscent of the GDI font (at size x q)

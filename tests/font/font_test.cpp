@@ -11,6 +11,7 @@
 #include "FontTestSupport.h"
 #include "QvTestSupport.h"
 #include "engine/char/QvChar.h"
+#include "engine/core/QvAsyncJobs.h"
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvSystem.h"
 #include "engine/font/QvFont.h"
@@ -356,12 +357,67 @@ TEST_F(Fonts, SubstituteSuppliesMissingCharactersAtItsOffset) {
     EXPECT_EQ(viaSubstitute, pixels);
 }
 
-TEST_F(Fonts, AsynchronousCreationReturnsAUsableHandle) {
-    int handle = CreateFontToHandle(nullptr, 14, -1, -1, -1, -1, 0, -1, 1);
+// An asynchronous font is made on a loading thread, its cache handed to the main thread: until
+// the main thread serves that, the handle is loading and drawing with it is refused as invalid.
+TEST_F(Fonts, AsynchronousFontIsInvalidUntilItsLoadEndsThenDrawsAsASynchronousOne) {
+    qvtest::LogCapture log;
+    int handle = CreateFontToHandle(nullptr, 14, -1, FONTTYPE_ANTIALIASING_EDGE, -1, -1, 0, -1, 1);
     ASSERT_GE(handle, 0);
+    EXPECT_EQ(IsHandleAsyncLoading(handle), 1);
+    EXPECT_EQ(DrawTextWithFont(0, 0, "A", kWhite, handle), -1);
+    EXPECT_EQ(GetFontSizeToHandle(handle), -1);
+    EXPECT_EQ(Inked(), 0);
+    EXPECT_NE(log.Text().find("フォントハンドル値が異常です"), std::string::npos);
+
+    ASSERT_EQ(WaitHandleAsyncLoad(handle), 0);
     EXPECT_EQ(IsHandleAsyncLoading(handle), 0);
-    EXPECT_EQ(DrawTextWithFont(0, 0, "A", kWhite, handle), 0);
+    EXPECT_EQ(GetAsyncJobCount(), 0);
+    ASSERT_EQ(DrawTextWithFont(2, 2, "Ag", kWhite, handle, 0xFFFF0000u), 0);
+    std::vector<uint32_t> drawn = pixels;
+    Clear();
+    int same = CreateFontToHandle(nullptr, 14, -1, FONTTYPE_ANTIALIASING_EDGE, -1, -1, 0, -1, 0);
+    ASSERT_EQ(DrawTextWithFont(2, 2, "Ag", kWhite, same, 0xFFFF0000u), 0);
     EXPECT_GT(Inked(), 0);
+    EXPECT_EQ(drawn, pixels);
+}
+
+// Several at once (the rasteriser is shared by the loading threads), some deleted while still
+// loading and some left to the engine's shutdown: every deletion returns only after the load,
+// and nothing is left behind.
+TEST_F(Fonts, PendingAsynchronousFontsCanBeDeletedOrLeftToShutdown) {
+    int handles[8];
+    for (int i = 0; i < 8; ++i) {
+        handles[i] = CreateFontToHandle(nullptr, 10 + i, -1, i % 2 ? FONTTYPE_EDGE : FONTTYPE_NORMAL, -1, -1, 0, -1, 1);
+        ASSERT_GE(handles[i], 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(DeleteFontToHandle(handles[i]), 0);
+        EXPECT_EQ(IsHandleAsyncLoading(handles[i]), -1) << "deleted";
+    }
+    for (int i = 4; i < 6; ++i) {
+        ASSERT_EQ(WaitHandleAsyncLoad(handles[i]), 0);
+        EXPECT_EQ(DrawTextWithFont(0, 0, "x", kWhite, handles[i]), 0);
+    }
+    // handles 6 and 7 may still be loading when the engine shuts down in TearDown.
+}
+
+// A creation that fails on the loading thread deletes its handle when the load ends.
+TEST_F(Fonts, FailedAsynchronousCreationDeletesTheHandle) {
+    std::string config = qvtest::ScratchDirectory() + "/no-fonts-async.conf";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+    const char* saved = std::getenv("FONTCONFIG_FILE");
+    std::string savedValue = saved ? saved : "";
+    setenv("FONTCONFIG_FILE", config.c_str(), 1);
+    QvGdiReloadFontConfiguration();
+    qvtest::LogCapture log;
+    int handle = CreateFontToHandle(u"DejaVu Sans", 16, -1, -1, -1, -1, 0, -1, 1);
+    ASSERT_GE(handle, 0) << "returned at once";
+    EXPECT_EQ(WaitHandleAsyncLoad(handle), 0);
+    EXPECT_EQ(LookUpHandle(handle), nullptr);
+    EXPECT_NE(log.Text().find("指定のフォントの作成に失敗しました"), std::string::npos);
+    if (saved) setenv("FONTCONFIG_FILE", savedValue.c_str(), 1);
+    else unsetenv("FONTCONFIG_FILE");
+    QvGdiReloadFontConfiguration();
 }
 
 TEST_F(Fonts, ReinitialisationDeletesFontsAndRecreatesTheDefaultOne) {
