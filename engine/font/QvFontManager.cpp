@@ -264,8 +264,8 @@ int ReadKerningPairs(FontRecord* font, HGDIDC dc) {
     return 0;
 }
 
-// Creation steps 3 to 5 (the GDI font, its metrics, ranges and kerning pairs) for a record
-// whose settings are filled; 0 or -1 (logged). Touches no graph, so a loading thread may run it.
+// The GDI side of a font whose record has its settings: the GDI font, its metrics, Unicode ranges
+// and kerning pairs; 0 or -1 (logged). Touches no graph, so a loading thread may run it.
 int CreateGdiSideOfFont(FontRecord* font) {
     const FontGdiFunctions& gdi = g_FontState.gdi;
     if (!GdiUsable()) {
@@ -579,7 +579,10 @@ int CreateFontToHandle(const char16_t* faceName, int size, int thickness, int fo
     int handle = CreateHandle(HANDLETYPE_FONT, async ? 1 : 0, requestedHandle);
     if (handle < 0) return -1;
     FontRecord* font = PrepareFontRecord(handle, settings);
-    if (!font) return -1;
+    if (!font) {
+        DeleteHandle(handle);
+        return -1;
+    }
     if (async) {
         int job = QueueAsyncJob(RunFontCreationJob, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
         if (job >= 0) {
