@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "engine/core/QvSystem.h"
@@ -112,13 +113,18 @@ void BM_CacheCjkGlyphs(benchmark::State& state) {
     DeleteFontToHandle(handle);
 }
 BENCHMARK(BM_CacheCjkGlyphs)
-    ->ArgsProduct({{FONTTYPE_NORMAL, FONTTYPE_ANTIALIASING, FONTTYPE_ANTIALIASING_EDGE, FONTTYPE_ANTIALIASING_4X4}, {0, 1}})
+    ->ArgsProduct({{FONTTYPE_NORMAL, FONTTYPE_EDGE, FONTTYPE_ANTIALIASING, FONTTYPE_ANTIALIASING_EDGE,
+                    FONTTYPE_ANTIALIASING_4X4, FONTTYPE_ANTIALIASING_EDGE_4X4, FONTTYPE_ANTIALIASING_8X8,
+                    FONTTYPE_ANTIALIASING_EDGE_8X8},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// The peer: FreeType loading and rendering the same glyphs at the same em size.
+// The peer: FreeType loading and rendering the same glyphs at the same em size. Arguments:
+// 0 monochrome or 1 grey, and the font type whose GDI font gives the size (the supersampled
+// types rasterise monochrome at 4 or 8 times the size).
 void BM_FreeTypeLoadAndRender(benchmark::State& state) {
     bool mono = state.range(0) == 0;
-    int handle = CreateFontToHandle(nullptr, 16, -1, FONTTYPE_NORMAL, -1, -1, 0, -1, 0);
+    int handle = CreateFontToHandle(nullptr, 16, -1, static_cast<int>(state.range(1)), -1, -1, 0, -1, 0);
     PeerFace peer(handle);
     std::vector<uint32_t> codes = CjkCodes(peer.face);
     for (auto _ : state) {
@@ -129,10 +135,15 @@ void BM_FreeTypeLoadAndRender(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * codes.size());
-    state.SetLabel(mono ? "monochrome" : "grey");
+    state.SetLabel(std::string(mono ? "monochrome" : "grey") + ", em " + std::to_string(peer.em) + " px");
     DeleteFontToHandle(handle);
 }
-BENCHMARK(BM_FreeTypeLoadAndRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreeTypeLoadAndRender)
+    ->Args({0, FONTTYPE_NORMAL})
+    ->Args({1, FONTTYPE_NORMAL})
+    ->Args({0, FONTTYPE_ANTIALIASING_4X4})
+    ->Args({0, FONTTYPE_ANTIALIASING_8X8})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The glyph cache: cell layout and capacity, lookup, and the rasterisation of glyphs into
 // cells through GDI in batches (supersampled bitmaps reduced to coverage, edges grown around
 // the glyph).
+#include <bit>
 #include <cstring>
 
 #include "engine/char/QvChar.h"
@@ -201,14 +202,24 @@ int RasteriseOutlineGlyph(FontRecord* font, HGDIDC dc, uint32_t code, uint32_t s
     if (w > limit) w = limit;
     if (h > limit) h = limit;
     std::memset(work, 0, static_cast<size_t>(limit) * limit);
+    // The set bits of `count` (at most 8) bitmap pixels from `start` on, read as one 16-bit window.
+    auto bitsIn = [](const uint8_t* row, int start, int count) {
+        int byte = start >> 3, shift = start & 7;
+        unsigned window = static_cast<unsigned>(row[byte]) << 8;
+        if (shift + count > 8) window |= row[byte + 1];
+        window = (window << shift) & 0xFFFFu;
+        return std::popcount(window >> (16 - count));
+    };
     for (int y = 0; y < boxH; ++y) {
         int outY = (subY + y) / q;
         if (outY >= h) break;
         const uint8_t* row = src + static_cast<size_t>(y) * pitch;
-        for (int x = 0; x < boxW; ++x) {
-            int outX = (subX + x) / q;
-            if (outX >= w) break;
-            if ((row[x >> 3] >> (7 - (x & 7))) & 1) ++work[outY * limit + outX];
+        uint8_t* sums = work + outY * limit;
+        for (int outX = 0; outX < w; ++outX) {
+            int start = outX * q - subX, end = start + q;
+            if (start < 0) start = 0;
+            if (end > boxW) end = boxW;
+            if (end > start) sums[outX] = static_cast<uint8_t>(sums[outX] + bitsIn(row, start, end - start));
         }
     }
     int area = q * q;
@@ -319,36 +330,16 @@ void WriteCell(FontRecord* font, int cell, const GlyphImage& glyph, int limit) {
     for (int y = 0; y < glyph.height; ++y) {
         const uint8_t* source = cache->work + y * limit;
         uint8_t* row = target + static_cast<size_t>(y + edge) * cache->imagePitch;
-        for (int x = 0; x < glyph.width; ++x) {
-            if (cache->bits == 1) {
-                if (source[x] >= 128) row[(x + edge) >> 3] |= static_cast<uint8_t>(0x80 >> ((x + edge) & 7));
-            } else {
-                row[x + edge] = source[x];
-            }
+        if (cache->bits == 8) {
+            std::memcpy(row + edge, source, static_cast<size_t>(glyph.width));
+            continue;
         }
+        for (int x = 0; x < glyph.width; ++x)
+            if (source[x] >= 128) row[(x + edge) >> 3] |= static_cast<uint8_t>(0x80 >> ((x + edge) & 7));
     }
     if (!edged || edge <= 0) return;
-    // The edge: the glyph grown by the edge size in every direction (a disc), as coverage.
-    uint8_t* edgeTarget = CellPixels(cache, cell, 1);
-    int width = glyph.width + 2 * edge, height = glyph.height + 2 * edge;
-    int reach = edge * edge + edge;  // a rounder disc than a strict radius gives for small sizes
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = edgeTarget + static_cast<size_t>(y) * cache->imagePitch;
-        for (int x = 0; x < width; ++x) {
-            int best = 0;
-            for (int dy = -edge; dy <= edge && best < 255; ++dy) {
-                int sy = y - edge + dy;
-                if (sy < 0 || sy >= glyph.height) continue;
-                for (int dx = -edge; dx <= edge; ++dx) {
-                    int sx = x - edge + dx;
-                    if (sx < 0 || sx >= glyph.width || dx * dx + dy * dy > reach) continue;
-                    int v = cache->work[sy * limit + sx];
-                    if (v > best) best = v;
-                }
-            }
-            row[x] = static_cast<uint8_t>(best);
-        }
-    }
+    GrowGlyphEdge(cache->work, limit, glyph.width, glyph.height, edge, CellPixels(cache, cell, 1), cache->imagePitch,
+                  cache->edgeWork);
 }
 
 bool OutsideUnicodeRanges(const FontRecord* font, uint32_t code) {
@@ -395,17 +386,23 @@ int CacheOneGlyph(FontRecord* font, HGDIDC dc, uint32_t code, uint32_t selector)
     return 0;
 }
 
-// Copies the changed cells of the base image into the cache texture.
+// Copies the changed cells of the base image into the cache texture, one rectangle per column
+// (and half) of consecutive cells.
 void TransferDirtyCells(GlyphCache* cache) {
     if (cache->texture < 0 || cache->dirtyLow < 0) return;
-    for (int cell = cache->dirtyLow; cell <= cache->dirtyHigh; ++cell) {
-        int column = cell / cache->cellsPerColumn, row = cell % cache->cellsPerColumn;
-        int x = column * cache->cellSide, y = row * cache->cellSide;
+    const int perColumn = cache->cellsPerColumn;
+    for (int cell = cache->dirtyLow; cell <= cache->dirtyHigh;) {
+        int column = cell / perColumn, firstRow = cell % perColumn;
+        int lastCell = (column + 1) * perColumn - 1;
+        if (lastCell > cache->dirtyHigh) lastCell = cache->dirtyHigh;
+        int rows = lastCell - cell + 1;
+        int x = column * cache->cellSide, y = firstRow * cache->cellSide, height = rows * cache->cellSide;
         const uint8_t* source = cache->image + static_cast<size_t>(y) * cache->imagePitch + x;
-        FontGraphics_UpdateCacheTexture(cache->texture, source, cache->imagePitch, x, y, cache->cellSide, cache->cellSide);
+        FontGraphics_UpdateCacheTexture(cache->texture, source, cache->imagePitch, x, y, cache->cellSide, height);
         if (cache->imagePitch >= 2 * cache->imageWidth)
             FontGraphics_UpdateCacheTexture(cache->texture, source + cache->imageWidth, cache->imagePitch,
-                                            x + cache->imageWidth, y, cache->cellSide, cache->cellSide);
+                                            x + cache->imageWidth, y, cache->cellSide, height);
+        cell = lastCell + 1;
     }
     cache->dirtyLow = cache->dirtyHigh = -1;
 }
@@ -458,6 +455,72 @@ int FontMemoryCacheCapacity(int cellSide, int cacheCount) {
     if (capacity < FONT_CACHE_MIN_CELLS) capacity = FONT_CACHE_MIN_CELLS;
     if (capacity > FONT_CACHE_MAX_CELLS) capacity = FONT_CACHE_MAX_CELLS;
     return capacity;
+}
+
+// ============================================================================================
+// edges
+// ============================================================================================
+// The disc is the union of the rectangles (2r + 1) x (2d(r) + 1), d(r) being the tallest reach
+// whose rows are still r wide, so each rectangle is a horizontal then a vertical maximum. Rows
+// are grown one pixel at a time from the narrowest rectangle needed to the widest, and empty
+// glyph rows are skipped in both passes.
+void GrowGlyphEdge(const uint8_t* glyph, int glyphPitch, int width, int height, int edge, uint8_t* out, int outPitch,
+                   uint8_t* scratch) {
+    if (edge < 1 || width < 1 || height < 1) return;
+    const int grownWidth = width + 2 * edge, grownHeight = height + 2 * edge;
+    const int reach = edge * edge + edge;  // rounder than a strict radius for small sizes
+    uint8_t* rows = scratch;
+    uint8_t* spare = scratch + static_cast<size_t>(grownWidth) * height;
+    uint8_t* inked = spare + static_cast<size_t>(grownWidth) * height;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* source = glyph + static_cast<size_t>(y) * glyphPitch;
+        uint8_t* row = rows + static_cast<size_t>(y) * grownWidth;
+        std::memset(row, 0, static_cast<size_t>(edge));
+        std::memcpy(row + edge, source, static_cast<size_t>(width));
+        std::memset(row + edge + width, 0, static_cast<size_t>(edge));
+        uint8_t any = 0;
+        for (int x = 0; x < width; ++x) any |= source[x];
+        inked[y] = any;
+    }
+    auto tallestReach = [&](int halfWidth) {
+        int d = edge;
+        while (d * d + halfWidth * halfWidth > reach) --d;
+        return d;
+    };
+    int narrowest = 1;
+    while ((narrowest + 1) * (narrowest + 1) + edge * edge <= reach) ++narrowest;
+    int grownBy = 0;
+    for (int halfWidth = narrowest; halfWidth <= edge; ++halfWidth) {
+        for (; grownBy < halfWidth; ++grownBy) {
+            for (int y = 0; y < height; ++y) {
+                if (!inked[y]) continue;
+                const uint8_t* from = rows + static_cast<size_t>(y) * grownWidth;
+                uint8_t* to = spare + static_cast<size_t>(y) * grownWidth;
+                to[0] = from[0] > from[1] ? from[0] : from[1];
+                for (int x = 1; x < grownWidth - 1; ++x) {
+                    uint8_t m = from[x - 1] > from[x] ? from[x - 1] : from[x];
+                    to[x] = m > from[x + 1] ? m : from[x + 1];
+                }
+                to[grownWidth - 1] = from[grownWidth - 1] > from[grownWidth - 2] ? from[grownWidth - 1] : from[grownWidth - 2];
+            }
+            uint8_t* swap = rows;
+            rows = spare;
+            spare = swap;
+        }
+        int tall = tallestReach(halfWidth);
+        // A rectangle as tall as the next, wider one adds nothing.
+        if (halfWidth < edge && tallestReach(halfWidth + 1) == tall) continue;
+        for (int y = 0; y < height; ++y) {
+            if (!inked[y]) continue;
+            const uint8_t* from = rows + static_cast<size_t>(y) * grownWidth;
+            // Glyph row y lands on edge rows y + edge - tall .. y + edge + tall.
+            for (int outY = y + edge - tall; outY <= y + edge + tall; ++outY) {
+                if (outY < 0 || outY >= grownHeight) continue;
+                uint8_t* to = out + static_cast<size_t>(outY) * outPitch;
+                for (int x = 0; x < grownWidth; ++x) to[x] = to[x] > from[x] ? to[x] : from[x];
+            }
+        }
+    }
 }
 
 // ============================================================================================
@@ -520,7 +583,8 @@ int SetUpGlyphCache(FontRecord* font) {
     }
     cache->workSize = (cache->cellSide + 4) * (cache->cellSide + 4);
     cache->work = static_cast<uint8_t*>(QV_CALLOC(cache->workSize));
-    if (!cache->work) {
+    if (edged) cache->edgeWork = static_cast<uint8_t*>(QV_ALLOC(FontEdgeWorkSize(cache->cellSide)));
+    if (!cache->work || (edged && !cache->edgeWork)) {
         LogText(u"フォントの作業用バッファの作成に失敗しました\n");
         return -1;
     }
@@ -534,6 +598,7 @@ void ReleaseGlyphCache(GlyphCache* cache) {
     QV_FREE(cache->longList);
     QV_FREE(cache->direct);
     QV_FREE(cache->work);
+    QV_FREE(cache->edgeWork);
     QV_FREE(cache->outline);
     std::memset(cache, 0, sizeof(*cache));
     cache->texture = -1;

@@ -40,7 +40,10 @@ struct BuiltinGraph {
 BuiltinGraph g_BuiltinGraphs[128];
 int g_BuiltinGraphsReady = 0;
 
-// A scratch 32-bit image the coverage rectangles are expanded into before a transfer.
+// A scratch 32-bit image the coverage rectangles are expanded into before a transfer. Its bytes
+// are red, green, blue, alpha: the layout of the device's graph textures, so the transfer is a
+// plain row copy (white with alpha reads the same in any byte order, so another texture layout
+// only costs a conversion).
 BASEIMAGE g_Scratch = {};
 
 CacheTexture* FindCacheTexture(int graph) {
@@ -56,7 +59,10 @@ BASEIMAGE* ScratchImage(int width, int height) {
     int w = g_Scratch.width > width ? g_Scratch.width : width;
     int h = g_Scratch.height > height ? g_Scratch.height : height;
     FreeBaseImage(&g_Scratch);
-    if (CreateARGB8Image(w, h, &g_Scratch) != 0) return nullptr;
+    COLORFORMAT textureLayout;
+    if (CreateColorFormat(&textureLayout, 32, 0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0xFF000000u) != 0 ||
+        CreateImageLike(w, h, &textureLayout, &g_Scratch) != 0)
+        return nullptr;
     return &g_Scratch;
 }
 
@@ -69,10 +75,12 @@ int TransferCoverage(int graph, const uint8_t* coverage, int pitch, int bits, in
     for (int row = 0; row < height; ++row) {
         const uint8_t* source = coverage + static_cast<ptrdiff_t>(row) * pitch;
         auto* target = reinterpret_cast<uint32_t*>(view.pixels + static_cast<ptrdiff_t>(row) * view.pitch);
-        for (int col = 0; col < width; ++col) {
-            uint32_t alpha = bits == 1 ? ((source[col >> 3] >> (7 - (col & 7))) & 1) * 255u : source[col];
-            target[col] = alpha << 24 | 0xFFFFFFu;
+        if (bits == 8) {
+            for (int col = 0; col < width; ++col) target[col] = static_cast<uint32_t>(source[col]) << 24 | 0xFFFFFFu;
+            continue;
         }
+        for (int col = 0; col < width; ++col)
+            target[col] = ((source[col >> 3] >> (7 - (col & 7))) & 1) * 0xFF000000u | 0xFFFFFFu;
     }
     return TransferImageToGraph(&view, nullptr, x, y, graph, 0);
 }

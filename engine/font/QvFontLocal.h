@@ -55,6 +55,7 @@ struct GlyphCache {
     int32_t* longList;          // cells of glyphs above U+FFFF or with a selector
     int longCount;
     uint8_t* work;              // (cell side + 4)^2 bytes
+    uint8_t* edgeWork;          // edged fonts: FontEdgeWorkSize(cell side) bytes for growing edges
     int workSize;
     uint8_t* outline;           // GetGlyphOutline buffer, grown as needed
     uint32_t outlineSize;
@@ -84,7 +85,6 @@ struct FontRecord {
     int charCodeFormat;         // -1: from the character set or the engine's narrow format
     int hasOutlines;
     int builtinBitmap;          // the built-in 8 x 16 font, no GDI font behind it
-    int asyncPending;
     HFONT gdiFont;
     char16_t usedFaceName[FONT_FACE_NAME_MAX];
     int gdiAscent;              // tmAscent of the GDI font (at size x q)
@@ -166,6 +166,13 @@ FontGlyph* FindCachedGlyph(FontRecord* font, uint32_t code, uint32_t selector);
 // capacity; returns how many were added.
 int CacheGlyphs(FontRecord* font, const uint32_t* codes, int count);
 int RebuildLostCache(FontRecord* font);
+// Grows a coverage glyph (width x height) by `edge` pixels in every direction into the edge image
+// at `out` ((width + 2 edge) x (height + 2 edge), zero on entry): each pixel takes the highest
+// coverage within a disc of reach edge^2 + edge around it. `scratch` holds
+// FontEdgeWorkSize(width + 2 edge) bytes. Nothing is done for edge < 1.
+void GrowGlyphEdge(const uint8_t* glyph, int glyphPitch, int width, int height, int edge, uint8_t* out, int outPitch,
+                   uint8_t* scratch);
+inline int FontEdgeWorkSize(int cellSide) { return 2 * cellSide * cellSide + cellSide; }
 // The first byte of a cached glyph's cell (its edge half when asked) and the image's pitch.
 const uint8_t* FontCellImage(FontRecord* font, const FontGlyph* glyph, int edgeHalf, int* pitch);
 

@@ -1,8 +1,10 @@
 // Font handles: the manager, default settings, the default font, and font creation over GDI.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/char/QvChar.h"
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
@@ -261,8 +263,9 @@ int ReadKerningPairs(FontRecord* font, HGDIDC dc) {
     return 0;
 }
 
-// Creation steps 3 to 6 for a record whose settings are filled; 0 or -1 (logged).
-int CreateFontBody(FontRecord* font) {
+// The GDI side of a font whose record has its settings: the GDI font, its metrics, Unicode ranges
+// and kerning pairs; 0 or -1 (logged). Touches no graph, so a loading thread may run it.
+int CreateGdiSideOfFont(FontRecord* font) {
     const FontGdiFunctions& gdi = g_FontState.gdi;
     if (!GdiUsable()) {
         LogText(u"フォントの作成に失敗しました\n");
@@ -337,20 +340,46 @@ int CreateFontBody(FontRecord* font) {
         int result = ReadUnicodeRanges(font, dc);
         if (result == 0) result = ReadKerningPairs(font, dc);
         CloseFontDc(dc, previous);
-        if (result != 0) return -1;
-        return SetUpGlyphCache(font);
+        return result != 0 ? -1 : 0;
     }
     return -1;
 }
 
-int CreateFontIntoHandle(int handle, const FontSettings& settings) {
+// The record of a handle just made, with its settings; null when the handle is gone.
+FontRecord* PrepareFontRecord(int handle, const FontSettings& settings) {
     auto* font = reinterpret_cast<FontRecord*>(LookUpHandle(handle));
-    if (!font) return -1;
+    if (!font) return nullptr;
     font->settings = settings;
     font->lineSpacing = -1;
     font->charCodeFormat = -1;
     font->cache.texture = -1;
-    return CreateFontBody(font);
+    return font;
+}
+
+// ============================================================================================
+// asynchronous creation
+// ============================================================================================
+// A queued creation runs the GDI side on a loading thread and hands the glyph cache (a graph on
+// the device) to the main thread. A failed font is deleted when its load ends, its cache given
+// back on the main thread first. The handle cannot vanish meanwhile: deletion waits for the load.
+int SetUpGlyphCacheOnMainThread(void* data) { return SetUpGlyphCache(static_cast<FontRecord*>(data)); }
+
+int ReleaseGlyphCacheOnMainThread(void* data) {
+    ReleaseGlyphCache(&static_cast<FontRecord*>(data)->cache);
+    return 0;
+}
+
+void RunFontCreationJob(void* data) {
+    const int handle = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    auto* font = reinterpret_cast<FontRecord*>(LookUpHandle(handle));
+    if (!font) return;
+    int result = CreateGdiSideOfFont(font);
+    if (result == 0) result = RunOnMainThread(SetUpGlyphCacheOnMainThread, font);
+    if (result != 0) {
+        RunOnMainThread(ReleaseGlyphCacheOnMainThread, font);
+        font->info.deleteWhenLoaded = 1;
+    }
+    DecrementAsyncLoadCount(handle);
 }
 
 // The built-in 8 x 16 font as a font record (no GDI font behind it).
@@ -387,7 +416,8 @@ void WaitWhileWindowInactive() {
 FontRecord* LookUpFont(int fontHandle) {
     if (fontHandle < 0 || ((fontHandle >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_FONT) return nullptr;
     auto* font = reinterpret_cast<FontRecord*>(LookUpHandle(fontHandle));
-    if (!font || font->asyncPending) return nullptr;
+    // A font still being made on a loading thread counts as invalid until its load ends.
+    if (!font || IsHandleAsyncLoading(fontHandle) != 0) return nullptr;
     return font;
 }
 
@@ -547,14 +577,26 @@ int CreateFontToHandle(const char16_t* faceName, int size, int thickness, int fo
     ResolveSettings(faceName, size, thickness, fontType, charSet, edgeSize, italic, &settings);
     int handle = CreateHandle(HANDLETYPE_FONT, async ? 1 : 0, requestedHandle);
     if (handle < 0) return -1;
-    // No loader queue takes font work: an asynchronous creation runs here, counted as a load
-    // (CreateHandle raised the count) so that drawing and deletion see it pending until it ends.
-    if (async) reinterpret_cast<FontRecord*>(LookUpHandle(handle))->asyncPending = 1;
-    int result = CreateFontIntoHandle(handle, settings);
-    if (async) {
-        if (auto* font = reinterpret_cast<FontRecord*>(LookUpHandle(handle))) font->asyncPending = 0;
-        DecrementAsyncLoadCount(handle);
+    FontRecord* font = PrepareFontRecord(handle, settings);
+    if (!font) {
+        DeleteHandle(handle);
+        return -1;
     }
+    if (async) {
+        int job = QueueAsyncLoad(RunFontCreationJob, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
+        if (job >= 0) {
+            // The load CreateHandle counted is the job's. Raising and lowering the count once
+            // more records the job, so that deleting the handle before a thread took it cancels
+            // the job instead of waiting; a job already finished is not disturbed.
+            IncrementAsyncLoadCount(handle, job);
+            DecrementAsyncLoadCount(handle);
+            return handle;
+        }
+        // No loading thread runs: the font is made here, counted as loading until it is done.
+    }
+    int result = CreateGdiSideOfFont(font);
+    if (result == 0) result = SetUpGlyphCache(font);
+    if (async) DecrementAsyncLoadCount(handle);
     if (result != 0) {
         DeleteHandle(handle);
         return -1;

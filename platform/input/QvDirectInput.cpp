@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/input/QvXInput.h"
+#include "platform/win32/QvCom.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvLibraryRegistry.h"
 #include "platform/win32/QvUser32.h"
@@ -35,7 +36,6 @@ const IID IID_IDirectInputEffect = {0x51564905, 0, 0, {'Q', 'V', 'D', 'I', 'E', 
 
 namespace {
 
-const IID kIID_IUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const GUID kObjectXAxis = {0xA36D02E0, 0xC9F3, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 const GUID kObjectYAxis = {0xA36D02E1, 0xC9F3, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 const GUID kObjectZAxis = {0xA36D02E2, 0xC9F3, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
@@ -248,26 +248,10 @@ class Device;
 constexpr DWORD kInfinite = 0xFFFFFFFFu;
 
 // A stored effect; it plays through SDL haptic when its device has a haptic motor.
-class Effect final : public IDirectInputEffect {
+class Effect final : public QvComObject<IDirectInputEffect, IID_IDirectInputEffect> {
 public:
     Effect(Device* device, const GUID& kind, const DIEFFECT& params, SDL_Haptic* haptic);
     ~Effect() override;
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IDirectInputEffect || iid == kIID_IUnknown) {
-            AddRef();
-            *object = static_cast<IDirectInputEffect*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetEffectGuid(GUID* guid) override {
         if (!guid) return DIERR_INVALIDPARAM;
         *guid = kind_;
@@ -290,7 +274,6 @@ public:
 private:
     SDL_HapticEffect HapticForm() const;
 
-    std::atomic<ULONG> references_{1};
     Device* device_;
     GUID kind_;
     DWORD flags_, duration_, samplePeriod_, gain_, triggerButton_, triggerRepeat_, startDelay_;
@@ -306,7 +289,7 @@ private:
 // ============================================================================================
 // devices
 // ============================================================================================
-class Device final : public IDirectInputDeviceW {
+class Device final : public QvComObject<IDirectInputDeviceW, IID_IDirectInputDevice8W, IID_IDirectInputDevice7W> {
 public:
     Device(DeviceKind kind, int version8) : kind_(kind), version8_(version8) {
         ++Shared().liveObjects;
@@ -335,23 +318,6 @@ public:
         productName_ = DirectInputProductName(deviceIndex);
         if (SDL_JoystickIsHaptic(joystick_) == SDL_TRUE) haptic_ = SDL_HapticOpenFromJoystick(joystick_);
         return true;
-    }
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IDirectInputDevice7W || iid == IID_IDirectInputDevice8W || iid == kIID_IUnknown) {
-            AddRef();
-            *object = static_cast<IDirectInputDeviceW*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT GetCapabilities(DIDEVCAPS* caps) override {
@@ -666,7 +632,6 @@ private:
 
     static constexpr HRESULT kObjectNotFound = static_cast<HRESULT>(0x80070002u);
 
-    std::atomic<ULONG> references_{1};
     DeviceKind kind_;
     int version8_;
     DIDEVICEINSTANCEW instance_{};
@@ -857,29 +822,10 @@ struct DirectInputCore {
     }
 };
 
-template <typename Face>
-HRESULT QueryFace(Face* self, REFIID own, REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == own || iid == kIID_IUnknown) {
-        self->AddRef();
-        *object = self;
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-class DirectInput7 final : public IDirectInput7W {
+class DirectInput7 final : public QvComObject<IDirectInput7W, IID_IDirectInput7W> {
 public:
     DirectInput7() { ++Shared().liveObjects; }
     ~DirectInput7() override { --Shared().liveObjects; }
-    HRESULT QueryInterface(REFIID iid, void** object) override { return QueryFace(this, IID_IDirectInput7W, iid, object); }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT Initialize(HINSTANCE, DWORD version) override { return core_.Initialize(version); }
     HRESULT EnumDevices(DWORD type, LPDIENUMDEVICESCALLBACKW callback, void* context, DWORD flags) override {
         return core_.EnumDevices(type, callback, context, flags);
@@ -898,21 +844,13 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     DirectInputCore core_{0};
 };
 
-class DirectInput8 final : public IDirectInput8W {
+class DirectInput8 final : public QvComObject<IDirectInput8W, IID_IDirectInput8W> {
 public:
     DirectInput8() { ++Shared().liveObjects; }
     ~DirectInput8() override { --Shared().liveObjects; }
-    HRESULT QueryInterface(REFIID iid, void** object) override { return QueryFace(this, IID_IDirectInput8W, iid, object); }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT Initialize(HINSTANCE, DWORD version) override { return core_.Initialize(version); }
     HRESULT EnumDevices(DWORD deviceClass, LPDIENUMDEVICESCALLBACKW callback, void* context, DWORD flags) override {
         return core_.EnumDevices(deviceClass == DI8DEVCLASS_GAMECTRL ? DIDEVTYPE_JOYSTICK : deviceClass, callback,
@@ -923,7 +861,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     DirectInputCore core_{1};
 };
 

@@ -18,13 +18,15 @@ using REFCLSID = const CLSID&;
 // The IUnknown interface id (named apart from the graphics headers' copy).
 inline constexpr GUID kQvIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-// Reference counting and interface lookup for an object with one interface: IUnknown and `Id`.
-template <class Interface, const GUID& Id>
+// Reference counting and interface lookup for an object with one interface: IUnknown and `Id`,
+// and any further ids the same interface also answers to (an interface kept under the ids of
+// several versions).
+template <class Interface, const GUID& Id, const GUID&... AlsoIds>
 class QvComObject : public Interface {
 public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
-        if (riid == kQvIidUnknown || riid == Id) {
+        if (riid == kQvIidUnknown || riid == Id || ((riid == AlsoIds) || ...)) {
             *object = static_cast<Interface*>(this);
             this->AddRef();
             return S_OK;

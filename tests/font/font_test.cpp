@@ -1,6 +1,7 @@
 // Font handles, the glyph cache and string drawing, read back from the software draw target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "FontTestSupport.h"
 #include "QvTestSupport.h"
 #include "engine/char/QvChar.h"
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvSystem.h"
 #include "engine/font/QvFont.h"
@@ -61,6 +63,35 @@ TEST(FontCacheSizes, TextureCacheDoublesUntilItCoversTheScreenShare) {
         EXPECT_EQ(width, c.width) << "side " << c.side;
         EXPECT_EQ(height, c.height) << "side " << c.side;
         EXPECT_EQ(capacity, c.capacity) << "side " << c.side;
+    }
+}
+
+// Every edge pixel is the highest coverage within a disc of reach edge^2 + edge around it; the
+// glyph has empty rows, a lone pixel at a corner and grey values, so a missing rectangle of
+// the disc, a skipped row or a clipped border shows.
+TEST(FontEdges, EdgeIsTheHighestCoverageWithinTheDisc) {
+    constexpr int kW = 7, kH = 6, kPitch = 9;
+    const uint8_t glyph[kH][kPitch] = {
+        {255, 0, 0, 0, 0, 0, 0, 77, 77},   // the last two columns lie outside the glyph
+        {0, 0, 0, 0, 0, 0, 0, 77, 77},
+        {0, 0, 0, 0, 0, 0, 0, 77, 77},
+        {0, 0, 40, 200, 40, 0, 0, 77, 77},
+        {0, 0, 0, 90, 0, 0, 0, 77, 77},
+        {0, 0, 0, 0, 0, 0, 130, 77, 77},
+    };
+    for (int edge = 1; edge <= 5; ++edge) {
+        const int w = kW + 2 * edge, h = kH + 2 * edge, reach = edge * edge + edge;
+        std::vector<uint8_t> got(w * h, 0), scratch(FontEdgeWorkSize(w)), want(w * h, 0);
+        GrowGlyphEdge(&glyph[0][0], kPitch, kW, kH, edge, got.data(), w, scratch.data());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int dy = -edge; dy <= edge; ++dy)
+                    for (int dx = -edge; dx <= edge; ++dx) {
+                        int sx = x - edge + dx, sy = y - edge + dy;
+                        if (dx * dx + dy * dy > reach || sx < 0 || sy < 0 || sx >= kW || sy >= kH) continue;
+                        want[y * w + x] = std::max(want[y * w + x], glyph[sy][sx]);
+                    }
+        EXPECT_EQ(got, want) << "edge " << edge;
     }
 }
 
@@ -326,12 +357,67 @@ TEST_F(Fonts, SubstituteSuppliesMissingCharactersAtItsOffset) {
     EXPECT_EQ(viaSubstitute, pixels);
 }
 
-TEST_F(Fonts, AsynchronousCreationReturnsAUsableHandle) {
-    int handle = CreateFontToHandle(nullptr, 14, -1, -1, -1, -1, 0, -1, 1);
+// An asynchronous font is made on a loading thread, its cache handed to the main thread: until
+// the main thread serves that, the handle is loading and drawing with it is refused as invalid.
+TEST_F(Fonts, AsynchronousFontIsInvalidUntilItsLoadEndsThenDrawsAsASynchronousOne) {
+    qvtest::LogCapture log;
+    int handle = CreateFontToHandle(nullptr, 14, -1, FONTTYPE_ANTIALIASING_EDGE, -1, -1, 0, -1, 1);
     ASSERT_GE(handle, 0);
+    EXPECT_EQ(IsHandleAsyncLoading(handle), 1);
+    EXPECT_EQ(DrawTextWithFont(0, 0, "A", kWhite, handle), -1);
+    EXPECT_EQ(GetFontSizeToHandle(handle), -1);
+    EXPECT_EQ(Inked(), 0);
+    EXPECT_NE(log.Text().find("フォントハンドル値が異常です"), std::string::npos);
+
+    ASSERT_EQ(WaitHandleAsyncLoad(handle), 0);
     EXPECT_EQ(IsHandleAsyncLoading(handle), 0);
-    EXPECT_EQ(DrawTextWithFont(0, 0, "A", kWhite, handle), 0);
+    EXPECT_EQ(GetAsyncLoadRequestCount(), 0);
+    ASSERT_EQ(DrawTextWithFont(2, 2, "Ag", kWhite, handle, 0xFFFF0000u), 0);
+    std::vector<uint32_t> drawn = pixels;
+    Clear();
+    int same = CreateFontToHandle(nullptr, 14, -1, FONTTYPE_ANTIALIASING_EDGE, -1, -1, 0, -1, 0);
+    ASSERT_EQ(DrawTextWithFont(2, 2, "Ag", kWhite, same, 0xFFFF0000u), 0);
     EXPECT_GT(Inked(), 0);
+    EXPECT_EQ(drawn, pixels);
+}
+
+// Several at once (the rasteriser is shared by the loading threads), some deleted while still
+// loading and some left to the engine's shutdown: every deletion returns only after the load,
+// and nothing is left behind.
+TEST_F(Fonts, PendingAsynchronousFontsCanBeDeletedOrLeftToShutdown) {
+    int handles[8];
+    for (int i = 0; i < 8; ++i) {
+        handles[i] = CreateFontToHandle(nullptr, 10 + i, -1, i % 2 ? FONTTYPE_EDGE : FONTTYPE_NORMAL, -1, -1, 0, -1, 1);
+        ASSERT_GE(handles[i], 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(DeleteFontToHandle(handles[i]), 0);
+        EXPECT_EQ(IsHandleAsyncLoading(handles[i]), -1) << "deleted";
+    }
+    for (int i = 4; i < 6; ++i) {
+        ASSERT_EQ(WaitHandleAsyncLoad(handles[i]), 0);
+        EXPECT_EQ(DrawTextWithFont(0, 0, "x", kWhite, handles[i]), 0);
+    }
+    // handles 6 and 7 may still be loading when the engine shuts down in TearDown.
+}
+
+// A creation that fails on the loading thread deletes its handle when the load ends.
+TEST_F(Fonts, FailedAsynchronousCreationDeletesTheHandle) {
+    std::string config = qvtest::ScratchDirectory() + "/no-fonts-async.conf";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+    const char* saved = std::getenv("FONTCONFIG_FILE");
+    std::string savedValue = saved ? saved : "";
+    setenv("FONTCONFIG_FILE", config.c_str(), 1);
+    QvGdiReloadFontConfiguration();
+    qvtest::LogCapture log;
+    int handle = CreateFontToHandle(u"DejaVu Sans", 16, -1, -1, -1, -1, 0, -1, 1);
+    ASSERT_GE(handle, 0) << "returned at once";
+    EXPECT_EQ(WaitHandleAsyncLoad(handle), 0);
+    EXPECT_EQ(LookUpHandle(handle), nullptr);
+    EXPECT_NE(log.Text().find("指定のフォントの作成に失敗しました"), std::string::npos);
+    if (saved) setenv("FONTCONFIG_FILE", savedValue.c_str(), 1);
+    else unsetenv("FONTCONFIG_FILE");
+    QvGdiReloadFontConfiguration();
 }
 
 TEST_F(Fonts, ReinitialisationDeletesFontsAndRecreatesTheDefaultOne) {

@@ -6,42 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "QvPicture.h"
 #include "QvProcess.h"
 
 namespace {
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-    // Pixels brighter than black inside the rectangle.
-    int Lit(int x0, int y0, int x1, int y1) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-                n += (p[0] | p[1] | p[2]) != 0;
-            }
-        return n;
-    }
-};
-
-Picture ReadPpm(const std::string& path) {
-    Picture picture;
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int maximum = 0;
-    in >> magic >> picture.width >> picture.height >> maximum;
-    in.get();
-    if (magic != "P6" || maximum != 255) return Picture{};
-    picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
-    in.read(reinterpret_cast<char*>(picture.rgb.data()), static_cast<std::streamsize>(picture.rgb.size()));
-    return picture;
-}
-
 struct FrameRun {
     int status;
     std::string err, log;
-    Picture picture;
+    qvtest::Picture picture;
 };
 
 FrameRun RunViewer(const char* name, bool withModel, const std::string& port) {
@@ -62,7 +35,7 @@ FrameRun RunViewer(const char* name, bool withModel, const std::string& port) {
     close(child.out);
     close(child.err);
     run.log = qvtest::ReadLog(directory + "/Log.txt");
-    run.picture = ReadPpm(directory + "/shot.ppm");
+    run.picture = qvtest::ReadPpm(directory + "/shot.ppm");
     return run;
 }
 

@@ -1,11 +1,13 @@
-// The viewer in a real X window (Xvfb): shown at 640 x 480, polling, and ended by an Escape key
-// press delivered by the X server. Skipped when Xvfb or xdotool is not installed.
+// The viewer in a real X window (Xvfb): shown at 640 x 480, polling, its two text lines on the
+// window as the X server holds it, and ended by an Escape key press delivered by the X server.
+// Skipped when Xvfb, xdotool or ImageMagick's import is not installed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "QvPicture.h"
 #include "QvProcess.h"
 
 namespace {
@@ -25,8 +27,9 @@ std::string RunCapture(const std::string& command) {
     return text;
 }
 
-TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
-    if (!Installed("Xvfb") || !Installed("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+TEST(RealWindow, ShowsPollsDrawsItsTextAndEndsOnEscape) {
+    if (!Installed("Xvfb") || !Installed("xdotool") || !Installed("import"))
+        GTEST_SKIP() << "Xvfb, xdotool or import not installed";
     // Xvfb picks a free display and writes its number to the descriptor we give it.
     struct Server {
         qvtest::Child child;
@@ -70,6 +73,25 @@ TEST(RealWindow, ShowsPollsAndEndsOnEscape) {
     // display): press only once the engine is up.
     for (int i = 0; i < 200 && qvtest::ReadLog(directory + "/Log.txt").find("Qvoraの初期化処理終了") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The window's own pixels, grabbed from the X server: the device line from (10, 3) and the
+    // buttons from (10, 19), nothing left of x 10, and nothing below the text (the scratch
+    // directory has no model). Frames before the first valid answer show no text: grab again.
+    qvtest::Picture grabbed;
+    std::string importOutput;
+    const std::string grab = directory + "/window.ppm";
+    for (int i = 0; i < 40; ++i) {
+        importOutput = RunCapture("DISPLAY=" + display + " import -window " + window + " -depth 8 ppm:" + grab + " 2>&1");
+        grabbed = qvtest::ReadPpm(grab);
+        if (grabbed.width == 640 && grabbed.height == 480 && grabbed.Lit(10, 19, 640, 35) > 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(grabbed.width, 640) << importOutput;
+    ASSERT_EQ(grabbed.height, 480);
+    EXPECT_GT(grabbed.Lit(10, 3, 640, 19), 200) << "the device line";
+    EXPECT_GT(grabbed.Lit(10, 19, 640, 35), 200) << "the button line";
+    EXPECT_EQ(grabbed.Lit(0, 0, 10, 40), 0);
+    EXPECT_EQ(grabbed.Lit(0, 40, 640, 480), 0);
+
     // Hold Escape long enough for a frame to see it: a press and release between two keyboard
     // refreshes is never seen, and a loaded machine can stretch a frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
