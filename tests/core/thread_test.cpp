@@ -3,9 +3,10 @@
 #include "engine/core/QvThread.h"
 
 TEST(EngineThread, DoesNotRunBeforeResume) {
-    static std::atomic<int> ran{0};
+    std::atomic<int> ran{0};
     EngineThread thread{};
-    ASSERT_EQ(EngineThreadCreate(&thread, [](EngineThread*, void*) { ran = 1; }, nullptr), 0);
+    ASSERT_EQ(EngineThreadCreate(&thread, [](EngineThread*, void* data) { *static_cast<std::atomic<int>*>(data) = 1; }, &ran),
+              0);
     Sleep(50);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(EngineThreadResume(&thread), 1);
