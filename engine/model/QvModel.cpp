@@ -312,6 +312,15 @@ int ReadModelBase(const void* image, size_t size, const char16_t* fullPath, cons
 // ============================================================================================
 // the model's own data
 // ============================================================================================
+ModelDrawState DefaultDrawState(int visible) {
+    ModelDrawState state{};
+    state.visible = visible;
+    state.opacity = 1.0f;
+    for (auto& scale : state.scale)
+        for (float& s : scale) s = 1.0f;
+    return state;
+}
+
 int MakeModel(int modelHandle, int baseHandle) {
     // The model is not built yet, so it is looked up without the check that it has a base.
     ModelRecord* model = reinterpret_cast<ModelRecord*>(LookUpHandle(modelHandle));
@@ -319,19 +328,26 @@ int MakeModel(int modelHandle, int baseHandle) {
     if (!model || !base) return -1;
     const Qm1Model& file = *base->file;
     const int words = file.matrixChangeWords > 0 ? file.matrixChangeWords : 1;
+    const int drawWords = file.drawChangeWords > 0 ? file.drawChangeWords : 1;
     auto align = [](size_t n) { return (n + 15) & ~static_cast<size_t>(15); };
     const size_t changeBytes = align(sizeof(uint32_t) * static_cast<size_t>(words));
+    const size_t drawChangeBytes = align(sizeof(uint32_t) * static_cast<size_t>(drawWords));
     const size_t frameBytes = align(sizeof(ModelFrame) * static_cast<size_t>(file.frameCount));
     const size_t meshBytes = align(sizeof(ModelMesh) * static_cast<size_t>(file.meshCount));
     const size_t skinBytes = align(sizeof(Affine34) * static_cast<size_t>(file.skinBoneCount));
-    uint8_t* block = static_cast<uint8_t*>(QV_CALLOC(changeBytes + frameBytes + meshBytes + skinBytes + 16));
+    uint8_t* block =
+        static_cast<uint8_t*>(QV_CALLOC(changeBytes + drawChangeBytes + frameBytes + meshBytes + skinBytes + 16));
     if (!block) return -1;
     model->block = block;
     model->matrixChange = reinterpret_cast<uint32_t*>(block);
     model->matrixChangeWords = words;
-    model->frames = reinterpret_cast<ModelFrame*>(block + changeBytes);
-    model->meshes = reinterpret_cast<ModelMesh*>(block + changeBytes + frameBytes);
-    model->skinMatrices = reinterpret_cast<Affine34*>(block + changeBytes + frameBytes + meshBytes);
+    block += changeBytes;
+    model->drawChange = reinterpret_cast<uint32_t*>(block);
+    model->drawChangeWords = drawWords;
+    block += drawChangeBytes;
+    model->frames = reinterpret_cast<ModelFrame*>(block);
+    model->meshes = reinterpret_cast<ModelMesh*>(block + frameBytes);
+    model->skinMatrices = reinterpret_cast<Affine34*>(block + frameBytes + meshBytes);
 
     model->handle = modelHandle;
     model->baseHandle = baseHandle;
@@ -340,18 +356,23 @@ int MakeModel(int modelHandle, int baseHandle) {
     base->modelCount++;
     model->scale[0] = model->scale[1] = model->scale[2] = 1.0f;
     model->visible = 1;
+    model->opacity = 1.0f;
     model->depthTest = 1;
     model->depthWrite = 1;
     model->depthFunc = 4;
     model->fillMode = 0;
     model->maxAnisotropy = 16;
-    for (int i = 0; i < file.frameCount; ++i) model->frames[i].parent = file.frames[i].parent;
+    for (int i = 0; i < file.frameCount; ++i) {
+        model->frames[i].parent = file.frames[i].parent;
+        model->frames[i].own = model->frames[i].effective = DefaultDrawState(1);
+    }
     for (int i = 0; i < file.meshCount; ++i) {
         ModelMesh& mesh = model->meshes[i];
-        mesh.opacity = 1.0f;
-        for (float& s : mesh.colourScale) s = 1.0f;
+        mesh.own = mesh.effective = DefaultDrawState(file.meshes[i].visible ? 1 : 0);
         mesh.blendModeOverride = mesh.blendParamOverride = -1;
     }
+    std::memset(model->drawChange, 0xFF, sizeof(uint32_t) * static_cast<size_t>(drawWords));
+    model->drawStateChanged = 1;
     std::memset(model->matrixChange, 0xFF, sizeof(uint32_t) * static_cast<size_t>(words));
     RefreshModelMatrices(model);
     if (!base->boxesComputed) ComputeBoxes(base);
