@@ -76,6 +76,10 @@ int SetModelFrameOpacity(int model, int frame, float opacity);
 int SetModelFrameColourScale(int model, int frame, int kind, float r, float g, float b, float a);
 int SetModelMeshVisible(int model, int mesh, int visible);
 int SetModelMeshColourScale(int model, int mesh, int kind, float r, float g, float b, float a);
+// Rate of a shape (0 leaves its vertices where the file has them, 1 moves them by the shape's
+// whole offsets; other values scale the offsets). Returns 0, or -1 for a bad handle or shape
+// index or a non-finite rate.
+int SetModelShapeRate(int model, int shape, float rate);
 // 1 when the mesh draws as semi-transparent, 0 when opaque, -1 for a bad handle or index.
 int IsMeshSemiTransparent(int model, int mesh);
 

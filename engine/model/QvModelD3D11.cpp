@@ -278,8 +278,8 @@ int SetupModelVertexBuffers(ModelBase* base) {
     if (!IsD3D11DeviceValid()) return 0;   // drawn once a device exists: buffers made on demand
     const Qm1Model& file = *base->file;
     base->places = static_cast<BaseListPlace*>(QV_CALLOC(sizeof(BaseListPlace) * static_cast<size_t>(file.listCount + 1)));
-    base->freeBoneCopies = static_cast<uint8_t**>(QV_CALLOC(sizeof(uint8_t*) * static_cast<size_t>(file.listCount + 1)));
-    if (!base->places || !base->freeBoneCopies) {
+    base->cpuCopies = static_cast<uint8_t**>(QV_CALLOC(sizeof(uint8_t*) * static_cast<size_t>(file.listCount + 1)));
+    if (!base->places || !base->cpuCopies) {
         ReleaseModelVertexBuffers(base);
         return -1;
     }
@@ -352,12 +352,12 @@ int SetupModelVertexBuffers(ModelBase* base) {
             for (int v = 0; v < list.vertexCount; ++v)
                 WriteVertex(mesh, list, v, pairFormat[p], tangents[list.mesh],
                             vertices + static_cast<size_t>(place.baseVertex + v) * stride);
-            if (list.kind == QM1_LIST_FREE_BONE) {
-                // The CPU copy that skinning starts from at every draw.
+            if (list.kind == QM1_LIST_FREE_BONE || (base->meshShaped && base->meshShaped[list.mesh])) {
+                // The CPU copy that skinning and shapes start from.
                 const size_t bytes = static_cast<size_t>(list.vertexCount) * stride;
-                base->freeBoneCopies[l] = static_cast<uint8_t*>(QV_ALLOC(bytes + 1));
-                if (!base->freeBoneCopies[l]) ok = false;
-                else std::memcpy(base->freeBoneCopies[l], vertices + static_cast<size_t>(place.baseVertex) * stride, bytes);
+                base->cpuCopies[l] = static_cast<uint8_t*>(QV_ALLOC(bytes + 1));
+                if (!base->cpuCopies[l]) ok = false;
+                else std::memcpy(base->cpuCopies[l], vertices + static_cast<size_t>(place.baseVertex) * stride, bytes);
             }
             std::memcpy(indices + place.startIndex, list.indices, sizeof(uint16_t) * static_cast<size_t>(list.indexCount));
             if (list.outlineIndexCount > 0)
@@ -394,9 +394,9 @@ void ReleaseModelVertexBuffers(ModelBase* base) {
         }
         QV_FREE(base->pairs);
     }
-    if (base->freeBoneCopies) {
-        for (int l = 0; l < base->file->listCount; ++l) QV_FREE(base->freeBoneCopies[l]);
-        QV_FREE(base->freeBoneCopies);
+    if (base->cpuCopies) {
+        for (int l = 0; l < base->file->listCount; ++l) QV_FREE(base->cpuCopies[l]);
+        QV_FREE(base->cpuCopies);
     }
     QV_FREE(base->places);
     base->pairs = nullptr;
@@ -613,7 +613,11 @@ bool BindMaterialTextures(const ModelBase* base, const Qm1Material& material) {
 void SkinFreeBoneList(ModelRecord* model, int listIndex, const BaseListPlace& place) {
     const Qm1Model& file = *model->base->file;
     const Qm1TriangleList& list = file.lists[listIndex];
-    const uint8_t* copy = model->base->freeBoneCopies ? model->base->freeBoneCopies[listIndex] : nullptr;
+    // A mesh that shapes deform starts from the model's deformed copy and goes to its own buffer.
+    const bool own = model->shapedBuffers && model->shapedBuffers[listIndex];
+    const uint8_t* copy = own                        ? model->shapedVertices[listIndex]
+                          : model->base->cpuCopies ? model->base->cpuCopies[listIndex]
+                                                   : nullptr;
     const Qm1Frame& frame = file.frames[file.meshes[list.mesh].frame];
     const size_t stride = static_cast<size_t>(kModelVertexStride[place.format]);
     uint8_t* out = static_cast<uint8_t*>(Scratch(stride * static_cast<size_t>(list.vertexCount)));
@@ -648,21 +652,24 @@ void SkinFreeBoneList(ModelRecord* model, int listIndex, const BaseListPlace& pl
             std::memcpy(at, &n, 12);
         }
     }
-    D3D11_BOX box{static_cast<UINT>(place.baseVertex * stride), 0, 0,
-                  static_cast<UINT>((place.baseVertex + list.vertexCount) * stride), 1, 1};
-    D3D11Context_UpdateSubresource(model->base->pairs[place.pair].vertices, 0, &box, out, 0, 0, 0);
+    const int first = own ? 0 : place.baseVertex;
+    D3D11_BOX box{static_cast<UINT>(first * stride), 0, 0, static_cast<UINT>((first + list.vertexCount) * stride), 1, 1};
+    D3D11Context_UpdateSubresource(own ? model->shapedBuffers[listIndex] : model->base->pairs[place.pair].vertices, 0,
+                                   &box, out, 0, 0, 0);
 }
 
 // Binds a list's buffers and its matrices: the frame's world matrix for rigid lists, the bone
-// palette for 4- and 8-bone lists, CPU skinning (when `skinOnCpu`) for free-bone lists.
-void BindListGeometry(ModelRecord* model, int listIndex, bool skinOnCpu) {
+// palette for 4- and 8-bone lists, CPU skinning (when `skinOnCpu`) for free-bone lists. Returns
+// the base vertex to draw with: 0 in the model's own buffer of a mesh that shapes deform.
+int BindListGeometry(ModelRecord* model, int listIndex, bool skinOnCpu) {
     const Qm1Model& file = *model->base->file;
     const Qm1TriangleList& list = file.lists[listIndex];
     const BaseListPlace& place = model->base->places[listIndex];
     const Qm1Mesh& mesh = file.meshes[list.mesh];
     const ModelBufferPair& pair = model->base->pairs[place.pair];
+    ID3D11Buffer* own = model->shapedBuffers ? model->shapedBuffers[listIndex] : nullptr;
     D3D11_SetIndexBuffer(pair.indices, DXGI_FORMAT_R16_UINT);
-    D3D11_SetVertexBuffer(pair.vertices, kModelVertexStride[pair.format]);
+    D3D11_SetVertexBuffer(own ? own : pair.vertices, kModelVertexStride[pair.format]);
     if (list.kind == QM1_LIST_RIGID) {
         D3D11_SetBaseAffine(176, model->frames[mesh.frame].world);
     } else if (list.kind == QM1_LIST_FREE_BONE) {
@@ -680,6 +687,7 @@ void BindListGeometry(ModelRecord* model, int listIndex, bool skinOnCpu) {
         }
         palette->dirty = 1;
     }
+    return own ? 0 : place.baseVertex;
 }
 
 void Draw(int indexCount, int startIndex, int baseVertex, int* counter) {
@@ -689,6 +697,112 @@ void Draw(int indexCount, int startIndex, int baseVertex, int* counter) {
     if (counter) (*counter)++;
 }
 }  // namespace
+
+// ============================================================================================
+// shapes
+// ============================================================================================
+namespace {
+// Makes the model's own copies and buffers of the lists of deformed meshes; 0 or -1.
+int MakeShapedLists(ModelRecord* model) {
+    ModelBase* base = model->base;
+    const Qm1Model& file = *base->file;
+    const size_t lists = static_cast<size_t>(file.listCount + 1);
+    model->shapedVertices = static_cast<uint8_t**>(QV_CALLOC(sizeof(uint8_t*) * lists));
+    model->shapedBuffers = static_cast<ID3D11Buffer**>(QV_CALLOC(sizeof(ID3D11Buffer*) * lists));
+    if (!model->shapedVertices || !model->shapedBuffers) return -1;
+    for (int l = 0; l < file.listCount; ++l) {
+        const Qm1TriangleList& list = file.lists[l];
+        if (!base->meshShaped[list.mesh] || !base->cpuCopies[l] || list.vertexCount <= 0) continue;
+        const size_t bytes = static_cast<size_t>(list.vertexCount) * kModelVertexStride[base->places[l].format];
+        model->shapedVertices[l] = static_cast<uint8_t*>(QV_ALLOC(bytes));
+        if (!model->shapedVertices[l]) return -1;
+        std::memcpy(model->shapedVertices[l], base->cpuCopies[l], bytes);
+        model->shapedBuffers[l] = MakeBuffer(D3D11_BIND_VERTEX_BUFFER, base->cpuCopies[l], bytes);
+        if (!model->shapedBuffers[l]) return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+void ReleaseModelBackendData(ModelRecord* model) {
+    if (!model->base) return;
+    const int lists = model->base->file ? model->base->file->listCount : 0;
+    for (int l = 0; model->shapedBuffers && l < lists; ++l) {
+        if (g_D3D11.cache.vertexBuffer == model->shapedBuffers[l]) g_D3D11.cache.vertexBuffer = nullptr;
+        D3D11Release(model->shapedBuffers[l]);
+    }
+    for (int l = 0; model->shapedVertices && l < lists; ++l) QV_FREE(model->shapedVertices[l]);
+    QV_FREE(model->shapedBuffers);
+    QV_FREE(model->shapedVertices);
+    model->shapedBuffers = nullptr;
+    model->shapedVertices = nullptr;
+    model->shapesChanged = 1;
+}
+
+// Each deformed mesh's vertices move by the sum of rate x offset over its shapes; normals turn
+// by the same sum of normal offsets and are made unit length again. The deformed lists go to
+// the model's own buffers (free-bone lists are skinned from the deformed copy at the draw).
+void ApplyModelShapes(ModelRecord* model) {
+    ModelBase* base = model->base;
+    if (!model->shapesChanged) return;
+    if (!base->buffersReady && SetupModelVertexBuffers(base) != 0) return;
+    if (!base->buffersReady) return;
+    if (!model->shapedBuffers && MakeShapedLists(model) != 0) {
+        LogText(u"モデルのシェイプ用頂点バッファの作成に失敗しました\n");
+        ReleaseModelBackendData(model);
+        return;
+    }
+    const Qm1Model& file = *base->file;
+    for (int m = 0; m < file.meshCount; ++m) {
+        if (!base->meshShaped[m]) continue;
+        const Qm1Mesh& mesh = file.meshes[m];
+        // Offsets per mesh vertex: position then normal.
+        Vector3* offsets = static_cast<Vector3*>(Scratch(sizeof(Vector3) * 2 * static_cast<size_t>(mesh.vertexCount + 1)));
+        if (!offsets) return;
+        std::memset(offsets, 0, sizeof(Vector3) * 2 * static_cast<size_t>(mesh.vertexCount));
+        for (int i = 0; i < file.shapeMeshCount; ++i) {
+            const Qm1ShapeMesh& sm = file.shapeMeshes[i];
+            const int shape = base->shapeMeshOwner[i];
+            if (sm.mesh != m || shape < 0 || model->shapeRates[shape] == 0.0f) continue;
+            const float rate = model->shapeRates[shape];
+            for (int k = 0; k < sm.vertexCount; ++k) {
+                const Qm1ShapeVertex& v = sm.vertices[k];
+                Vector3& p = offsets[2 * v.meshVertex];
+                Vector3& n = offsets[2 * v.meshVertex + 1];
+                p = Vector3{p.x + rate * v.position.x, p.y + rate * v.position.y, p.z + rate * v.position.z};
+                n = Vector3{n.x + rate * v.normal.x, n.y + rate * v.normal.y, n.z + rate * v.normal.z};
+            }
+        }
+        for (int i = 0; i < mesh.listCount; ++i) {
+            const int l = mesh.firstList + i;
+            const Qm1TriangleList& list = file.lists[l];
+            if (!model->shapedVertices[l]) continue;
+            const size_t stride = static_cast<size_t>(kModelVertexStride[base->places[l].format]);
+            for (int v = 0; v < list.vertexCount; ++v) {
+                const int ref = list.vertexRefs ? list.vertexRefs[v] : -1;
+                const uint8_t* from = base->cpuCopies[l] + stride * static_cast<size_t>(v);
+                uint8_t* to = model->shapedVertices[l] + stride * static_cast<size_t>(v);
+                Vector3 p, n;
+                std::memcpy(&p, from, 12);
+                std::memcpy(&n, from + 12, 12);
+                if (ref >= 0 && ref < mesh.vertexCount) {
+                    const Vector3 dp = offsets[2 * ref], dn = offsets[2 * ref + 1];
+                    p = Vector3{p.x + dp.x, p.y + dp.y, p.z + dp.z};
+                    if (dn.x != 0.0f || dn.y != 0.0f || dn.z != 0.0f) {
+                        n = Vector3{n.x + dn.x, n.y + dn.y, n.z + dn.z};
+                        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+                        if (length > 1e-12f) n = Vector3{n.x / length, n.y / length, n.z / length};
+                    }
+                }
+                std::memcpy(to, &p, 12);
+                std::memcpy(to + 12, &n, 12);
+            }
+            if (list.kind != QM1_LIST_FREE_BONE)
+                D3D11Context_UpdateSubresource(model->shapedBuffers[l], 0, nullptr, model->shapedVertices[l], 0, 0, 0);
+        }
+    }
+    model->shapesChanged = 0;
+}
 
 void BeginModelDraw(ModelRecord* model) {
     FlushStandardVertices(-1);
@@ -753,9 +867,9 @@ void DrawModelMesh(ModelRecord* model, int meshIndex, int onlyList) {
         const Qm1TriangleList& list = file.lists[l];
         if (list.indexCount <= 0) continue;
         if (QM1_D3D11_ShaderSetup(mesh, material, list.kind, specular, 0) != 0) continue;
-        BindListGeometry(model, l, true);
+        const int baseVertex = BindListGeometry(model, l, true);
         if (ApplyPendingStates() != 0) continue;
-        Draw(list.indexCount, base->places[l].startIndex, base->places[l].baseVertex, nullptr);
+        Draw(list.indexCount, base->places[l].startIndex, baseVertex, nullptr);
     }
     // Toon outline: the outline triangles again, pushed out along their normals, showing only
     // their back faces around the silhouette.
@@ -776,10 +890,9 @@ void DrawModelMesh(ModelRecord* model, int meshIndex, int onlyList) {
         const Qm1TriangleList& list = file.lists[l];
         if (list.outlineIndexCount <= 0) continue;
         if (QM1_D3D11_ShaderSetup(mesh, material, list.kind, specular, 1) != 0) continue;
-        BindListGeometry(model, l, false);   // free-bone vertices were skinned by the first pass
+        const int baseVertex = BindListGeometry(model, l, false);   // free-bone lists were skinned by the first pass
         if (ApplyPendingStates() != 0) continue;
-        Draw(list.outlineIndexCount, base->places[l].outlineStart, base->places[l].baseVertex,
-             &g_ModelDrawReport.outlineDrawCalls);
+        Draw(list.outlineIndexCount, base->places[l].outlineStart, baseVertex, &g_ModelDrawReport.outlineDrawCalls);
     }
 }
 

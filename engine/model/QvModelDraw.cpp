@@ -95,6 +95,7 @@ int DrawModel(int modelHandle) {
     int counts[3] = {0, 0, 0};
 
     RefreshModelDrawState(model);
+    if (file.shapeCount > 0) ApplyModelShapes(model);
     BeginModelDraw(model);
     for (int f = 0; f < file.frameCount; ++f) {
         const Qm1Frame& frame = file.frames[f];
@@ -286,6 +287,15 @@ int SetModelMeshColourScale(int handle, int mesh, int kind, float r, float g, fl
     ModelRecord* model = MeshOf(handle, mesh);
     if (!model || kind < 0 || kind >= kModelColourKinds || !Finite4(r, g, b, a)) return -1;
     if (StoreScale(model->meshes[mesh].own, kind, r, g, b, a)) MarkMeshDrawChanged(model, mesh);
+    return 0;
+}
+
+int SetModelShapeRate(int handle, int shape, float rate) {
+    ModelRecord* model = GetModelRecord(handle);
+    if (!model || shape < 0 || shape >= model->base->file->shapeCount || !std::isfinite(rate)) return -1;
+    if (model->shapeRates[shape] == rate) return 0;
+    model->shapeRates[shape] = rate;
+    model->shapesChanged = 1;
     return 0;
 }
 

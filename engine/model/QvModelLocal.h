@@ -77,7 +77,11 @@ struct ModelBase {
     ModelBufferPair* pairs;
     int pairCount;
     int buffersReady;
-    uint8_t** freeBoneCopies;       // per triangle list: its vertices as uploaded (free-bone lists)
+    // Per triangle list: its vertices as uploaded, kept for free-bone lists (skinned from it at
+    // every draw) and the lists of meshes that shapes deform (each model deforms its own copy).
+    uint8_t** cpuCopies;
+    int* shapeMeshOwner;            // per shape mesh: its shape
+    uint8_t* meshShaped;            // per mesh: 1 when a shape moves some of its vertices
 };
 
 // ============================================================================================
@@ -136,6 +140,12 @@ struct ModelRecord {
     ModelFrame* frames;
     ModelMesh* meshes;
     Affine34* skinMatrices;
+    // shapes: a rate per shape (0 leaves the base positions), and the back-end's per-model
+    // copies and vertex buffers of the lists of deformed meshes
+    float* shapeRates;
+    int shapesChanged;
+    uint8_t** shapedVertices;       // per triangle list, null unless its mesh is deformed
+    ID3D11Buffer** shapedBuffers;
 };
 
 // ============================================================================================
@@ -161,6 +171,10 @@ void DrawModelMesh(ModelRecord* model, int mesh, int list);
 void EndModelDraw(ModelRecord* model);
 // Releases the shaders, layouts and white texture the back-end made for models.
 void TerminateModelBackend();
+// Rewrites a model's own vertex buffers of the meshes its shapes deform when rates changed.
+void ApplyModelShapes(ModelRecord* model);
+// Releases a model's own back-end data (its shaped vertex copies and buffers).
+void ReleaseModelBackendData(ModelRecord* model);
 // The view of a model texture's graph (null when it has none, or the graph is gone), and
 // whether it has alpha.
 ID3D11ShaderResourceView* ModelTextureView(const ModelBase* base, int texture);

@@ -50,7 +50,7 @@ qm1w::Model QuadModel(int kind = QM1_LIST_RIGID) {
     list.kind = kind;
     list.vertexRefs = {0, 1, 2, 3};
     list.indices = {0, 3, 2, 0, 2, 1};
-    if (kind == QM1_LIST_4BONE) {
+    if (kind == QM1_LIST_4BONE || kind == QM1_LIST_FREE_BONE) {
         // One bone at the origin with the identity offset: the skinned quad rests where it is.
         qm1w::Frame bone;
         bone.name = "bone";
@@ -58,7 +58,8 @@ qm1w::Model QuadModel(int kind = QM1_LIST_RIGID) {
         frame.usedBones = {0};
         frame.weights.assign(4, {{0, 1.0f}});
         m.skinBones = {{1, {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}}}};
-        list.bones = {0};
+        if (kind == QM1_LIST_4BONE) list.bones = {0};
+        else list.maxBones = 1;
         m.frames = {frame, bone};
     } else {
         m.frames = {frame};
@@ -372,6 +373,45 @@ TEST_F(ModelMaterials, FrameDrawStateReachesTheSubtree) {
     EXPECT_EQ(SetModelMeshColourScale(model, 0, MODEL_COLOUR_DIFFUSE, INFINITY, 1, 1, 1), -1);
     EXPECT_EQ(SetModelMeshVisible(model, 3, 0), -1);
     EXPECT_EQ(SetModelOpacity(-1, 0.5f), -1);
+}
+
+// ============================================================================================
+// shapes
+// ============================================================================================
+// A shape that moves the quad's right edge 100 units to the right: its rate stretches the quad
+// by that share, for rigid and CPU-skinned lists alike, and each model keeps its own rates.
+TEST_F(ModelMaterials, ShapeRatesMoveTheirVertices) {
+    struct Case {
+        const char* name;
+        int kind;
+    } kinds[] = {{"rigid", QM1_LIST_RIGID}, {"free-bone", QM1_LIST_FREE_BONE}};
+    struct Rate {
+        float rate;
+        bool drawnAt130, drawnAt180;
+    } rates[] = {{0.0f, false, false}, {0.5f, true, false}, {1.0f, true, true}, {0.0f, false, false}};
+    for (const Case& c : kinds) {
+        qm1w::Model m = QuadModel(c.kind);
+        qm1w::Shape stretch;
+        stretch.name = "stretch";
+        stretch.meshes = {{0, {{1, {100, 0, 0}, {0, 0, 0}}, {2, {100, 0, 0}, {0, 0, 0}}}}};
+        m.shapes = {stretch};
+        int model = Load(m, "shaped.qm1");
+        ASSERT_GE(model, 0) << c.name;
+        int other = DuplicateModel(model);
+        ASSERT_GE(other, 0);
+        for (const Rate& r : rates) {
+            ASSERT_EQ(SetModelShapeRate(model, 0, r.rate), 0);
+            std::vector<uint32_t> pixels = DrawAndRead({model});
+            EXPECT_EQ(BrightnessAt(pixels, {130, 0, 0}) > 0, r.drawnAt130) << c.name << " at rate " << r.rate;
+            EXPECT_EQ(BrightnessAt(pixels, {180, 0, 0}) > 0, r.drawnAt180) << c.name << " at rate " << r.rate;
+            EXPECT_GT(BrightnessAt(pixels, {-50, 0, 0}), 0) << c.name << ": the left half stays";
+            EXPECT_EQ(BrightnessAt(DrawAndRead({other}), {130, 0, 0}), 0) << c.name << ": the duplicate keeps rate 0";
+        }
+        EXPECT_EQ(SetModelShapeRate(model, 1, 1.0f), -1);
+        EXPECT_EQ(SetModelShapeRate(model, 0, NAN), -1);
+        DeleteModel(other);
+        DeleteModel(model);
+    }
 }
 
 // ============================================================================================

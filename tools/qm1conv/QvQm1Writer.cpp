@@ -160,6 +160,17 @@ std::string Check(const Model& m) {
     }
     for (const Light& l : m.lights)
         if (l.frame >= frames) return "a light has no such frame";
+    lastFrame = -1;
+    for (const Shape& shape : m.shapes) {
+        if (shape.frame < lastFrame || shape.frame >= frames) return "shapes are not in frame order";
+        lastFrame = shape.frame;
+        for (const ShapeMesh& sm : shape.meshes) {
+            if (sm.mesh < 0 || sm.mesh >= static_cast<int>(m.meshes.size())) return "a shape has no such mesh";
+            for (const ShapeVertex& v : sm.vertices)
+                if (v.meshVertex < 0 || v.meshVertex >= static_cast<int>(m.meshes[sm.mesh].vertices.size()))
+                    return "a shape vertex has no such mesh vertex";
+        }
+    }
     for (const AnimationSet& s : m.animationSets)
         for (const Animation& a : s.animations) {
             if (a.frame < 0 || a.frame >= frames) return "an animation targets no frame";
@@ -601,6 +612,60 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         }
     }
 
+    // ---- shapes: header, shape records, shape-mesh records and their vertices ----
+    int32_t shapeHeaderAt = 0;
+    if (!m.shapes.empty()) {
+        size_t shapeMeshTotal = 0, shapeVertexTotal = 0;
+        for (const Shape& shape : m.shapes)
+            for (const ShapeMesh& sm : shape.meshes) {
+                ++shapeMeshTotal;
+                shapeVertexTotal += sm.vertices.size();
+            }
+        shapeHeaderAt = img.Reserve(QM1_SHAPE_HEADER_SIZE);
+        std::vector<int32_t> shapeAt = reserveList(m.shapes.size(), QM1_SHAPE_SIZE);
+        std::vector<int32_t> shapeMeshAt = reserveList(shapeMeshTotal, QM1_SHAPE_MESH_SIZE);
+        linkList(shapeAt);
+        linkList(shapeMeshAt);
+        img.I32(shapeHeaderAt + QM1SH_COUNT, static_cast<int32_t>(m.shapes.size()));
+        img.I32(shapeHeaderAt + QM1SH_FIRST, shapeAt[0]);
+        img.I32(shapeHeaderAt + QM1SH_MESH_COUNT, static_cast<int32_t>(shapeMeshTotal));
+        img.I32(shapeHeaderAt + QM1SH_MESH_FIRST, shapeMeshTotal ? shapeMeshAt[0] : 0);
+        img.I32(shapeHeaderAt + QM1SH_TOTAL_VERTICES, static_cast<int32_t>(shapeVertexTotal));
+        img.I32(shapeHeaderAt + QM1SH_ENTRY_SIZE, QM1_SHAPE_VERTEX_MIN_SIZE);
+        std::vector<int> firstShapeOf(frameCount, -1), shapeCountOf(frameCount, 0);
+        size_t shapeMesh = 0;
+        for (size_t s = 0; s < m.shapes.size(); ++s) {
+            const Shape& shape = m.shapes[s];
+            int32_t at = shapeAt[s];
+            img.I32(at + QM1S_NAME, strings.Add(shape.name));
+            img.I32(at + QM1S_INDEX, static_cast<int32_t>(s));
+            img.I32(at + QM1S_FRAME, frameAt[shape.frame]);
+            img.I32(at + QM1S_MESH_FIRST, shape.meshes.empty() ? 0 : shapeMeshAt[shapeMesh]);
+            if (firstShapeOf[shape.frame] < 0) firstShapeOf[shape.frame] = static_cast<int>(s);
+            ++shapeCountOf[shape.frame];
+            for (const ShapeMesh& sm : shape.meshes) {
+                int32_t ma = shapeMeshAt[shapeMesh];
+                img.I32(ma + QM1SM_INDEX, static_cast<int32_t>(shapeMesh));
+                img.I32(ma + QM1SM_MESH, meshAt[sm.mesh]);
+                img.U8(meshAt[sm.mesh] + QM1M_SHAPE_DEFORMED, 1);
+                img.I32(ma + QM1SM_VERTEX_COUNT, static_cast<int32_t>(sm.vertices.size()));
+                Block b;
+                for (const ShapeVertex& v : sm.vertices) {
+                    b.Put<int32_t>(v.meshVertex);
+                    for (float f : {v.position.x, v.position.y, v.position.z, v.normal.x, v.normal.y, v.normal.z})
+                        b.Put(f);
+                }
+                if (!sm.vertices.empty()) img.I32(ma + QM1SM_VERTICES, img.Append(b.bytes.data(), b.bytes.size()));
+                ++shapeMesh;
+            }
+        }
+        for (int f = 0; f < frameCount; ++f) {
+            if (firstShapeOf[f] < 0) continue;
+            const int32_t pair[2] = {shapeCountOf[f], shapeAt[static_cast<size_t>(firstShapeOf[f])]};
+            img.I32(frameAt[f] + QM1F_SHAPES, img.Append(pair, sizeof pair));
+        }
+    }
+
     if (!strings.error.empty()) {
         *error = strings.error;
         return {};
@@ -685,6 +750,7 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     img.I32(QM1H_ANIMATION_FIRST, animationTotal ? animationFirst : 0);
     img.I32(QM1H_ANIMATION_SET_COUNT, static_cast<int32_t>(m.animationSets.size()));
     img.I32(QM1H_ANIMATION_SET_FIRST, ref(setAt, m.animationSets.empty() ? -1 : 0));
+    img.I32(QM1H_SHAPE_HEADER, shapeHeaderAt);
     img.U8(QM1H_STRING_ENCODING, m.shiftJisNames ? QM1_STRINGS_SHIFTJIS : QM1_STRINGS_UTF8);
     return img.bytes;
 }

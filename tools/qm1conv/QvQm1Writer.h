@@ -128,6 +128,22 @@ struct AnimationSet {
     std::vector<Animation> animations;
 };
 
+// A shape: offsets that move some vertices of some meshes by the shape's rate.
+struct ShapeVertex {
+    int meshVertex;
+    Vector3 position;   // offsets added at rate 1
+    Vector3 normal;
+};
+struct ShapeMesh {
+    int mesh = 0;
+    std::vector<ShapeVertex> vertices;
+};
+struct Shape {
+    std::string name;
+    int frame = 0;
+    std::vector<ShapeMesh> meshes;
+};
+
 struct Model {
     std::vector<Frame> frames;
     std::vector<Material> materials;
@@ -136,6 +152,7 @@ struct Model {
     std::vector<Light> lights;
     std::vector<SkinBone> skinBones;    // stored grouped by frame, in frame order
     std::vector<AnimationSet> animationSets;
+    std::vector<Shape> shapes;          // stored grouped by frame, in frame order
     bool shiftJisNames = false;
 };
 
