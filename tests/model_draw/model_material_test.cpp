@@ -131,34 +131,41 @@ TEST_F(ModelMaterials, NormalMapsTiltTheLighting) {
 // toon materials
 // ============================================================================================
 // Toon materials light through their ramp texture: a red ramp tints a white quad red; without
-// a ramp texture the built-in one (white where lit) leaves it white.
+// a ramp texture the built-in one (white where lit) leaves it white. A sphere map read at the
+// normal multiplies (mode 1) or adds to the colour.
 TEST_F(ModelMaterials, ToonMaterialsLightThroughTheirRamp) {
     WriteBmp("red.bmp", 255, 0, 0);
+    WriteBmp("sphere_blue.bmp", 0, 0, 255);
     struct Case {
         const char* name;
         int type;
         bool redRamp;
+        int sphereMode;         // 0 no sphere map
+        Rgb expected;           // 1 high, 0 low per channel
     } cases[] = {
-        {"type 1, red ramp", 1, true},
-        {"type 2, red ramp", 2, true},
-        {"type 1, built-in ramp", 1, false},
+        {"type 1, red ramp", 1, true, 0, {1, 0, 0}},
+        {"type 2, red ramp", 2, true, 0, {1, 0, 0}},
+        {"type 1, built-in ramp", 1, false, 0, {1, 1, 1}},
+        {"blue sphere map multiplied", 1, false, 1, {0, 0, 1}},
+        {"blue sphere map added to red", 1, true, 2, {1, 0, 1}},
     };
     for (const Case& c : cases) {
         qm1w::Model m = QuadModel();
-        m.textures = {TextureFile("red.bmp")};
+        m.textures = {TextureFile("red.bmp"), TextureFile("sphere_blue.bmp")};
         qm1w::Material& material = m.materials[0];
         material.hasToonData = true;
         material.type = c.type;
         material.toonTexture[0] = c.redRamp ? 0 : -1;
+        if (c.sphereMode) {
+            material.sphereTexture = 1;
+            material.sphereMode = c.sphereMode;
+        }
         int model = Load(m, "toon.qm1");
         ASSERT_GE(model, 0) << c.name;
         Rgb colour = ColourAt(DrawAndRead({model}), {30, -20, 0});
-        if (c.redRamp)
-            EXPECT_TRUE(colour.r > 200 && colour.g < 140 && colour.b < 140)
-                << c.name << ": " << colour.r << "," << colour.g << "," << colour.b;
-        else
-            EXPECT_TRUE(colour.r > 200 && colour.g > 200 && colour.b > 200)
-                << c.name << ": " << colour.r << "," << colour.g << "," << colour.b;
+        const int got[3] = {colour.r, colour.g, colour.b}, want[3] = {c.expected.r, c.expected.g, c.expected.b};
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_TRUE(want[ch] ? got[ch] > 200 : got[ch] < 140) << c.name << ": channel " << ch << " is " << got[ch];
         DeleteModel(model);
     }
 }

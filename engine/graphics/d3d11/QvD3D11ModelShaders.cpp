@@ -396,15 +396,15 @@ void ModelPixelLitMain(const QvShaderEnv& env, QvPixelBatch& batch) {
         QvSampleQuads(env, TS_SPHERE, TS_SPHERE, batch.quadCount, sphereU, sphereV, nullptr, 0.0f, sphereTexel.r,
                       sphereTexel.g, sphereTexel.b, sphereTexel.a);
     // Pass 2: the light factors, then the colour.
+    const float* ramp[3] = {diffuseRamp.r, diffuseRamp.g, diffuseRamp.b};
+    const float* specularShape[3] = {specularRamp.r, specularRamp.g, specularRamp.b};
     for (int i = 0; i < n; ++i) {
-        const float ramp[3] = {diffuseRamp.r[i], diffuseRamp.g[i], diffuseRamp.b[i]};
-        const float specularShape[3] = {specularRamp.r[i], specularRamp.g[i], specularRamp.b[i]};
         for (int ch = 0; ch < 3; ++ch) {
             float l = 1.0f, s = 0.0f;
             if (lit) {
                 const LightSums& sum = sums[i];
-                l = sum.ambient[ch] + (toon ? sum.diffuse[ch] * ramp[ch] : sum.lambert[ch]);
-                s = toon == 2 ? sum.lightSpecular[ch] * specularShape[ch] : sum.specular[ch];
+                l = sum.ambient[ch] + (toon ? sum.diffuse[ch] * ramp[ch][i] : sum.lambert[ch]);
+                s = toon == 2 ? sum.lightSpecular[ch] * specularShape[ch][i] : sum.specular[ch];
             }
             light[ch][i] = l < 1.0f ? l : 1.0f;
             shine[ch][i] = specularOn ? s : 0.0f;
