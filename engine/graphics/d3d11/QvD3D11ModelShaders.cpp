@@ -17,6 +17,8 @@
 #include "platform/d3d11/QvShaderProgram.h"
 
 namespace {
+// The second coordinate set follows the fog factor, so programs without a second layer stop
+// their varyings before it.
 enum ModelVarying : int {
     MV_R, MV_G, MV_B, MV_A, MV_U, MV_V, MV_SR, MV_SG, MV_SB, MV_FOG, MV_U1, MV_V1,
     MV_LIT_VARYINGS,
@@ -305,35 +307,44 @@ void SampleDiffuse(const QvShaderEnv& env, const QvPixelBatch& batch, Texels& t)
     }
 }
 
-// Fog, the alpha test and the factor colour's alpha; writes target 0.
+// Fog, the alpha test and the factor colour's alpha, with the constants they read fetched once
+// per batch; Write puts one pixel into target 0.
 template <int AlphaTest>
-void FinishPixel(const QvShaderEnv& env, QvPixelBatch& batch, int i, float r, float g, float b, float a) {
-    const float* psBase = QvConstants(env, 1, kPSBaseBytes);
-    const float* fogColour = QvConstants(env, 0, kCommonBytes) + kCommonFogColour / 4;
-    const float f = batch.in[MV_FOG][i];
-    r = fogColour[0] + (r - fogColour[0]) * f;
-    g = fogColour[1] + (g - fogColour[1]) * f;
-    b = fogColour[2] + (b - fogColour[2]) * f;
-    if constexpr (AlphaTest != 0) {
-        const float reference = std::floor(psBase[0] * 255.0f + 0.5f);
-        if (!AlphaPasses(AlphaTest, std::floor(a * 255.0f + 0.5f), reference)) batch.discardMask |= 1ull << i;
+struct PixelFinish {
+    const float* fogColour;
+    float reference;
+    float factorAlpha;
+    explicit PixelFinish(const QvShaderEnv& env) {
+        const float* psBase = QvConstants(env, 1, kPSBaseBytes);
+        fogColour = QvConstants(env, 0, kCommonBytes) + kCommonFogColour / 4;
+        reference = std::floor(psBase[0] * 255.0f + 0.5f);
+        factorAlpha = psBase[kPSBaseFactorColour / 4 + 3];
     }
-    batch.out[0][0][i] = r < 1.0f ? r : 1.0f;
-    batch.out[0][1][i] = g < 1.0f ? g : 1.0f;
-    batch.out[0][2][i] = b < 1.0f ? b : 1.0f;
-    batch.out[0][3][i] = a * psBase[kPSBaseFactorColour / 4 + 3];
-}
+    void Write(QvPixelBatch& batch, int i, float r, float g, float b, float a) const {
+        const float f = batch.in[MV_FOG][i];
+        r = fogColour[0] + (r - fogColour[0]) * f;
+        g = fogColour[1] + (g - fogColour[1]) * f;
+        b = fogColour[2] + (b - fogColour[2]) * f;
+        if constexpr (AlphaTest != 0)
+            if (!AlphaPasses(AlphaTest, std::floor(a * 255.0f + 0.5f), reference)) batch.discardMask |= 1ull << i;
+        batch.out[0][0][i] = r < 1.0f ? r : 1.0f;
+        batch.out[0][1][i] = g < 1.0f ? g : 1.0f;
+        batch.out[0][2][i] = b < 1.0f ? b : 1.0f;
+        batch.out[0][3][i] = a * factorAlpha;
+    }
+};
 
 // Lit per vertex. Key = alpha test + 8 x layer blend. Colour = texel x lit diffuse + specular.
 template <int AlphaTest, int Layer>
 void ModelPixelMain(const QvShaderEnv& env, QvPixelBatch& batch) {
     Texels t;
     SampleDiffuse<Layer>(env, batch, t);
+    const PixelFinish<AlphaTest> finish(env);
     const int n = batch.quadCount * 4;
     for (int i = 0; i < n; ++i)
-        FinishPixel<AlphaTest>(env, batch, i, batch.in[MV_R][i] * t.r[i] + batch.in[MV_SR][i],
-                               batch.in[MV_G][i] * t.g[i] + batch.in[MV_SG][i],
-                               batch.in[MV_B][i] * t.b[i] + batch.in[MV_SB][i], batch.in[MV_A][i] * t.a[i]);
+        finish.Write(batch, i, batch.in[MV_R][i] * t.r[i] + batch.in[MV_SR][i],
+                     batch.in[MV_G][i] * t.g[i] + batch.in[MV_SG][i], batch.in[MV_B][i] * t.b[i] + batch.in[MV_SB][i],
+                     batch.in[MV_A][i] * t.a[i]);
 }
 
 // Lit per pixel. Key = 32 + alpha test + 8 x layer blend; the model constants say whether a
@@ -412,6 +423,7 @@ void ModelPixelLitMain(const QvShaderEnv& env, QvPixelBatch& batch) {
     }
     const float* texel[3] = {t.r, t.g, t.b};
     const float* sphereColour[3] = {sphereTexel.r, sphereTexel.g, sphereTexel.b};
+    const PixelFinish<AlphaTest> finish(env);
     for (int i = 0; i < n; ++i) {
         float colour[3];
         for (int ch = 0; ch < 3; ++ch) {
@@ -420,16 +432,16 @@ void ModelPixelLitMain(const QvShaderEnv& env, QvPixelBatch& batch) {
             else if (sphere == 2) colour[ch] += sphereColour[ch][i];
             colour[ch] += shine[ch][i] * batch.in[MV_SR + ch][i];
         }
-        FinishPixel<AlphaTest>(env, batch, i, colour[0], colour[1], colour[2], batch.in[MV_A][i] * t.a[i]);
+        finish.Write(batch, i, colour[0], colour[1], colour[2], batch.in[MV_A][i] * t.a[i]);
     }
 }
 
 // Toon outline. Key = 64 + alpha test: the outline colour, fogged.
 template <int AlphaTest>
 void ModelOutlinePixelMain(const QvShaderEnv& env, QvPixelBatch& batch) {
+    const PixelFinish<AlphaTest> finish(env);
     const int n = batch.quadCount * 4;
-    for (int i = 0; i < n; ++i)
-        FinishPixel<AlphaTest>(env, batch, i, batch.in[MV_R][i], batch.in[MV_G][i], batch.in[MV_B][i], batch.in[MV_A][i]);
+    for (int i = 0; i < n; ++i) finish.Write(batch, i, batch.in[MV_R][i], batch.in[MV_G][i], batch.in[MV_B][i], batch.in[MV_A][i]);
 }
 
 // ============================================================================================
@@ -465,7 +477,7 @@ constexpr auto MakeOutlineVertexPrograms(std::index_sequence<K...>) {
 template <size_t... K>
 constexpr auto MakePixelPrograms(std::index_sequence<K...>) {
     return std::array<QvShaderProgram, sizeof...(K)>{
-        PixelProgram(ModelPixelMain<K % 8, K / 8>, MV_LIT_VARYINGS, K % 8 != 0)...};
+        PixelProgram(ModelPixelMain<K % 8, K / 8>, K / 8 ? MV_LIT_VARYINGS : MV_FOG + 1, K % 8 != 0)...};
 }
 template <size_t... K>
 constexpr auto MakePixelLitPrograms(std::index_sequence<K...>) {
