@@ -59,6 +59,8 @@ void FreeBaseData(ModelBase* base) {
     QV_FREE(base->textureAlpha);
     QV_FREE(base->frames);
     QV_FREE(base->meshes);
+    QV_FREE(base->shapeMeshOwner);
+    QV_FREE(base->meshShaped);
     QV_FREE(base->places);
     if (base->file) FreeQm1Model(base->file);
     std::memset(reinterpret_cast<char*>(base) + sizeof(HandleInfo), 0, sizeof(ModelBase) - sizeof(HandleInfo));
@@ -74,6 +76,7 @@ int ReleaseBase(HandleInfo* record) {
 
 int ReleaseModel(HandleInfo* record) {
     ModelRecord* model = reinterpret_cast<ModelRecord*>(record);
+    ReleaseModelBackendData(model);
     QV_FREE(model->block);
     model->block = nullptr;
     if (model->base) {
@@ -204,8 +207,20 @@ int PrepareBase(ModelBase* base) {
     const Qm1Model& file = *base->file;
     base->frames = static_cast<BaseFrame*>(QV_CALLOC(sizeof(BaseFrame) * static_cast<size_t>(file.frameCount + 1)));
     base->meshes = static_cast<BaseMesh*>(QV_CALLOC(sizeof(BaseMesh) * static_cast<size_t>(file.meshCount + 1)));
-    if (!base->frames || !base->meshes) return -1;
+    base->shapeMeshOwner = static_cast<int*>(QV_CALLOC(sizeof(int) * static_cast<size_t>(file.shapeMeshCount + 1)));
+    base->meshShaped = static_cast<uint8_t*>(QV_CALLOC(static_cast<size_t>(file.meshCount + 1)));
+    if (!base->frames || !base->meshes || !base->shapeMeshOwner || !base->meshShaped) return -1;
     for (int i = 0; i < file.frameCount; ++i) SetupBaseFrame(base, i);
+    // A shape's meshes run from its first shape mesh to the next shape's first.
+    for (int i = 0; i < file.shapeMeshCount; ++i) {
+        int owner = -1;
+        for (int s = 0; s < file.shapeCount; ++s) {
+            const int first = file.shapes[s].firstShapeMesh;
+            if (first >= 0 && first <= i && (owner < 0 || first > file.shapes[owner].firstShapeMesh)) owner = s;
+        }
+        base->shapeMeshOwner[i] = owner;
+        if (owner >= 0 && file.shapeMeshes[i].vertexCount > 0) base->meshShaped[file.shapeMeshes[i].mesh] = 1;
+    }
     return 0;
 }
 
@@ -312,6 +327,15 @@ int ReadModelBase(const void* image, size_t size, const char16_t* fullPath, cons
 // ============================================================================================
 // the model's own data
 // ============================================================================================
+ModelDrawState DefaultDrawState(int visible) {
+    ModelDrawState state{};
+    state.visible = visible;
+    state.opacity = 1.0f;
+    for (auto& scale : state.scale)
+        for (float& s : scale) s = 1.0f;
+    return state;
+}
+
 int MakeModel(int modelHandle, int baseHandle) {
     // The model is not built yet, so it is looked up without the check that it has a base.
     ModelRecord* model = reinterpret_cast<ModelRecord*>(LookUpHandle(modelHandle));
@@ -319,19 +343,29 @@ int MakeModel(int modelHandle, int baseHandle) {
     if (!model || !base) return -1;
     const Qm1Model& file = *base->file;
     const int words = file.matrixChangeWords > 0 ? file.matrixChangeWords : 1;
+    const int drawWords = file.drawChangeWords > 0 ? file.drawChangeWords : 1;
     auto align = [](size_t n) { return (n + 15) & ~static_cast<size_t>(15); };
     const size_t changeBytes = align(sizeof(uint32_t) * static_cast<size_t>(words));
+    const size_t drawChangeBytes = align(sizeof(uint32_t) * static_cast<size_t>(drawWords));
     const size_t frameBytes = align(sizeof(ModelFrame) * static_cast<size_t>(file.frameCount));
     const size_t meshBytes = align(sizeof(ModelMesh) * static_cast<size_t>(file.meshCount));
     const size_t skinBytes = align(sizeof(Affine34) * static_cast<size_t>(file.skinBoneCount));
-    uint8_t* block = static_cast<uint8_t*>(QV_CALLOC(changeBytes + frameBytes + meshBytes + skinBytes + 16));
+    const size_t shapeBytes = align(sizeof(float) * static_cast<size_t>(file.shapeCount));
+    uint8_t* block = static_cast<uint8_t*>(
+        QV_CALLOC(changeBytes + drawChangeBytes + frameBytes + meshBytes + skinBytes + shapeBytes + 16));
     if (!block) return -1;
     model->block = block;
     model->matrixChange = reinterpret_cast<uint32_t*>(block);
     model->matrixChangeWords = words;
-    model->frames = reinterpret_cast<ModelFrame*>(block + changeBytes);
-    model->meshes = reinterpret_cast<ModelMesh*>(block + changeBytes + frameBytes);
-    model->skinMatrices = reinterpret_cast<Affine34*>(block + changeBytes + frameBytes + meshBytes);
+    block += changeBytes;
+    model->drawChange = reinterpret_cast<uint32_t*>(block);
+    model->drawChangeWords = drawWords;
+    block += drawChangeBytes;
+    model->frames = reinterpret_cast<ModelFrame*>(block);
+    model->meshes = reinterpret_cast<ModelMesh*>(block + frameBytes);
+    model->skinMatrices = reinterpret_cast<Affine34*>(block + frameBytes + meshBytes);
+    model->shapeRates = reinterpret_cast<float*>(block + frameBytes + meshBytes + skinBytes);
+    model->shapesChanged = 1;
 
     model->handle = modelHandle;
     model->baseHandle = baseHandle;
@@ -340,18 +374,23 @@ int MakeModel(int modelHandle, int baseHandle) {
     base->modelCount++;
     model->scale[0] = model->scale[1] = model->scale[2] = 1.0f;
     model->visible = 1;
+    model->opacity = 1.0f;
     model->depthTest = 1;
     model->depthWrite = 1;
     model->depthFunc = 4;
     model->fillMode = 0;
     model->maxAnisotropy = 16;
-    for (int i = 0; i < file.frameCount; ++i) model->frames[i].parent = file.frames[i].parent;
+    for (int i = 0; i < file.frameCount; ++i) {
+        model->frames[i].parent = file.frames[i].parent;
+        model->frames[i].own = model->frames[i].effective = DefaultDrawState(1);
+    }
     for (int i = 0; i < file.meshCount; ++i) {
         ModelMesh& mesh = model->meshes[i];
-        mesh.opacity = 1.0f;
-        for (float& s : mesh.colourScale) s = 1.0f;
+        mesh.own = mesh.effective = DefaultDrawState(file.meshes[i].visible ? 1 : 0);
         mesh.blendModeOverride = mesh.blendParamOverride = -1;
     }
+    std::memset(model->drawChange, 0xFF, sizeof(uint32_t) * static_cast<size_t>(drawWords));
+    model->drawStateChanged = 1;
     std::memset(model->matrixChange, 0xFF, sizeof(uint32_t) * static_cast<size_t>(words));
     RefreshModelMatrices(model);
     if (!base->boxesComputed) ComputeBoxes(base);

@@ -63,6 +63,23 @@ int DrawModel(int model);
 int SetModelVisible(int model, int visible);
 // Opacity of one mesh (0-1; values outside are clamped). Returns 0 or -1.
 int SetModelMeshOpacity(int model, int mesh, float opacity);
+
+// Visibility, opacity and colour scales of frames and meshes. A frame's values multiply into
+// every frame below it and into their meshes; the model's opacity into all of them. Each
+// returns 0, or -1 for a bad handle or index, a non-finite value or a bad colour kind; opacity
+// is clamped to 0-1, colour scales are kept as given. A value equal to the stored one changes
+// nothing.
+enum ModelColourKind : int { MODEL_COLOUR_DIFFUSE, MODEL_COLOUR_SPECULAR, MODEL_COLOUR_EMISSIVE, MODEL_COLOUR_AMBIENT };
+int SetModelOpacity(int model, float opacity);
+int SetModelFrameVisible(int model, int frame, int visible);
+int SetModelFrameOpacity(int model, int frame, float opacity);
+int SetModelFrameColourScale(int model, int frame, int kind, float r, float g, float b, float a);
+int SetModelMeshVisible(int model, int mesh, int visible);
+int SetModelMeshColourScale(int model, int mesh, int kind, float r, float g, float b, float a);
+// Rate of a shape (0 leaves its vertices where the file has them, 1 moves them by the shape's
+// whole offsets; other values scale the offsets). Returns 0, or -1 for a bad handle or shape
+// index or a non-finite rate.
+int SetModelShapeRate(int model, int shape, float rate);
 // 1 when the mesh draws as semi-transparent, 0 when opaque, -1 for a bad handle or index.
 int IsMeshSemiTransparent(int model, int mesh);
 
@@ -73,5 +90,6 @@ struct ModelDrawReport {
     int drawnMeshCount;
     int drawnMeshes[64];
     int drawCalls;
+    int outlineDrawCalls;           // of them, toon outline passes
 };
 const ModelDrawReport* GetLastModelDrawReport();

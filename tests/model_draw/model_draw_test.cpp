@@ -2,163 +2,12 @@
 // the frame matrices, and pictures drawn on the back screen and read back.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cmath>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "QvTestSupport.h"
+#include "ModelDrawFixture.h"
 #include "app/QvViewerProtocol.h"
-#include "engine/core/QvSystem.h"
-#include "engine/graphics/QvGraphics.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
-#include "engine/model/QvModel.h"
-#include "engine/model/QvModelLocal.h"
-#include "engine/window/QvWindow.h"
-#include "tools/qm1conv/QvQm1Writer.h"
+
+using namespace modeldraw;
 
 namespace {
-
-// ============================================================================================
-// model building
-// ============================================================================================
-// Appends an axis-aligned box of half size `h` around `c` to a rigid frame and its mesh.
-void AddBox(qm1w::Frame& frame, qm1w::Mesh& mesh, Vector3 c, float h) {
-    static const float kFaces[6][3] = {{0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}};
-    if (mesh.lists.empty()) mesh.lists.push_back({});
-    qm1w::TriangleList& list = mesh.lists[0];
-    for (const auto& n : kFaces) {
-        // Two axes across the face, ordered so the front is clockwise seen from outside.
-        Vector3 normal{n[0], n[1], n[2]};
-        Vector3 u = std::fabs(n[1]) > 0 ? Vector3{1, 0, 0} : Vector3{0, 1, 0};
-        Vector3 v{normal.y * u.z - normal.z * u.y, normal.z * u.x - normal.x * u.z, normal.x * u.y - normal.y * u.x};
-        const int first = static_cast<int>(list.vertexRefs.size());
-        const int normalIndex = static_cast<int>(frame.normals.size());
-        frame.normals.push_back(normal);
-        for (int k = 0; k < 4; ++k) {
-            float su = (k == 1 || k == 2) ? 1.0f : -1.0f, sv = (k >= 2) ? 1.0f : -1.0f;
-            Vector3 p{c.x + h * (normal.x + su * u.x + sv * v.x), c.y + h * (normal.y + su * u.y + sv * v.y),
-                      c.z + h * (normal.z + su * u.z + sv * v.z)};
-            const int position = static_cast<int>(frame.positions.size());
-            frame.positions.push_back(p);
-            mesh.vertices.push_back({position, normalIndex, 0xFFFFFFFF, 0, {}});
-            list.vertexRefs.push_back(static_cast<int>(mesh.vertices.size()) - 1);
-        }
-        for (int i : {0, 1, 2, 0, 2, 3}) list.indices.push_back(static_cast<uint16_t>(first + i));
-    }
-}
-
-qm1w::Material Coloured(const char* name, Qm1Color colour) {
-    qm1w::Material material;
-    material.name = name;
-    material.diffuse = colour;
-    material.emissive = {colour.r * 0.5f, colour.g * 0.5f, colour.b * 0.5f, 1};
-    material.blendMode = 1;
-    return material;
-}
-
-// A grey body with a red marker at the front (-z, toward the camera) and a green one on top.
-constexpr Vector3 kFrontMarker{0, 0, -120}, kTopMarker{0, 120, 0};
-qm1w::Model MarkedModel() {
-    qm1w::Model m;
-    qm1w::Frame frame;
-    frame.name = "body";
-    m.materials = {Coloured("grey", {0.4f, 0.4f, 0.4f, 1}), Coloured("red", {1, 0, 0, 1}),
-                   Coloured("green", {0, 1, 0, 1})};
-    qm1w::Mesh body, front, top;
-    AddBox(frame, body, {0, 0, 0}, 60);
-    AddBox(frame, front, kFrontMarker, 25);
-    AddBox(frame, top, kTopMarker, 25);
-    body.material = 0;
-    front.material = 1;
-    top.material = 2;
-    m.meshes = {body, front, top};
-    m.frames = {frame};
-    return m;
-}
-
-std::string WriteModel(const qm1w::Model& model, const std::string& name) {
-    std::string error;
-    EXPECT_TRUE(qm1w::WriteQm1(model, name, &error)) << error;
-    return name;
-}
-
-// ============================================================================================
-// the running engine and pictures
-// ============================================================================================
-struct Rgb {
-    int r, g, b;
-};
-
-class ModelSystem : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ChangeWindowMode(1);
-        ASSERT_EQ(InitializeEngine(), 0);
-        SelectDrawTarget(SCREEN_BACK);
-    }
-    static void TearDownTestSuite() { ShutdownEngine(); }
-    void TearDown() override {
-        for (int handle : m_models) DeleteModel(handle);
-    }
-
-    int Load(const qm1w::Model& model, const std::string& name) {
-        WriteModel(model, name);
-        int handle = LoadModelFile(name.c_str());
-        if (handle < 0) {
-            qvtest::LogCapture capture;   // the log of a second try says why
-            LoadModelFile((m_folder + "/" + name).c_str());
-            ADD_FAILURE() << name << ": " << capture.Text();
-        }
-        if (handle >= 0) m_models.push_back(handle);
-        return handle;
-    }
-
-    // Clears, places the viewer's camera and draws the models; the target is read back.
-    std::vector<uint32_t> DrawAndRead(std::initializer_list<int> models) {
-        ClearDrawTarget(nullptr);
-        PlaceCamera(Vector3{0, 0, -600}, 0, 0, 0);
-        for (int model : models) EXPECT_EQ(DrawModel(model), 0);
-        ID3D11Texture2D* target = g_D3D11.cache.targetTextures[0];
-        EXPECT_NE(target, nullptr);
-        D3D11_TEXTURE2D_DESC desc{};
-        target->GetDesc(&desc);
-        m_width = static_cast<int>(desc.Width);
-        m_height = static_cast<int>(desc.Height);
-        m_bgra = desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM;
-        std::vector<uint32_t> pixels(desc.Width * desc.Height);
-        EXPECT_EQ(QvD3D11ReadSubresource(target, 0, pixels.data(), pixels.size() * 4, 0), S_OK);
-        return pixels;
-    }
-    Rgb At(const std::vector<uint32_t>& pixels, double x, double y) const {
-        int ix = static_cast<int>(x), iy = static_cast<int>(y);
-        if (ix < 0 || iy < 0 || ix >= m_width || iy >= m_height) return {-1, -1, -1};
-        uint32_t p = pixels[static_cast<size_t>(iy) * m_width + ix];
-        int a = p & 0xFF, b = (p >> 8) & 0xFF, c = (p >> 16) & 0xFF;
-        return m_bgra ? Rgb{c, b, a} : Rgb{a, b, c};
-    }
-    int CountNonBackground(const std::vector<uint32_t>& pixels) const {
-        int n = 0;
-        for (int y = 0; y < m_height; ++y)
-            for (int x = 0; x < m_width; ++x) {
-                Rgb c = At(pixels, x, y);
-                n += (c.r | c.g | c.b) != 0;
-            }
-        return n;
-    }
-
-    void SetUp() override {
-        char cwd[4096];
-        m_folder = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    }
-
-    std::vector<int> m_models;
-    std::string m_folder;
-    int m_width = 0, m_height = 0;
-    bool m_bgra = false;
-};
 
 // ============================================================================================
 // loading
@@ -518,29 +367,6 @@ TEST_F(ModelSystem, FreeBoneVerticesBlendTheirBones) {
         EXPECT_EQ(At(pixels, rest.x, rest.y).b, 0) << c.name;
         DeleteModel(model);
     }
-}
-
-// A 4 x 4 24-bit BMP of one colour.
-void WriteBmp(const std::string& path, uint8_t r, uint8_t g, uint8_t b) {
-    std::vector<uint8_t> file(54 + 4 * 4 * 3, 0);
-    auto put32 = [&](int at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
-    file[0] = 'B';
-    file[1] = 'M';
-    put32(2, static_cast<uint32_t>(file.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, 4);
-    put32(22, 4);
-    file[26] = 1;
-    file[28] = 24;
-    for (size_t i = 54; i + 2 < file.size(); i += 3) {
-        file[i] = b;
-        file[i + 1] = g;
-        file[i + 2] = r;
-    }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fclose(f);
 }
 
 // The marked model with a white body textured by `file`.

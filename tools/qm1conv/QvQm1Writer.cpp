@@ -117,6 +117,8 @@ std::string Check(const Model& m) {
                 if (bw.bone < 0 || bw.bone >= static_cast<int>(f.usedBones.size())) return "frame " + f.name + ": bad bone weight";
         }
         if (f.usedBones.size() > 0xFFFE) return "frame " + f.name + ": more than 65534 bones";
+        if (f.tangents.size() != f.binormals.size() || (!f.tangents.empty() && f.tangents.size() != f.normals.size()))
+            return "frame " + f.name + ": tangents and binormals per normal";
     }
     int lastFrame = -1;
     for (const Mesh& mesh : m.meshes) {
@@ -144,10 +146,31 @@ std::string Check(const Model& m) {
         if (b.frame < lastFrame || b.frame >= frames) return "skin bones are not in frame order";
         lastFrame = b.frame;
     }
-    for (const Material& mt : m.materials)
-        if (mt.texture >= static_cast<int>(m.textures.size())) return "a material has no such texture";
+    const int textures = static_cast<int>(m.textures.size());
+    for (const Material& mt : m.materials) {
+        if (mt.texture >= textures || mt.toonTexture[0] >= textures || mt.toonTexture[1] >= textures ||
+            mt.sphereTexture >= textures)
+            return "a material has no such texture";
+        if (mt.moreDiffuse.size() > 7 || mt.secondGroup.size() > 8 || mt.normalMaps.size() > 8 ||
+            (!mt.moreDiffuse.empty() && mt.texture < 0))
+            return "a material's layer groups hold too many layers";
+        for (const auto* group : {&mt.moreDiffuse, &mt.secondGroup, &mt.normalMaps})
+            for (const Layer& layer : *group)
+                if (layer.texture < 0 || layer.texture >= textures) return "a material layer has no such texture";
+    }
     for (const Light& l : m.lights)
         if (l.frame >= frames) return "a light has no such frame";
+    lastFrame = -1;
+    for (const Shape& shape : m.shapes) {
+        if (shape.frame < lastFrame || shape.frame >= frames) return "shapes are not in frame order";
+        lastFrame = shape.frame;
+        for (const ShapeMesh& sm : shape.meshes) {
+            if (sm.mesh < 0 || sm.mesh >= static_cast<int>(m.meshes.size())) return "a shape has no such mesh";
+            for (const ShapeVertex& v : sm.vertices)
+                if (v.meshVertex < 0 || v.meshVertex >= static_cast<int>(m.meshes[sm.mesh].vertices.size()))
+                    return "a shape vertex has no such mesh vertex";
+        }
+    }
     for (const AnimationSet& s : m.animationSets)
         for (const Animation& a : s.animations) {
             if (a.frame < 0 || a.frame >= frames) return "an animation targets no frame";
@@ -344,6 +367,7 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         size_t maxWeights = 0;
         for (const auto& w : f.weights) maxWeights = std::max(maxWeights, w.size());
         int flags = 3;  // float normals
+        if (!f.tangents.empty()) flags |= QM1_GEOM_TANGENTS;
         if (maxWeights == 0) flags |= QM1_GEOM_NO_WEIGHTS;
         else flags |= QM1_GEOM_WIDE_BONES | QM1_GEOM_WIDE_WEIGHTS;
         img.U16(at + QM1F_GEOMETRY_FLAGS, static_cast<uint16_t>(flags));
@@ -368,10 +392,15 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
                     if (w.size() < maxWeights) b.Put<uint16_t>(0xFFFF);
                 }
             }
-            for (const Vector3& n : f.normals) {
-                b.Put(n.x);
-                b.Put(n.y);
-                b.Put(n.z);
+            for (size_t k = 0; k < f.normals.size(); ++k) {
+                const Vector3* parts[3] = {&f.normals[k], f.tangents.empty() ? nullptr : &f.tangents[k],
+                                           f.tangents.empty() ? nullptr : &f.binormals[k]};
+                for (const Vector3* n : parts)
+                    if (n) {
+                        b.Put(n->x);
+                        b.Put(n->y);
+                        b.Put(n->z);
+                    }
             }
             img.I32(at + QM1F_GEOMETRY, img.Append(b.bytes.data(), b.bytes.size()));
         }
@@ -388,12 +417,38 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         img.Color(at + QM1MT_SPECULAR, mt.specular);
         img.Color(at + QM1MT_EMISSIVE, mt.emissive);
         img.F32(at + QM1MT_POWER, mt.power);
-        if (mt.texture >= 0) {
-            img.I32(at + QM1MT_LAYER_GROUPS, 1);
-            img.I32(at + QM1MT_LAYER_GROUPS + 4, mt.texture);
+        std::vector<Layer> diffuseLayers;
+        if (mt.texture >= 0) diffuseLayers.push_back({mt.texture, 0});
+        diffuseLayers.insert(diffuseLayers.end(), mt.moreDiffuse.begin(), mt.moreDiffuse.end());
+        const std::vector<Layer>* groups[3] = {&diffuseLayers, &mt.secondGroup, &mt.normalMaps};
+        for (int g = 0; g < 3; ++g) {
+            int64_t group = at + QM1MT_LAYER_GROUPS + static_cast<int64_t>(g) * QM1MT_LAYER_GROUP_SIZE;
+            img.I32(group, static_cast<int32_t>(groups[g]->size()));
+            for (size_t k = 0; k < groups[g]->size(); ++k) {
+                img.I32(group + 4 + static_cast<int64_t>(k) * QM1MT_LAYER_SIZE, (*groups[g])[k].texture);
+                img.I32(group + 8 + static_cast<int64_t>(k) * QM1MT_LAYER_SIZE, (*groups[g])[k].blendMode);
+            }
         }
+        img.I32(at + QM1MT_ALPHA_TEST, mt.alphaTest);
+        img.I32(at + QM1MT_ALPHA_FUNC, mt.alphaFunc);
+        img.I32(at + QM1MT_ALPHA_REF, mt.alphaRef);
         img.I32(at + QM1MT_BLEND_MODE, mt.blendMode);
         img.I32(at + QM1MT_BLEND_PARAM, mt.blendParam);
+        if (mt.hasToonData) {
+            Block b;
+            b.Put<int32_t>(mt.type);
+            b.Put<int32_t>(mt.toonTexture[0]);
+            b.Put<int32_t>(mt.toonTexture[1]);
+            b.Put<int32_t>(mt.toonMode[0]);
+            b.Put<int32_t>(mt.toonMode[1]);
+            b.Put(mt.outlineWidth);
+            b.Put(mt.outlineColor);
+            b.Put(mt.outlineDotWidth);
+            b.Put<uint8_t>(mt.sphereTexture >= 0 ? 1 : 0);
+            b.Put<uint8_t>(static_cast<uint8_t>(mt.sphereMode));
+            b.Put<int16_t>(static_cast<int16_t>(mt.sphereTexture));
+            img.I32(at + QM1MT_EXTENSION, img.Append(b.bytes.data(), b.bytes.size()));
+        }
     }
     for (size_t i = 0; i < m.textures.size(); ++i) {
         const Texture& t = m.textures[i];
@@ -405,6 +460,11 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         img.I32(at + QM1T_ADDRESS_U, t.addressU);
         img.I32(at + QM1T_ADDRESS_V, t.addressV);
         img.I32(at + QM1T_FILTER, t.filter);
+        if (t.uvScaleU != 1.0f || t.uvScaleV != 1.0f) {
+            img.I32(at + QM1T_FLAGS, QM1_TEXTURE_HAS_UV_SCALE);
+            img.F32(at + QM1T_UV_SCALE, t.uvScaleU);
+            img.F32(at + QM1T_UV_SCALE + 4, t.uvScaleV);
+        }
     }
     for (size_t i = 0; i < m.lights.size(); ++i) {
         const Light& l = m.lights[i];
@@ -458,7 +518,8 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         bool shared = true;
         for (const Vertex& v : mesh.vertices)
             shared = shared && v.diffuse == mesh.vertices[0].diffuse && v.specular == mesh.vertices[0].specular;
-        int flags = positionCode | (normalCode << QM1_VTX_NORMAL_WIDTH_SHIFT) | (shared ? QM1_VTX_SHARED_COLOURS : 0);
+        int flags = positionCode | (normalCode << QM1_VTX_NORMAL_WIDTH_SHIFT) | (shared ? QM1_VTX_SHARED_COLOURS : 0) |
+                    (mesh.outlineBits ? QM1_VTX_OUTLINE_BITS : 0);
         img.I32(at + QM1M_VERTEX_FLAGS, flags);
         img.I32(at + QM1M_VERTEX_COUNT, static_cast<int32_t>(mesh.vertices.size()));
         size_t faces = 0;
@@ -479,6 +540,12 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
                 }
             for (const Vertex& v : mesh.vertices)
                 for (float u : v.uv) b.Put(u);
+            if (mesh.outlineBits) {
+                std::vector<uint8_t> bits((mesh.vertices.size() + 7) / 8, 0);
+                for (size_t v = 0; v < mesh.vertices.size(); ++v)
+                    if (mesh.vertices[v].noOutline) bits[v / 8] |= static_cast<uint8_t>(1u << (v % 8));
+                for (uint8_t byte : bits) b.Put(byte);
+            }
             img.I32(at + QM1M_VERTICES, img.Append(b.bytes.data(), b.bytes.size()));
         }
         for (size_t k = 0; k < mesh.lists.size(); ++k) {
@@ -542,6 +609,60 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
                 }
                 ++animationIndex;
             }
+        }
+    }
+
+    // ---- shapes: header, shape records, shape-mesh records and their vertices ----
+    int32_t shapeHeaderAt = 0;
+    if (!m.shapes.empty()) {
+        size_t shapeMeshTotal = 0, shapeVertexTotal = 0;
+        for (const Shape& shape : m.shapes)
+            for (const ShapeMesh& sm : shape.meshes) {
+                ++shapeMeshTotal;
+                shapeVertexTotal += sm.vertices.size();
+            }
+        shapeHeaderAt = img.Reserve(QM1_SHAPE_HEADER_SIZE);
+        std::vector<int32_t> shapeAt = reserveList(m.shapes.size(), QM1_SHAPE_SIZE);
+        std::vector<int32_t> shapeMeshAt = reserveList(shapeMeshTotal, QM1_SHAPE_MESH_SIZE);
+        linkList(shapeAt);
+        linkList(shapeMeshAt);
+        img.I32(shapeHeaderAt + QM1SH_COUNT, static_cast<int32_t>(m.shapes.size()));
+        img.I32(shapeHeaderAt + QM1SH_FIRST, shapeAt[0]);
+        img.I32(shapeHeaderAt + QM1SH_MESH_COUNT, static_cast<int32_t>(shapeMeshTotal));
+        img.I32(shapeHeaderAt + QM1SH_MESH_FIRST, shapeMeshTotal ? shapeMeshAt[0] : 0);
+        img.I32(shapeHeaderAt + QM1SH_TOTAL_VERTICES, static_cast<int32_t>(shapeVertexTotal));
+        img.I32(shapeHeaderAt + QM1SH_ENTRY_SIZE, QM1_SHAPE_VERTEX_MIN_SIZE);
+        std::vector<int> firstShapeOf(frameCount, -1), shapeCountOf(frameCount, 0);
+        size_t shapeMesh = 0;
+        for (size_t s = 0; s < m.shapes.size(); ++s) {
+            const Shape& shape = m.shapes[s];
+            int32_t at = shapeAt[s];
+            img.I32(at + QM1S_NAME, strings.Add(shape.name));
+            img.I32(at + QM1S_INDEX, static_cast<int32_t>(s));
+            img.I32(at + QM1S_FRAME, frameAt[shape.frame]);
+            img.I32(at + QM1S_MESH_FIRST, shape.meshes.empty() ? 0 : shapeMeshAt[shapeMesh]);
+            if (firstShapeOf[shape.frame] < 0) firstShapeOf[shape.frame] = static_cast<int>(s);
+            ++shapeCountOf[shape.frame];
+            for (const ShapeMesh& sm : shape.meshes) {
+                int32_t ma = shapeMeshAt[shapeMesh];
+                img.I32(ma + QM1SM_INDEX, static_cast<int32_t>(shapeMesh));
+                img.I32(ma + QM1SM_MESH, meshAt[sm.mesh]);
+                img.U8(meshAt[sm.mesh] + QM1M_SHAPE_DEFORMED, 1);
+                img.I32(ma + QM1SM_VERTEX_COUNT, static_cast<int32_t>(sm.vertices.size()));
+                Block b;
+                for (const ShapeVertex& v : sm.vertices) {
+                    b.Put<int32_t>(v.meshVertex);
+                    for (float f : {v.position.x, v.position.y, v.position.z, v.normal.x, v.normal.y, v.normal.z})
+                        b.Put(f);
+                }
+                if (!sm.vertices.empty()) img.I32(ma + QM1SM_VERTICES, img.Append(b.bytes.data(), b.bytes.size()));
+                ++shapeMesh;
+            }
+        }
+        for (int f = 0; f < frameCount; ++f) {
+            if (firstShapeOf[f] < 0) continue;
+            const int32_t pair[2] = {shapeCountOf[f], shapeAt[static_cast<size_t>(firstShapeOf[f])]};
+            img.I32(frameAt[f] + QM1F_SHAPES, img.Append(pair, sizeof pair));
         }
     }
 
@@ -629,6 +750,7 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     img.I32(QM1H_ANIMATION_FIRST, animationTotal ? animationFirst : 0);
     img.I32(QM1H_ANIMATION_SET_COUNT, static_cast<int32_t>(m.animationSets.size()));
     img.I32(QM1H_ANIMATION_SET_FIRST, ref(setAt, m.animationSets.empty() ? -1 : 0));
+    img.I32(QM1H_SHAPE_HEADER, shapeHeaderAt);
     img.U8(QM1H_STRING_ENCODING, m.shiftJisNames ? QM1_STRINGS_SHIFTJIS : QM1_STRINGS_UTF8);
     return img.bytes;
 }

@@ -28,8 +28,15 @@ struct Frame {
     std::vector<Vector3> positions;
     std::vector<std::vector<BoneWeight>> weights;   // per position; empty for a rigid frame
     std::vector<Vector3> normals;
+    // Optional tangent and binormal per normal (both as many as the normals, or both empty).
+    std::vector<Vector3> tangents, binormals;
     std::vector<int> usedBones;                     // skin-bone indices
     int light = -1;
+};
+
+struct Layer {
+    int texture = -1;
+    int blendMode = 0;
 };
 
 struct Material {
@@ -39,6 +46,20 @@ struct Material {
     int texture = -1;           // diffuse layer
     int blendMode = 0;
     int blendParam = 255;
+    // Further layers: diffuse layers after `texture` (which must then be set), the second
+    // group and the normal maps; at most 8 in each group.
+    std::vector<Layer> moreDiffuse, secondGroup, normalMaps;
+    int alphaTest = 0, alphaFunc = 0, alphaRef = 0;
+    // Toon data, written only when hasToonData is set.
+    bool hasToonData = false;
+    int type = 0;
+    int toonTexture[2] = {-1, -1};
+    int toonMode[2] = {2, 1};
+    float outlineWidth = 0;
+    Qm1Color outlineColor{0, 0, 0, 1};
+    float outlineDotWidth = 0;
+    int sphereTexture = -1;     // written with its mode when >= 0
+    int sphereMode = 2;
 };
 
 struct Texture {
@@ -46,6 +67,7 @@ struct Texture {
     std::string colorPath;      // relative to the model file's folder
     std::string alphaPath;
     int addressU = 1, addressV = 1, filter = 1;
+    float uvScaleU = 1, uvScaleV = 1;   // written (with its flag) when either differs from 1
 };
 
 struct Vertex {
@@ -54,6 +76,7 @@ struct Vertex {
     uint32_t diffuse = 0xFFFFFFFF;
     uint32_t specular = 0;
     std::vector<float> uv;      // uvSets × 2
+    bool noOutline = false;     // with Mesh::outlineBits: the vertex keeps out of the outline
 };
 
 struct TriangleList {
@@ -69,6 +92,7 @@ struct Mesh {
     int material = -1;
     int uvSets = 0;
     bool useVertexDiffuse = false;
+    bool outlineBits = false;   // store the per-vertex outline bits (toon outlines)
     std::vector<Vertex> vertices;
     std::vector<TriangleList> lists;
 };
@@ -104,6 +128,22 @@ struct AnimationSet {
     std::vector<Animation> animations;
 };
 
+// A shape: offsets that move some vertices of some meshes by the shape's rate.
+struct ShapeVertex {
+    int meshVertex;
+    Vector3 position;   // offsets added at rate 1
+    Vector3 normal;
+};
+struct ShapeMesh {
+    int mesh = 0;
+    std::vector<ShapeVertex> vertices;
+};
+struct Shape {
+    std::string name;
+    int frame = 0;
+    std::vector<ShapeMesh> meshes;
+};
+
 struct Model {
     std::vector<Frame> frames;
     std::vector<Material> materials;
@@ -112,6 +152,7 @@ struct Model {
     std::vector<Light> lights;
     std::vector<SkinBone> skinBones;    // stored grouped by frame, in frame order
     std::vector<AnimationSet> animationSets;
+    std::vector<Shape> shapes;          // stored grouped by frame, in frame order
     bool shiftJisNames = false;
 };
 
