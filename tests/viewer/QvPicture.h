@@ -1,0 +1,56 @@
+// Pictures the viewer writes, read back for the tests: binary PPM, and PNG through libpng.
+#pragma once
+#include <png.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    // Pixels brighter than black inside the rectangle.
+    int Lit(int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+                n += (p[0] | p[1] | p[2]) != 0;
+            }
+        return n;
+    }
+};
+
+inline Picture ReadPpmPicture(const std::string& path) {
+    Picture picture;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> picture.width >> picture.height >> maximum;
+    in.get();
+    if (magic != "P6" || maximum != 255) return Picture{};
+    picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
+    in.read(reinterpret_cast<char*>(picture.rgb.data()), static_cast<std::streamsize>(picture.rgb.size()));
+    return picture;
+}
+
+// An empty picture when the file is no PNG that libpng decodes, or is not 8-bit RGB.
+inline Picture ReadPngPicture(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return Picture{};
+    if (image.format != PNG_FORMAT_RGB) {
+        png_image_free(&image);
+        return Picture{};
+    }
+    Picture picture;
+    picture.width = static_cast<int>(image.width);
+    picture.height = static_cast<int>(image.height);
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return Picture{};
+    return picture;
+}
+
+}  // namespace qvtest
