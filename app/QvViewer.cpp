@@ -259,8 +259,10 @@ void PrintStatistics(const FrameStatistics& statistics, double loopSeconds, doub
     PrintLinkStatistics(link, stderr);
     if (replay) {
         const double played = replay->firstPlayedSeconds < 0 ? 0.0 : replay->lastPlayedSeconds - replay->firstPlayedSeconds;
-        std::fprintf(stderr, "replay target seconds: %.3f\nreplay seconds: %.3f\nreplay latest ms: %.3f\n",
-                     replay->targetSeconds + replay->passTargetSeconds, played, replay->latestSeconds * 1000.0);
+        std::fprintf(stderr, "replay target seconds: %.3f\nreplay seconds: %.3f\n",
+                     replay->targetSeconds + replay->passTargetSeconds, played);
+        // As fast as possible, every answer is due at once: lateness would only restate the time.
+        if (replay->speed > 0) std::fprintf(stderr, "replay latest ms: %.3f\n", replay->latestSeconds * 1000.0);
     }
 }
 
