@@ -14,7 +14,10 @@
 namespace {
 const char* ScratchFile() {
     static char path[64] = "";
-    if (!path[0]) std::snprintf(path, sizeof(path), "/tmp/fuzz_recording_%d.rec", static_cast<int>(getpid()));
+    if (!path[0]) {
+        std::snprintf(path, sizeof(path), "/tmp/fuzz_recording_%d.rec", static_cast<int>(getpid()));
+        std::atexit([] { std::remove(path); });
+    }
     return path;
 }
 }  // namespace
