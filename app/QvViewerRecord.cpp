@@ -48,7 +48,12 @@ FILE* CreateRecording(const char* path, const char* portName) {
     gmtime_r(&now, &utc);
     char started[32];
     std::strftime(started, sizeof(started), "%Y-%m-%d %H:%M:%S UTC", &utc);
-    std::fprintf(file, "%s\n# port %s, started %s\n", kRecordingHeader, portName ? portName : "-", started);
+    // The port name is the user's text: a line break in it would start a line of its own.
+    char port[256];
+    std::snprintf(port, sizeof(port), "%s", portName && *portName ? portName : "-");
+    for (char* c = port; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+    std::fprintf(file, "%s\n# port %s, started %s\n", kRecordingHeader, port, started);
     if (std::fflush(file) != 0) {
         std::fclose(file);
         return nullptr;

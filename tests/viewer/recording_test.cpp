@@ -31,7 +31,8 @@ std::string ReadFile(const std::string& path) {
 // Every byte value survives writing and reading, and the written line is plain printable text.
 TEST(Recording, AnswersOfAnyBytesReadBackAsWritten) {
     std::string path = qvtest::ScratchDirectory() + "/all-bytes.rec";
-    FILE* file = CreateRecording(path.c_str(), "/dev/pts/9");
+    // A line break in the port name must not start a line of its own.
+    FILE* file = CreateRecording(path.c_str(), "/dev/pts/9\n1 CZS");
     ASSERT_NE(file, nullptr);
     std::vector<std::string> answers = {qvtest::WithChecksum(qvtest::kValidBody), "C", "C\\x41\\\\"};
     for (int start = 0; start < 256; start += 64) {
@@ -48,7 +49,7 @@ TEST(Recording, AnswersOfAnyBytesReadBackAsWritten) {
     std::fclose(file);
 
     std::string text = ReadFile(path);
-    EXPECT_EQ(text.rfind("qvora-viewer-recording 1\n# port /dev/pts/9, started ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("qvora-viewer-recording 1\n# port /dev/pts/9?1 CZS, started ", 0), 0u) << text;
     for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << static_cast<int>(c);
     EXPECT_NE(text.find("\n6700 CZS,  +0.100,"), std::string::npos);
 

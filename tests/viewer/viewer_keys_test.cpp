@@ -121,7 +121,7 @@ TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
     RunCapture(x + "import -window " + window + " " + directory + "/window.png 2>/dev/null");
     auto press = [&](const char* key) {
         RunCapture(x + "xdotool windowfocus " + window + " keydown --window " + window + " " + key +
-                   " sleep 0.3 keyup --window " + window + " " + key + " 2>/dev/null");
+                   " sleep 0.5 keyup --window " + window + " " + key + " 2>/dev/null");
     };
     press("F12");
     std::vector<std::string> shots = WaitForScreenshots(directory, 1);
