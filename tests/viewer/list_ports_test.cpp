@@ -14,8 +14,15 @@ struct ProgramRun {
     std::string out, err;
 };
 
+std::string MakeFolder(const std::string& path) {
+    mkdir(path.c_str(), 0700);
+    return path;
+}
+
+// Runs the viewer in a folder of its own, where nothing else writes a log.
 ProgramRun RunViewer(const std::vector<std::string>& arguments) {
-    qvtest::Child child = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"), arguments, qvtest::ScratchDirectory());
+    qvtest::Child child = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"), arguments,
+                                        MakeFolder(qvtest::ScratchDirectory() + "/listing"));
     ProgramRun run;
     run.err = qvtest::ReadAll(child.err);
     run.out = qvtest::ReadAll(child.out);
@@ -23,11 +30,6 @@ ProgramRun RunViewer(const std::vector<std::string>& arguments) {
     close(child.out);
     close(child.err);
     return run;
-}
-
-std::string MakeFolder(const std::string& path) {
-    mkdir(path.c_str(), 0700);
-    return path;
 }
 
 TEST(ListPorts, ListsTheSerialDevicesOfAFolderWithTheNamesThatReachThem) {
@@ -65,7 +67,7 @@ TEST(ListPorts, ListsTheSerialDevicesOfAFolderWithTheNamesThatReachThem) {
                             dev + "/ttyS0\tviewer " + dev + "/ttyS0\n");
     EXPECT_EQ(list.err, "");
     // No engine was started for the listing.
-    EXPECT_EQ(qvtest::ReadLog(qvtest::ScratchDirectory() + "/Log.txt"), "");
+    EXPECT_EQ(qvtest::ReadLog(qvtest::ScratchDirectory() + "/listing/Log.txt"), "");
 
     // The name listed for the by-id link reaches the device.
     std::string directory = MakeFolder(qvtest::ScratchDirectory() + "/listed-port");
