@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Files are opened before the engine starts, so that a wrong name ends the program at once.
+    // A recording to replay is checked before the engine starts: a wrong name ends the program at once.
     Replay replay{};
     Replay* replaying = nullptr;
     if (options.replayPath) {
@@ -292,24 +292,30 @@ int main(int argc, char** argv) {
         replay.firstPlayedSeconds = -1;
         replaying = &replay;
     }
-    OutputFile record{options.recordPath, nullptr}, csv{options.csvPath, nullptr};
-    if (record.path && !(record.file = CreateRecording(record.path, options.portName))) {
-        std::fprintf(stderr, "viewer: cannot create the recording %s: %s\n", record.path, std::strerror(errno));
-        CloseRecording(&replay.reader);
-        return 2;
-    }
-    if (csv.path && !(csv.file = CreateCsv(csv.path))) {
-        std::fprintf(stderr, "viewer: cannot create the CSV file %s: %s\n", csv.path, std::strerror(errno));
-        if (record.file) std::fclose(record.file);
-        CloseRecording(&replay.reader);
-        return 2;
-    }
-
     ChangeWindowMode(1);
     if (InitializeEngine() < 0) {
         ReportStartFailure();
         CloseRecording(&replay.reader);
         return -1;
+    }
+    // The outputs are created only once the engine runs: a second viewer, which the engine
+    // refuses, must not empty the files of the one that runs.
+    OutputFile record{options.recordPath, nullptr}, csv{options.csvPath, nullptr};
+    const OutputFile* failed = nullptr;
+    const char* what = nullptr;
+    if (record.path && !(record.file = CreateRecording(record.path, options.portName))) {
+        failed = &record;
+        what = "recording";
+    } else if (csv.path && !(csv.file = CreateCsv(csv.path))) {
+        failed = &csv;
+        what = "CSV file";
+    }
+    if (failed) {
+        std::fprintf(stderr, "viewer: cannot create the %s %s: %s\n", what, failed->path, std::strerror(errno));
+        if (record.file) std::fclose(record.file);
+        ShutdownEngine();
+        CloseRecording(&replay.reader);
+        return 2;
     }
     StopPollsOnSignals();
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <chrono>
+#include <thread>
 
 #include "QvFakeDevice.h"
 #include "QvPicture.h"
@@ -184,8 +186,42 @@ TEST(ViewerRecording, OptionsThatDoNotGoTogether) {
         ViewerRun run = RunViewerIn(directory, arguments);
         EXPECT_EQ(run.status, 2) << message;
         EXPECT_EQ(run.err.rfind(message, 0), 0u) << run.err;
-        EXPECT_EQ(run.log, "");
     }
+}
+
+// A second viewer, refused by the single-instance check, leaves the running one's recording
+// and CSV file as they are.
+TEST(ViewerRecording, ARefusedSecondViewerEmptiesNoFile) {
+    std::string directory = Folder("record-second");
+    std::string lockDirectory = Folder("record-second-lock");
+    std::string previous = std::getenv("QV_LOCK_DIR") ? std::getenv("QV_LOCK_DIR") : "";
+    setenv("QV_LOCK_DIR", lockDirectory.c_str(), 1);
+    qvtest::DeviceSimulator device({"--baud", "115200"});
+    qvtest::Child first = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"),
+                                        {"--record", "first.rec", "--csv", "first.csv", device.port}, directory);
+    // Wait until the first one has recorded a few answers.
+    std::string recorded;
+    for (int i = 0; i < 250 && CountLines(recorded) < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        recorded = ReadFile(directory + "/first.rec");
+    }
+    std::string second = Folder("record-second-b");
+    qvtest::Child refused = qvtest::Spawn(qvtest::BuiltProgram("app/viewer"),
+                                          {"--record", directory + "/first.rec", "--csv", directory + "/first.csv", "COM3"}, second);
+    std::string err = qvtest::ReadAll(refused.err);
+    EXPECT_EQ(qvtest::Wait(refused), 255) << err;
+    close(refused.out);
+    close(refused.err);
+    std::string after = ReadFile(directory + "/first.rec");
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(qvtest::Wait(first), 0);
+    close(first.out);
+    close(first.err);
+    setenv("QV_LOCK_DIR", previous.c_str(), 1);
+    EXPECT_GE(CountLines(recorded), 5u);
+    EXPECT_EQ(after.compare(0, recorded.size(), recorded), 0) << "the recording was emptied";
+    EXPECT_EQ(ReadFile(directory + "/first.csv").rfind("time_s,", 0), 0u);
+    EXPECT_GT(CountLines(ReadFile(directory + "/first.csv")), 1u);
 }
 
 // Each fault devsim injects is counted under its own cause, and every frame under one.
