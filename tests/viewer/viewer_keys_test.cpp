@@ -117,8 +117,15 @@ TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
     window.erase(window.find_last_not_of("\n") + 1);
     ASSERT_FALSE(window.empty()) << "no window appeared";
 
-    // What the desktop shows, then F12; a key is held long enough for a frame to see it.
-    RunCapture(x + "import -window " + window + " " + directory + "/window.png 2>/dev/null");
+    // What the desktop shows once the first frames are up, then F12; a key is held long
+    // enough for a frame to see it.
+    qvtest::Picture shown;
+    for (int i = 0; i < 40 && shown.Lit(160, 90, 480, 390) < 10000; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        RunCapture(x + "import -window " + window + " " + directory + "/window.png 2>/dev/null");
+        shown = qvtest::ReadPngPicture(directory + "/window.png", true);
+        if (shown.width != 640 || shown.height != 480) shown = qvtest::Picture{};
+    }
     auto press = [&](const char* key) {
         RunCapture(x + "xdotool windowfocus " + window + " keydown --window " + window + " " + key +
                    " sleep 0.5 keyup --window " + window + " " + key + " 2>/dev/null");
@@ -145,7 +152,6 @@ TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
     }
     qvtest::Picture plain = qvtest::ReadPngPicture(directory + "/" + shots[0]);
     qvtest::Picture withLink = qvtest::ReadPngPicture(directory + "/" + shots[1]);
-    qvtest::Picture shown = qvtest::ReadPngPicture(directory + "/window.png");
     ASSERT_EQ(plain.width, 640);
     ASSERT_EQ(plain.height, 480);
     EXPECT_EQ(Differing(plain, shown), 0) << "the saved frame is the one on the screen";
