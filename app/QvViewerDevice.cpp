@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,12 @@ void OnStopSignal(int signal, siginfo_t* info, void* context) {
     } else if (previous.sa_handler != SIG_IGN) {
         previous.sa_handler(signal);
     }
+}
+
+long long MonotonicMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // ============================================================================================
@@ -106,10 +113,17 @@ HANDLE OpenDevice(const char* portName) {
 
 // One request and one answer line; true with a valid line in `line` and `parsed`.
 bool PollDevice(HANDLE port, char* line, SerialLine* parsed) {
+    return PollDeviceReporting(port, line, parsed).outcome == POLL_VALID;
+}
+
+PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed) {
     constexpr DWORD kLineStartWaitMs = 100;
+    PollReport report{POLL_TIMEOUT, 0, -1};
     DWORD transferred = 0;
-    if (!WriteFile(port, "D", 1, &transferred, nullptr) || transferred < 1 || g_StopSignalled) return false;
+    if (!WriteFile(port, "D", 1, &transferred, nullptr) || transferred < 1) return report;
+    if (g_StopSignalled) return PollReport{POLL_STOPPED, 0, -1};
     const DWORD requested = GetTickCount();
+    const long long requestedMicroseconds = MonotonicMicroseconds();
 
     // Skip to the line's leading 'C' (at most 100 other bytes). A device that trickles bytes
     // without a 'C' would hold the frame for 100 read time-outs; the search ends with the
@@ -117,17 +131,24 @@ bool PollDevice(HANDLE port, char* line, SerialLine* parsed) {
     int skipped = 0;
     for (;;) {
         char byte = 0;
-        if (!ReadFile(port, &byte, 1, &transferred, nullptr) || transferred == 0 || g_StopSignalled) return false;
+        BOOL ok = ReadFile(port, &byte, 1, &transferred, nullptr);
+        if (g_StopSignalled) return PollReport{POLL_STOPPED, 0, -1};
+        if (!ok || transferred == 0) return report;
         if (byte == 'C') break;
         if (++skipped >= 100) break;
-        if (GetTickCount() - requested >= kLineStartWaitMs) return false;
+        if (GetTickCount() - requested >= kLineStartWaitMs) return report;
     }
     line[0] = 'C';
     line[1] = '\0';
+    transferred = 0;
     BOOL ok = ReadFile(port, line + 1, kDeviceLineLength - 1, &transferred, nullptr);
     line[1 + transferred] = '\0';
-    if (!ok || transferred != static_cast<DWORD>(kDeviceLineLength - 1) || g_StopSignalled) return false;
-    return ParseSerialLine(line, parsed);
+    if (g_StopSignalled) return PollReport{POLL_STOPPED, 0, -1};
+    report.received = 1 + static_cast<int>(transferred);
+    // A short answer ends with the read's time-out, which says nothing of the device's pace.
+    if (report.received == kDeviceLineLength) report.answerMicroseconds = MonotonicMicroseconds() - requestedMicroseconds;
+    report.outcome = ok ? JudgeAnswer(line, report.received, parsed) : POLL_SHORT;
+    return report;
 }
 
 void StopPollsOnSignals() {

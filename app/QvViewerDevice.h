@@ -15,6 +15,18 @@ HANDLE OpenDevice(const char* portName);
 // or the checksum, and when a stop signal arrived (the frame is given up at the next read).
 bool PollDevice(HANDLE port, char* line, SerialLine* parsed);
 
+// One poll as PollDevice, with what it brought: the outcome, the bytes of the answer in `line`
+// (its leading 'C' counted; 0 when there was no answer) and the time from the request to the
+// end of a whole (76-byte) answer in microseconds (-1 without one). A stop signal gives
+// POLL_STOPPED.
+constexpr int POLL_STOPPED = POLL_OUTCOME_COUNT;
+struct PollReport {
+    int outcome;  // a PollOutcome, or POLL_STOPPED
+    int received;
+    long long answerMicroseconds;
+};
+PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed);
+
 // From now on SIGINT and SIGTERM also make a poll give up its frame, so that the program ends
 // within one serial read's time-out; the handler that was installed before still runs (the
 // engine turns the signals into a close of the window).

@@ -11,11 +11,13 @@ constexpr int kFieldCount = 10;
 constexpr int kFieldSize = 32;  // a field keeps its first 31 characters
 }  // namespace
 
-bool ParseSerialLine(const char* line, SerialLine* out) {
-    if (!line || !out) return false;
+bool ParseSerialLine(const char* line, SerialLine* out) { return JudgeSerialLine(line, out) == SERIAL_LINE_VALID; }
+
+SerialLineVerdict JudgeSerialLine(const char* line, SerialLine* out) {
+    if (!line || !out) return SERIAL_LINE_GRAMMAR;
     char fields[kFieldCount][kFieldSize] = {};
     int fieldLengths[kFieldCount] = {};
-    if (line[0] == '\r') return false;
+    if (line[0] == '\r') return SERIAL_LINE_GRAMMAR;
 
     int sum = 0;
     int commas = 0;
@@ -31,16 +33,25 @@ bool ParseSerialLine(const char* line, SerialLine* out) {
             fields[field][fieldLengths[field]++] = c;
         }
     }
-    if (commas != kFieldCount - 1) return false;
-    if (std::strcmp(fields[0], "CZS") != 0) return false;
+    if (commas != kFieldCount - 1) return SERIAL_LINE_GRAMMAR;
+    if (std::strcmp(fields[0], "CZS") != 0) return SERIAL_LINE_GRAMMAR;
 
     char tens = static_cast<char>('0' + (sum % 100) / 10);
     char units = static_cast<char>('0' + sum % 10);
-    if (fields[9][0] != tens || fields[9][1] != units) return false;
+    if (fields[9][0] != tens || fields[9][1] != units) return SERIAL_LINE_CHECKSUM;
 
     for (int i = 0; i < 7; ++i) out->values[i] = static_cast<float>(std::atof(fields[1 + i]));
     for (int i = 0; i < 5; ++i) out->buttons[i] = fields[8][i] - '0';
-    return true;
+    return SERIAL_LINE_VALID;
+}
+
+PollOutcome JudgeAnswer(const char* line, int received, SerialLine* out) {
+    if (!line || !out || received != kDeviceLineLength) return POLL_SHORT;
+    switch (JudgeSerialLine(line, out)) {
+        case SERIAL_LINE_VALID: return POLL_VALID;
+        case SERIAL_LINE_CHECKSUM: return POLL_CHECKSUM;
+        default: return POLL_GRAMMAR;
+    }
 }
 
 void SerialLineRotation(const SerialLine& line, float m[4][4]) {

@@ -24,6 +24,23 @@ struct SerialLine {
 // `out` when the grammar and the checksum hold; false otherwise (`out` is then unspecified).
 bool ParseSerialLine(const char* line, SerialLine* out);
 
+// What the parser made of a line: accepted, or refused for its grammar (a leading CR, a comma
+// count other than 9, field 0 not "CZS") or, with the grammar right, for its checksum.
+enum SerialLineVerdict { SERIAL_LINE_VALID = 0, SERIAL_LINE_GRAMMAR, SERIAL_LINE_CHECKSUM };
+
+// As ParseSerialLine, saying why a line was refused; a null line or output is a grammar fault.
+SerialLineVerdict JudgeSerialLine(const char* line, SerialLine* out);
+
+// What one request to the device brought: a valid line, or why the frame has none. A time-out
+// is a request without an answer (nothing, or no line start, within the read time-outs); a
+// short read an answer of other than 76 bytes; grammar and checksum as JudgeSerialLine says.
+enum PollOutcome { POLL_VALID = 0, POLL_TIMEOUT, POLL_SHORT, POLL_GRAMMAR, POLL_CHECKSUM, POLL_OUTCOME_COUNT };
+
+// Judges an answer of `received` bytes held in `line` (its leading 'C' counted, a zero byte
+// after them): POLL_SHORT unless exactly 76 bytes arrived, else the parser's verdict, with
+// `out` filled for POLL_VALID. A null line or output, or a negative count, is POLL_SHORT.
+PollOutcome JudgeAnswer(const char* line, int received, SerialLine* out);
+
 // Rotation matrix (m[row][column], row vectors on the left) of the line's quaternion:
 // x = -value 3, y = -value 4, z = value 5, w = value 6, used as received (not normalised).
 void SerialLineRotation(const SerialLine& line, float m[4][4]);

@@ -12,6 +12,8 @@
 #define KEY_INPUT_DOWN 0xD0
 #define KEY_INPUT_LEFT 0xCB
 #define KEY_INPUT_RIGHT 0xCD
+#define KEY_INPUT_F1 0x3B
+#define KEY_INPUT_F12 0x58
 
 // Returns 1 while the key is held, else 0 (codes outside 0..255 read as not held). While the
 // main window is inactive it waits until the window is active again or closed. The first call
