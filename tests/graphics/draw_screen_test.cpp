@@ -263,11 +263,16 @@ TEST_F(ScreenMode, ChangeAfterStartUpRebuildsGraphicsAndFallsBack) {
     GetDrawTargetSize(&width, &height);
     EXPECT_EQ(width, 800);
     EXPECT_EQ(height, 600);
-    // The window keeps its 640 x 480 client area: the 800 x 600 screen is drawn into the sub back
-    // buffer and scaled into the window's buffer at each present.
-    ASSERT_NE(GetSubBackBuffer(), nullptr);
+    // The window's client area follows the new screen, so the swap chain is made at the size it
+    // is shown at and no sub back buffer is needed, also after a present.
+    int clientWidth = 0, clientHeight = 0;
+    ASSERT_EQ(GetWindowClientSize(&clientWidth, &clientHeight), 0);
+    EXPECT_EQ(clientWidth, 800);
+    EXPECT_EQ(clientHeight, 600);
+    ASSERT_EQ(PresentFrame(), 0);
+    EXPECT_EQ(GetSubBackBuffer(), nullptr);
     D3D11_TEXTURE2D_DESC desc{};
-    GetSubBackBuffer()->GetDesc(&desc);
+    GetOutputWindowBackBuffer(0)->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 800u);
     EXPECT_EQ(desc.Height, 600u);
     EXPECT_EQ(SetScreenMode(800, 600, 32, 0), 0);   // nothing to change
