@@ -91,9 +91,10 @@ int PresentD3D11() {
             ComputeWindowedPresentRects(320, 240, 2.0, 2.0, clientWidth, clientHeight, 0, static_cast<int>(buffer.Width),
                                         static_cast<int>(buffer.Height), &source, &destination);
         } else if (settings.windowMode) {
-            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), settings.scaleX, settings.scaleY, clientWidth,
-                                        clientHeight, 0, static_cast<int>(buffer.Width), static_cast<int>(buffer.Height),
-                                        &source, &destination);
+            const WindowState& w = g_WindowState;
+            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), w.drawScaleX, w.drawScaleY, clientWidth,
+                                        clientHeight, w.maximised, static_cast<int>(buffer.Width),
+                                        static_cast<int>(buffer.Height), &source, &destination);
         } else {
             destination = ComputeFullscreenPresentRect(ScreenWidth(), ScreenHeight(), static_cast<int>(buffer.Width),
                                                        static_cast<int>(buffer.Height));

@@ -73,16 +73,19 @@ struct WindowPlacement {
     int x, y, width, height;   // outer rectangle
 };
 
-// The client size of a windowed main window: the set size, or the screen (640 x 480 while the
-// 320 x 240 screen is emulated) times the window scale, times the monitor's DPI / 96 unless
-// that adjustment is off; truncated.
-void WindowedClientSize(HMONITOR monitor, int* width, int* height) {
+// The emulated 320 x 240 screen is shown in a 640 x 480 area.
+void ShownScreenSize(int* width, int* height) {
     const WindowSettings& s = g_WindowState.settings;
-    if (s.clientSizeSet) {
-        *width = s.clientWidth;
-        *height = s.clientHeight;
-        return;
-    }
+    *width = s.emulation320 ? 640 : s.screenWidth;
+    *height = s.emulation320 ? 480 : s.screenHeight;
+}
+
+// The client size of a new windowed main window: the set size, or the screen times the window
+// scale, times the monitor's DPI / 96 unless that adjustment is off; truncated. The scale in use
+// becomes the drawing scale.
+void WindowedClientSize(HMONITOR monitor, int* width, int* height) {
+    WindowState& w = g_WindowState;
+    const WindowSettings& s = w.settings;
     double scaleX = s.scaleX > 0 ? s.scaleX : 1.0;
     double scaleY = s.scaleY > 0 ? s.scaleY : 1.0;
     if (!s.noDpiAdjust && g_Win32.GetDpiForMonitor) {
@@ -91,9 +94,29 @@ void WindowedClientSize(HMONITOR monitor, int* width, int* height) {
         if (dpiX != 96) scaleX *= dpiX / 96.0;
         if (dpiY != 96) scaleY *= dpiY / 96.0;
     }
-    int screenWidth = s.emulation320 ? 640 : s.screenWidth, screenHeight = s.emulation320 ? 480 : s.screenHeight;
+    w.drawScaleX = scaleX;
+    w.drawScaleY = scaleY;
+    if (s.clientSizeSet) {
+        *width = s.clientWidth;
+        *height = s.clientHeight;
+        return;
+    }
+    int screenWidth, screenHeight;
+    ShownScreenSize(&screenWidth, &screenHeight);
     *width = static_cast<int>(screenWidth * scaleX);
     *height = static_cast<int>(screenHeight * scaleY);
+}
+
+// A resized window shows the screen at its new size.
+void FollowClientSizeWithDrawScale() {
+    WindowState& w = g_WindowState;
+    int screenWidth, screenHeight;
+    ShownScreenSize(&screenWidth, &screenHeight);
+    int clientWidth = w.clientScreenRect.right - w.clientScreenRect.left;
+    int clientHeight = w.clientScreenRect.bottom - w.clientScreenRect.top;
+    if (screenWidth <= 0 || screenHeight <= 0 || clientWidth <= 0 || clientHeight <= 0) return;
+    w.drawScaleX = static_cast<double>(clientWidth) / screenWidth;
+    w.drawScaleY = static_cast<double>(clientHeight) / screenHeight;
 }
 
 // Outer rectangle of a windowed main window of the given client size; the frame sizes are
@@ -302,9 +325,14 @@ int ApplyWindowSizeForScreen() {
     WindowState& w = g_WindowState;
     if (!w.mainWindow || w.settings.externalWindow || !w.settings.windowMode || !g_Win32.SetWindowPos) return -1;
     RECT area;
-    HMONITOR monitor = MainMonitor(&area);
-    int clientWidth, clientHeight;
-    WindowedClientSize(monitor, &clientWidth, &clientHeight);
+    MainMonitor(&area);
+    // The new screen at the scale the window shows the current one at.
+    int clientWidth = w.settings.clientWidth, clientHeight = w.settings.clientHeight;
+    if (!w.settings.clientSizeSet) {
+        ShownScreenSize(&clientWidth, &clientHeight);
+        clientWidth = static_cast<int>(clientWidth * (w.drawScaleX > 0 ? w.drawScaleX : 1.0));
+        clientHeight = static_cast<int>(clientHeight * (w.drawScaleY > 0 ? w.drawScaleY : 1.0));
+    }
     WindowPlacement p = WindowedPlacement(area, clientWidth, clientHeight);
     RECT current{};
     g_Win32.GetWindowRect(w.mainWindow, &current);
@@ -554,8 +582,13 @@ LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_SIZE:
         g_Win32.GetWindowRect(window, &w.windowRect);
         w.minimised = wParam == SIZE_MINIMIZED ? 1 : 0;
-        if (wParam == SIZE_MAXIMIZED && w.settings.modeChangeAllowed && w.settings.windowMode)
+        if (wParam != SIZE_MINIMIZED) w.maximised = wParam == SIZE_MAXIMIZED ? 1 : 0;
+        if (wParam == SIZE_MAXIMIZED && w.settings.modeChangeAllowed && w.settings.windowMode) {
             w.modeToggleRequested = 1;
+        } else if (wParam != SIZE_MINIMIZED && w.settings.windowMode) {
+            StoreClientScreenRect();
+            if (!w.modeChangeInProgress) FollowClientSizeWithDrawScale();
+        }
         return 0;
 
     case WM_ACTIVATE:

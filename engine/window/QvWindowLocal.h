@@ -51,6 +51,10 @@ struct WindowState {
     RECT windowRect;
     RECT clientScreenRect;
     int frameLeft, frameTop, frameRight, frameBottom;
+    // The window scale the screen is shown at: the set scale times the monitor's DPI / 96 when
+    // the window is made, then the client size over the screen size after every resize.
+    double drawScaleX, drawScaleY;
+    int maximised;
     int active;
     int minimised;
     int quit;

@@ -88,6 +88,22 @@ TEST_F(Rebuild, GraphTargetFallsBackToTheFrontScreen) {
     ExpectClient(800, 600);
 }
 
+TEST_F(Rebuild, ResizedWindowShowsTheNewScreenAtItsScale) {
+    HWND window = GetMainWindowHandle();
+    RECT outer{};
+    ASSERT_TRUE(GetWindowRect(window, &outer));
+    // The user makes the window half as big again.
+    SetWindowPos(window, nullptr, 0, 0, (outer.right - outer.left) + 320, (outer.bottom - outer.top) + 240,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    SendMessageW(window, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>(720) << 16 | 960);
+    ASSERT_EQ(SetScreenMode(800, 600, 32, 0), 0);
+    ExpectClient(1200, 900);
+    RECT moved{};
+    ASSERT_TRUE(GetWindowRect(window, &moved));
+    EXPECT_EQ(moved.left, outer.left) << "the window stays where it is";
+    EXPECT_EQ(moved.top, outer.top);
+}
+
 // A 320 x 240 device that cannot be had: during start-up the screen stays 320 x 240 and is shown
 // doubled; afterwards the screen becomes 640 x 480, which SetScreenMode reports as the fallback.
 TEST_F(Rebuild, Unavailable320x240Screen) {
