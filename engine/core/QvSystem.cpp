@@ -373,13 +373,16 @@ void PerFrameSteps() {
 int PumpBody() {
     if (g_SystemState.reentryGuard) return 0;
     BindWin32Functions();
+    // A window-mode toggle rebuilds graphics, which runs a pump pass of its own inside this one:
+    // the outer pass must still count as inside the pump afterwards.
+    int outerInPump = g_SystemState.inPump;
     g_SystemState.inPump = 1;
     WindowState& w = g_WindowState;
     bool mainThread = GetCurrentThreadId() == w.mainThreadId;
 
     if (!w.settings.noWindow) {
         if (!w.mainWindow) {
-            g_SystemState.inPump = 0;
+            g_SystemState.inPump = outerInPump;
             return w.quit == 1 ? -1 : 0;
         }
         if (!w.settings.externalWindow) {
@@ -435,7 +438,7 @@ int PumpBody() {
     }
 
     PerFrameSteps();
-    g_SystemState.inPump = 0;
+    g_SystemState.inPump = outerInPump;
     return w.quit == 1 ? -1 : 0;
 }
 

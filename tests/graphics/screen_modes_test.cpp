@@ -79,6 +79,26 @@ TEST_F(Rebuild, WindowModeChangeRestylesTheWindowAndRebuildsGraphics) {
     EXPECT_EQ(ChangeWindowMode(1), 0) << "the same mode again changes nothing";
 }
 
+// Alt+Enter asks for the other mode; the next pump switches, rebuilding graphics from inside
+// the pump, and only when switching is allowed.
+TEST_F(Rebuild, AltEnterTogglesTheWindowModeWhenAllowed) {
+    HWND window = GetMainWindowHandle();
+    ASSERT_EQ(SelectDrawTarget(SCREEN_BACK), 0);
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed);
+        g_WindowState.settings.modeChangeAllowed = allowed;
+        ASSERT_TRUE(PostMessageW(window, WM_SYSCHAR, 13, 0));
+        ASSERT_EQ(PumpWindowMessages(), 0);   // handles the key
+        ASSERT_EQ(PumpWindowMessages(), 0);   // switches
+        EXPECT_EQ(g_WindowState.settings.windowMode, allowed ? 0 : 1);
+        EXPECT_EQ(g_SystemState.inPump, 0);
+        EXPECT_EQ(GetDrawTarget(), SCREEN_BACK);
+        EXPECT_EQ(PresentFrame(), 0);
+    }
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)), static_cast<DWORD>(WS_POPUP));
+    g_WindowState.settings.modeChangeAllowed = 0;
+}
+
 TEST_F(Rebuild, GraphTargetFallsBackToTheFrontScreen) {
     int screen = MakeScreen(64, 64, 0);
     ASSERT_NE(screen, -1);
