@@ -327,7 +327,7 @@ int StartUpBody() {
     g_SystemState.initialised = 1;
     if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
         g_Win32.SetForegroundWindow(g_WindowState.mainWindow);
-    ResetOnScreenLog(g_WindowState.mainWindow != nullptr, 0);
+    ResetOnScreenLog(g_WindowState.mainWindow != nullptr, IsGraphicsRunning());
     SelectDrawTarget(SCREEN_BACK);
     SelectDrawTarget(SCREEN_FRONT);
     if (InitializeModelSystem() != 0) return StartUpFailed();
@@ -344,6 +344,16 @@ int StartUpBody() {
 // ============================================================================================
 namespace {
 bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised; }
+
+// While the window waits inactive it is repainted from the screen at most every 64 ms when a
+// repaint was asked for.
+void RepaintInactiveWindowWhenDue() {
+    WindowState& w = g_WindowState;
+    if (!w.repaintPending || GetMillisecondCount() - w.lastRepaintTime <= 64) return;
+    w.lastRepaintTime = GetMillisecondCount();
+    w.repaintPending = 0;
+    RepaintWindowFromScreen();
+}
 
 // Housekeeping while the window waits inactive.
 void InactiveHousekeeping() {
@@ -363,13 +373,16 @@ void PerFrameSteps() {
 int PumpBody() {
     if (g_SystemState.reentryGuard) return 0;
     BindWin32Functions();
+    // A window-mode toggle rebuilds graphics, which runs a pump pass of its own inside this one:
+    // the outer pass must still count as inside the pump afterwards.
+    int outerInPump = g_SystemState.inPump;
     g_SystemState.inPump = 1;
     WindowState& w = g_WindowState;
     bool mainThread = GetCurrentThreadId() == w.mainThreadId;
 
     if (!w.settings.noWindow) {
         if (!w.mainWindow) {
-            g_SystemState.inPump = 0;
+            g_SystemState.inPump = outerInPump;
             return w.quit == 1 ? -1 : 0;
         }
         if (!w.settings.externalWindow) {
@@ -389,10 +402,7 @@ int PumpBody() {
                         wentInactive = true;
                     }
                     Sleep(1);
-                    if (w.repaintPending && GetMillisecondCount() - w.lastRepaintTime > 64) {
-                        w.lastRepaintTime = GetMillisecondCount();  // no picture to copy without graphics
-                        w.repaintPending = 0;
-                    }
+                    RepaintInactiveWindowWhenDue();
                 }
                 bool handled = false;
                 bool leave = false;
@@ -428,8 +438,18 @@ int PumpBody() {
     }
 
     PerFrameSteps();
-    g_SystemState.inPump = 0;
+    g_SystemState.inPump = outerInPump;
     return w.quit == 1 ? -1 : 0;
+}
+
+void WaitWhileWindowInactive() {
+    WindowState& w = g_WindowState;
+    if (!WindowInactive() || w.activationInProgress || w.painting || IsPresentingFrame() || w.settings.externalWindow ||
+        w.settings.noWindow || w.busy || w.quit || !w.mainWindow)
+        return;
+    w.inactiveSince = GetMillisecondCount();
+    while (PumpBody() == 0 && WindowInactive()) {
+    }
 }
 
 // ============================================================================================

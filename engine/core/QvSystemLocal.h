@@ -18,5 +18,10 @@ extern SystemState g_SystemState;
 
 // The pump body without the engine lock (used by the key query and the shutdown).
 int PumpBody();
+// While the main window is inactive or minimised, runs the pump body until it is active again,
+// closed or the quit flag is set. Returns at once while an activation change, a repaint or a
+// present is under way, for an external window or none, in no-window mode, while the window is
+// busy in a menu or size loop, or once the quit flag is set.
+void WaitWhileWindowInactive();
 // Runs the release steps of shutdown (also used by the start-up failure path).
 void ReleaseSubsystems();

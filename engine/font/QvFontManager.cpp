@@ -403,16 +403,6 @@ int SetUpBuiltinFont(int handle, const FontSettings& settings) {
 // ============================================================================================
 // shared with the other font sources
 // ============================================================================================
-void WaitWhileWindowInactive() {
-    WindowState& w = g_WindowState;
-    if ((!w.active || w.minimised) && !w.activationInProgress && !w.painting && !w.settings.externalWindow &&
-        !w.settings.noWindow && !w.busy && !w.quit && w.mainWindow) {
-        w.inactiveSince = GetMillisecondCount();
-        while (PumpBody() == 0 && (!w.active || w.minimised)) {
-        }
-    }
-}
-
 FontRecord* LookUpFont(int fontHandle) {
     if (fontHandle < 0 || ((fontHandle >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_FONT) return nullptr;
     auto* font = reinterpret_cast<FontRecord*>(LookUpHandle(fontHandle));

@@ -11,9 +11,14 @@
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
+#include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 namespace {
+// The front screen is shown by a 32 ms window timer while it stays selected.
+constexpr uintptr_t kFrontScreenTimerId = 0x7FFF;
+constexpr UINT kFrontScreenTimerInterval = 32;
+
 struct DrawTargetState {
     int target[8];
     int surface[8];
@@ -81,10 +86,15 @@ int PresentD3D11() {
 
     if (GetSubBackBuffer()) {
         RECT source{0, 0, ScreenWidth(), ScreenHeight()}, destination;
-        if (settings.windowMode) {
-            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), settings.scaleX, settings.scaleY, clientWidth,
-                                        clientHeight, 0, static_cast<int>(buffer.Width), static_cast<int>(buffer.Height),
-                                        &source, &destination);
+        if (settings.windowMode && settings.emulation320) {
+            // The emulated 320 x 240 screen fills a 640 x 480 window area.
+            ComputeWindowedPresentRects(320, 240, 2.0, 2.0, clientWidth, clientHeight, 0, static_cast<int>(buffer.Width),
+                                        static_cast<int>(buffer.Height), &source, &destination);
+        } else if (settings.windowMode) {
+            const WindowState& w = g_WindowState;
+            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), w.drawScaleX, w.drawScaleY, clientWidth,
+                                        clientHeight, w.maximised, static_cast<int>(buffer.Width),
+                                        static_cast<int>(buffer.Height), &source, &destination);
         } else {
             destination = ComputeFullscreenPresentRect(ScreenWidth(), ScreenHeight(), static_cast<int>(buffer.Width),
                                                        static_cast<int>(buffer.Height));
@@ -105,6 +115,49 @@ int PresentD3D11() {
     g_Graphics.presentCount++;
     ReapplyAllStates();
     return FAILED(hr) ? -1 : 0;
+}
+
+void OnFrontScreenTimer(HWND window, UINT, uintptr_t, DWORD);
+
+void ArmFrontScreenTimer() {
+    HWND window = g_WindowState.mainWindow;
+    if (window && g_Win32.SetTimer)
+        g_Win32.SetTimer(window, kFrontScreenTimerId, kFrontScreenTimerInterval,
+                         reinterpret_cast<void*>(&OnFrontScreenTimer));
+}
+
+void StopFrontScreenTimer() {
+    HWND window = g_WindowState.mainWindow;
+    if (window && g_Win32.KillTimer) g_Win32.KillTimer(window, kFrontScreenTimerId);
+}
+
+// Shows what was drawn on the front screen so far, and keeps doing so every 32 ms while the
+// front screen stays selected.
+void OnFrontScreenTimer(HWND, UINT, uintptr_t, DWORD) {
+    StopFrontScreenTimer();
+    const DrawTargetState& d = g_Graphics.draw;
+    if (!g_Graphics.running || d.target[0] != SCREEN_FRONT || d.surface[0] != 0) return;
+    if (GetWindowActiveFlag()) CopyBackToFront();
+    ArmFrontScreenTimer();
+}
+
+// Draws the on-screen log over the frame on the whole screen, unblended at full brightness,
+// and puts the draw area, blend mode and brightness back.
+void DrawOnScreenLogOverFrame() {
+    DrawTargetState& d = g_Graphics.draw;
+    int area[4] = {d.drawArea[0], d.drawArea[1], d.drawArea[2], d.drawArea[3]};
+    int blendMode, blendParameter, red, green, blue;
+    GetBlendMode(&blendMode, &blendParameter);
+    GetBrightness(&red, &green, &blue);
+    SetDrawArea(0, 0, d.drawScreenWidth, d.drawScreenHeight);
+    SetBlendMode(0, 255);
+    SetBrightness(255, 255, 255);
+    d.drawingLog = 1;
+    DrawOnScreenLog(d.drawScreenWidth, d.drawScreenHeight);
+    d.drawingLog = 0;
+    SetBlendMode(blendMode, blendParameter);
+    SetBrightness(red, green, blue);
+    SetDrawArea(area[0], area[1], area[2], area[3]);
 }
 }  // namespace
 
@@ -154,6 +207,8 @@ RECT ComputeFullscreenPresentRect(int screenWidth, int screenHeight, int display
 int SelectDrawTarget(int screen) {
     DrawTargetState& d = g_Graphics.draw;
     if (!g_Graphics.running) return -1;
+    WaitWhileWindowInactive();
+    if (!g_Graphics.running) return -1;   // the wait may have ended the engine
     ID3D11Texture2D* graphTexture = nullptr;
     ID3D11RenderTargetView* graphView = nullptr;
     ID3D11DepthStencilView* graphDepth = nullptr;
@@ -185,6 +240,7 @@ int SelectDrawTarget(int screen) {
 
     SetDrawArea(0, 0, d.drawScreenWidth, d.drawScreenHeight);
     ResetTransformsForTarget(d.drawScreenWidth, d.drawScreenHeight);
+    if (screen == SCREEN_FRONT) ArmFrontScreenTimer();
     return 0;
 }
 
@@ -252,7 +308,10 @@ int PresentFrame() {
     d.inFlip = 1;
     if (d.drawingLog) return 0;
     int result = -1;
-    if (IsEngineInitialized() && !IsEngineEndRequested() && g_Graphics.running) result = PresentD3D11();
+    if (IsEngineInitialized() && !IsEngineEndRequested() && g_Graphics.running) {
+        if (IsOnScreenLogEnabled()) DrawOnScreenLogOverFrame();
+        result = PresentD3D11();
+    }
     d.drawCallCount = 0;
     d.inFlip = 0;
     return result;
@@ -295,6 +354,18 @@ int GetDrawArea(int area[4]) {
     return g_Graphics.draw.drawAreaEmpty;
 }
 int GetPresentCount() { return g_Graphics.presentCount; }
+int IsGraphicsRunning() { return g_Graphics.running; }
+int IsPresentingFrame() { return g_Graphics.draw.inFlip; }
+int IsScreen320Emulated() { return g_WindowState.settings.emulation320; }
+
+int RepaintWindowFromScreen() {
+    DrawTargetState& d = g_Graphics.draw;
+    if (!g_Graphics.running || d.inFlip) return -1;
+    d.inFlip = 1;
+    int result = PresentD3D11();
+    d.inFlip = 0;
+    return result;
+}
 
 // ============================================================================================
 // start and end
@@ -352,6 +423,7 @@ int InitializeGraphics() {
 int TerminateGraphics() {
     GraphicsState& g = g_Graphics;
     if (!g.running && !IsD3D11DeviceValid()) return 0;
+    StopFrontScreenTimer();
     ReleaseAllModels();
     ReleaseFontGraphics();
     TerminateGraphHandles();
@@ -400,6 +472,14 @@ void StoreMode(const ScreenMode& mode) {
 }
 
 bool ValidColourBits(int bits) { return bits == 8 || bits == 16 || bits == 32; }
+
+// One attempt of a mode change: the mode is stored, a window gets the client size of the new
+// screen (so the swap chain is made at the size it is shown at), and graphics start.
+bool StartGraphicsInMode(const ScreenMode& mode) {
+    StoreMode(mode);
+    if (g_WindowState.settings.windowMode) ApplyWindowSizeForScreen();
+    return InitializeGraphics() == 0;
+}
 }  // namespace
 
 int ChangeScreenMode(int width, int height, int colorBits, int force, int refreshRate) {
@@ -418,14 +498,22 @@ int ChangeScreenMode(int width, int height, int colorBits, int force, int refres
     int previousTarget = g_Graphics.draw.target[0];
     if (g_Graphics.running) TerminateGraphics();
 
-    const ScreenMode attempts[] = {wanted, previous, {640, 480, 16, 0}, {640, 480, 32, 0}};
-    bool started = false;
-    for (const ScreenMode& mode : attempts) {
-        StoreMode(mode);
-        if (InitializeGraphics() == 0) {
-            started = true;
-            break;
+    bool started = StartGraphicsInMode(wanted);
+    if (!started && wanted.width == 320 && wanted.height == 240) {
+        // No 320 x 240 device: during start-up the 320 x 240 screen is kept and shown doubled in
+        // a 640 x 480 window; afterwards the screen becomes 640 x 480.
+        if (g_SystemState.initialising) {
+            w.settings.emulation320 = 1;
+            started = StartGraphicsInMode(wanted);
+            if (!started) w.settings.emulation320 = 0;
+        } else {
+            started = StartGraphicsInMode(ScreenMode{640, 480, wanted.colorBits, wanted.refreshRate});
         }
+    }
+    const ScreenMode fallbacks[] = {previous, {640, 480, 16, 0}, {640, 480, 32, 0}};
+    for (const ScreenMode& mode : fallbacks) {
+        if (started) break;
+        started = StartGraphicsInMode(mode);
     }
     LogUnindent();
     if (!started) {
@@ -436,14 +524,20 @@ int ChangeScreenMode(int width, int height, int colorBits, int force, int refres
     LogText(u"画面モード変更処理は正常に終了しました\n");
     w.modeChangeInProgress = 0;
     if (IsEngineInitialized()) PumpBody();
-    // A graph target no longer exists after the rebuild; the special screens are selected again.
-    if (previousTarget != SCREEN_FRONT && IsSpecialScreen(previousTarget)) SelectDrawTarget(previousTarget);
+    // A graph target no longer exists after the rebuild (drawing stays on the front screen);
+    // a special screen is selected again, the front screen with its timer.
+    if (IsSpecialScreen(previousTarget)) SelectDrawTarget(previousTarget);
     for (int slot = 1; slot < 8; ++slot) g_Graphics.draw.target[slot] = 0;
     return 0;
 }
 
 int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
-    if (width < 1 || height < 1) return -1;
+    if (g_WindowState.settings.emulation320) {
+        width = 320;
+        height = 240;
+    } else if (width < 1 || height < 1) {
+        return -1;
+    }
     if (colorBits == 0) colorBits = 16;
     if (!ValidColourBits(colorBits)) return -1;
     if (!IsEngineInitialized()) {

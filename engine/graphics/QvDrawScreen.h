@@ -29,9 +29,12 @@ int SetBackgroundColour(int red, int green, int blue, int alpha);
 // Screen size, colour bits (0 = 16; 8, 16 or 32) and refresh rate. Before start-up only
 // stored (0). Afterwards the graphics system is rebuilt: 0 when the screen now has the requested
 // mode, -2 when it fell back to 640 x 480, -1 for bad values or when the change failed.
+// While the 320 x 240 emulation is on, width and height are taken as 320 x 240.
 int SetScreenMode(int width, int height, int colorBits, int refreshRate);
 // Rebuilds the graphics system for a new mode (-1 keeps a value), falling back to the previous
-// mode, then 640 x 480 at 16 and at 32 bits. Returns 0, or -1 when every attempt failed.
+// mode, then 640 x 480 at 16 and at 32 bits (a 320 x 240 mode that cannot be had is first tried
+// as 640 x 480: during start-up as the emulated 320 x 240 screen). In windowed mode the window's
+// client size follows the screen. Returns 0, or -1 when every attempt failed.
 int ChangeScreenMode(int width, int height, int colorBits, int force, int refreshRate);
 
 // The selected target, its size and the draw area (left, top, right, bottom; right and bottom
@@ -42,6 +45,14 @@ int GetDrawTargetSize(int* width, int* height);
 int GetDrawArea(int area[4]);
 // Number of presents made since graphics started (tests and statistics).
 int GetPresentCount();
+// 1 while graphics run; 1 while PresentFrame runs (nothing may wait for the window then).
+int IsGraphicsRunning();
+int IsPresentingFrame();
+// Shows the current screen in the main window again (the window's repaint): the back-end
+// present without the on-screen log. Returns 0, or -1 when graphics are not running.
+int RepaintWindowFromScreen();
+// 1 while the 320 x 240 screen is emulated (drawn at 320 x 240, shown doubled).
+int IsScreen320Emulated();
 
 // Where the screen goes in the back buffer of a windowed main window: the screen scaled by the
 // window scale at the client's top-left (centred while maximised), cut to the back buffer with

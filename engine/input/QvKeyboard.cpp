@@ -290,12 +290,7 @@ int TerminateInput() {
 int IsKeyDown(int keyCode) {
     WindowState& w = g_WindowState;
     // While the window is inactive, wait here for it to come back (or close).
-    if ((!w.active || w.minimised) && !w.activationInProgress && !w.painting && !w.settings.externalWindow &&
-        !w.settings.noWindow && !w.busy && !w.quit && w.mainWindow) {
-        w.inactiveSince = GetMillisecondCount();
-        while (PumpBody() == 0 && (!w.active || w.minimised)) {
-        }
-    }
+    WaitWhileWindowInactive();
     if (!g_InputState.initialised) {
         if (w.closePosted) return 0;
         return InitializeInput();

@@ -71,6 +71,10 @@ int BindWin32Functions() {
     QV_BIND(user32, GetWindowRect);
     QV_BIND(user32, ClientToScreen);
     QV_BIND(user32, AdjustWindowRectEx);
+    QV_BIND(user32, SetWindowPos);
+    QV_BIND(user32, SetWindowLongPtrW);
+    QV_BIND(user32, SetTimer);
+    QV_BIND(user32, KillTimer);
     QV_BIND(user32, PeekMessageW);
     QV_BIND(user32, TranslateMessage);
     QV_BIND(user32, DispatchMessageW);

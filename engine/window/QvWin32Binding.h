@@ -41,6 +41,10 @@ struct Win32FunctionTable {
     BOOL (*GetWindowRect)(HWND, RECT*);
     BOOL (*ClientToScreen)(HWND, POINT*);
     BOOL (*AdjustWindowRectEx)(RECT*, DWORD, BOOL, DWORD);
+    BOOL (*SetWindowPos)(HWND, HWND, int, int, int, int, UINT);
+    LONG_PTR (*SetWindowLongPtrW)(HWND, int, LONG_PTR);
+    uintptr_t (*SetTimer)(HWND, uintptr_t, UINT, void*);
+    BOOL (*KillTimer)(HWND, uintptr_t);
     BOOL (*PeekMessageW)(MSG*, HWND, UINT, UINT, UINT);
     BOOL (*TranslateMessage)(const MSG*);
     LRESULT (*DispatchMessageW)(const MSG*);

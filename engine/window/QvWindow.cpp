@@ -8,6 +8,7 @@
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystemLocal.h"
+#include "engine/graphics/QvDrawScreen.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
@@ -65,6 +66,121 @@ void StoreClientScreenRect() {
     POINT origin{0, 0};
     g_Win32.ClientToScreen(w.mainWindow, &origin);
     w.clientScreenRect = RECT{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
+}
+
+struct WindowPlacement {
+    DWORD style, exStyle;
+    int x, y, width, height;   // outer rectangle
+};
+
+// The emulated 320 x 240 screen is shown in a 640 x 480 area.
+void ShownScreenSize(int* width, int* height) {
+    const WindowSettings& s = g_WindowState.settings;
+    *width = s.emulation320 ? 640 : s.screenWidth;
+    *height = s.emulation320 ? 480 : s.screenHeight;
+}
+
+// The client size of a new windowed main window: the set size, or the screen times the window
+// scale, times the monitor's DPI / 96 unless that adjustment is off; truncated. The scale in use
+// becomes the drawing scale.
+void WindowedClientSize(HMONITOR monitor, int* width, int* height) {
+    WindowState& w = g_WindowState;
+    const WindowSettings& s = w.settings;
+    double scaleX = s.scaleX > 0 ? s.scaleX : 1.0;
+    double scaleY = s.scaleY > 0 ? s.scaleY : 1.0;
+    if (!s.noDpiAdjust && g_Win32.GetDpiForMonitor) {
+        UINT dpiX = 96, dpiY = 96;
+        g_Win32.GetDpiForMonitor(monitor, 0, &dpiX, &dpiY);
+        if (dpiX != 96) scaleX *= dpiX / 96.0;
+        if (dpiY != 96) scaleY *= dpiY / 96.0;
+    }
+    w.drawScaleX = scaleX;
+    w.drawScaleY = scaleY;
+    if (s.clientSizeSet) {
+        *width = s.clientWidth;
+        *height = s.clientHeight;
+        return;
+    }
+    int screenWidth, screenHeight;
+    ShownScreenSize(&screenWidth, &screenHeight);
+    *width = static_cast<int>(screenWidth * scaleX);
+    *height = static_cast<int>(screenHeight * scaleY);
+}
+
+// A resized window shows the screen at its new size.
+void FollowClientSizeWithDrawScale() {
+    WindowState& w = g_WindowState;
+    int screenWidth, screenHeight;
+    ShownScreenSize(&screenWidth, &screenHeight);
+    int clientWidth = w.clientScreenRect.right - w.clientScreenRect.left;
+    int clientHeight = w.clientScreenRect.bottom - w.clientScreenRect.top;
+    if (screenWidth <= 0 || screenHeight <= 0 || clientWidth <= 0 || clientHeight <= 0) return;
+    w.drawScaleX = static_cast<double>(clientWidth) / screenWidth;
+    w.drawScaleY = static_cast<double>(clientHeight) / screenHeight;
+}
+
+// Outer rectangle of a windowed main window of the given client size; the frame sizes are
+// remembered. Placed at the set position, else centred on the monitor area.
+WindowPlacement WindowedPlacement(const RECT& area, int clientWidth, int clientHeight) {
+    WindowState& w = g_WindowState;
+    const WindowSettings& s = w.settings;
+    WindowPlacement p{WindowedStyle(), kWindowStyleTable[s.styleIndex].exStyle, 0, 0, 0, 0};
+    RECT outer{0, 0, clientWidth, clientHeight};
+    g_Win32.AdjustWindowRectEx(&outer, p.style, FALSE, p.exStyle);
+    w.frameLeft = -outer.left;
+    w.frameTop = -outer.top;
+    w.frameRight = outer.right - clientWidth;
+    w.frameBottom = outer.bottom - clientHeight;
+    p.width = outer.right - outer.left;
+    p.height = outer.bottom - outer.top;
+    if (s.positionSet) {
+        p.x = s.positionX;
+        p.y = s.positionY;
+    } else {
+        p.x = area.left + (area.right - area.left - p.width) / 2;
+        p.y = area.top + (area.bottom - area.top - p.height) / 2;
+    }
+    return p;
+}
+
+WindowPlacement FullScreenPlacement(const RECT& area) {
+    return WindowPlacement{kFullScreenStyle, kFullScreenExStyle, area.left, area.top, area.right - area.left,
+                           area.bottom - area.top};
+}
+
+// The monitor of the main window (the primary one before it exists) and its area.
+HMONITOR MainMonitor(RECT* area) {
+    HMONITOR monitor = g_Win32.MonitorFromWindow(g_WindowState.mainWindow,
+                                                 g_WindowState.mainWindow ? MONITOR_DEFAULTTONEAREST : MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO info{sizeof(MONITORINFO), {0, 0, 640, 480}, {0, 0, 640, 480}, 0};
+    g_Win32.GetMonitorInfoW(monitor, &info);
+    *area = info.rcMonitor;
+    return monitor;
+}
+
+// Gives the existing main window the style and rectangle of the current mode.
+void RestyleMainWindow() {
+    WindowState& w = g_WindowState;
+    RECT area;
+    HMONITOR monitor = MainMonitor(&area);
+    WindowPlacement p;
+    if (w.settings.windowMode) {
+        int clientWidth, clientHeight;
+        WindowedClientSize(monitor, &clientWidth, &clientHeight);
+        p = WindowedPlacement(area, clientWidth, clientHeight);
+    } else {
+        p = FullScreenPlacement(area);
+    }
+    if (g_Win32.SetWindowLongPtrW) {
+        g_Win32.SetWindowLongPtrW(w.mainWindow, GWL_STYLE, static_cast<LONG_PTR>(p.style));
+        g_Win32.SetWindowLongPtrW(w.mainWindow, GWL_EXSTYLE, static_cast<LONG_PTR>(p.exStyle));
+    }
+    if (g_Win32.SetWindowPos)
+        g_Win32.SetWindowPos(w.mainWindow, nullptr, p.x, p.y, p.width, p.height, SWP_NOZORDER | SWP_FRAMECHANGED);
+    g_Win32.GetWindowRect(w.mainWindow, &w.windowRect);
+    // The cursor is shown in a window and hidden over the full screen.
+    if (g_Win32.ShowCursor) g_Win32.ShowCursor(w.settings.windowMode ? TRUE : FALSE);
+    if (w.settings.windowMode) StoreClientScreenRect();
 }
 
 // ============================================================================================
@@ -196,24 +312,34 @@ int ChangeWindowMode(int windowed) {
     LogText(windowed ? u"ウインドウモードフラグが立てられました\n" : u"ウインドウモードフラグが倒されました\n");
     if (!w.mainWindow || w.settings.externalWindow) return 0;
 
-    // Restyle the existing window; the graphics rebuild for the new mode joins here once the
-    // device exists.
+    // The window takes the new mode's style and rectangle, then the graphics system is built
+    // again for it (every graphics handle is lost).
     w.modeChangeInProgress = 1;
-    int result = 0;
-    if (windowed) {
-        RECT outer{0, 0, w.settings.screenWidth, w.settings.screenHeight};
-        g_Win32.AdjustWindowRectEx(&outer, WindowedStyle(), FALSE, kWindowStyleTable[w.settings.styleIndex].exStyle);
-        SetWindowPos(w.mainWindow, nullptr, w.windowRect.left, w.windowRect.top, outer.right - outer.left,
-                     outer.bottom - outer.top, 0);
-    } else {
-        MONITORINFO monitor{sizeof(MONITORINFO), {}, {}, 0};
-        g_Win32.GetMonitorInfoW(g_Win32.MonitorFromWindow(w.mainWindow, MONITOR_DEFAULTTONEAREST), &monitor);
-        SetWindowPos(w.mainWindow, nullptr, monitor.rcMonitor.left, monitor.rcMonitor.top,
-                     monitor.rcMonitor.right - monitor.rcMonitor.left, monitor.rcMonitor.bottom - monitor.rcMonitor.top, 0);
-    }
-    StoreClientScreenRect();
+    RestyleMainWindow();
+    int result = IsGraphicsRunning() ? ChangeScreenMode(-1, -1, -1, 1, -1) : 0;
     w.modeChangeInProgress = 0;
     return result;
+}
+
+int ApplyWindowSizeForScreen() {
+    WindowState& w = g_WindowState;
+    if (!w.mainWindow || w.settings.externalWindow || !w.settings.windowMode || !g_Win32.SetWindowPos) return -1;
+    RECT area;
+    MainMonitor(&area);
+    // The new screen at the scale the window shows the current one at.
+    int clientWidth = w.settings.clientWidth, clientHeight = w.settings.clientHeight;
+    if (!w.settings.clientSizeSet) {
+        ShownScreenSize(&clientWidth, &clientHeight);
+        clientWidth = static_cast<int>(clientWidth * (w.drawScaleX > 0 ? w.drawScaleX : 1.0));
+        clientHeight = static_cast<int>(clientHeight * (w.drawScaleY > 0 ? w.drawScaleY : 1.0));
+    }
+    WindowPlacement p = WindowedPlacement(area, clientWidth, clientHeight);
+    RECT current{};
+    g_Win32.GetWindowRect(w.mainWindow, &current);
+    g_Win32.SetWindowPos(w.mainWindow, nullptr, current.left, current.top, p.width, p.height, SWP_NOZORDER | SWP_NOMOVE);
+    g_Win32.GetWindowRect(w.mainWindow, &w.windowRect);
+    StoreClientScreenRect();
+    return 0;
 }
 
 // ============================================================================================
@@ -270,51 +396,20 @@ void CheckTimerPrecision() {
 int CreateMainWindow() {
     WindowState& w = g_WindowState;
     const WindowSettings& s = w.settings;
-    DWORD style, exStyle;
-    int x, y, width, height;
-    HMONITOR monitor = g_Win32.MonitorFromWindow(nullptr, MONITOR_DEFAULTTOPRIMARY);
-    MONITORINFO monitorInfo{sizeof(MONITORINFO), {0, 0, 640, 480}, {0, 0, 640, 480}, 0};
-    g_Win32.GetMonitorInfoW(monitor, &monitorInfo);
-    const RECT& area = monitorInfo.rcMonitor;
-
+    RECT area;
+    HMONITOR monitor = MainMonitor(&area);
+    WindowPlacement p;
     if (s.windowMode) {
         LogText(u"ウインドウモード起動用のウインドウを作成します\n");
-        style = WindowedStyle();
-        exStyle = kWindowStyleTable[s.styleIndex].exStyle;
-        double scaleX = s.scaleX > 0 ? s.scaleX : 1.0;
-        double scaleY = s.scaleY > 0 ? s.scaleY : 1.0;
-        if (!s.noDpiAdjust && g_Win32.GetDpiForMonitor) {
-            UINT dpiX = 96, dpiY = 96;
-            g_Win32.GetDpiForMonitor(monitor, 0, &dpiX, &dpiY);
-            if (dpiX != 96) scaleX *= dpiX / 96.0;
-            if (dpiY != 96) scaleY *= dpiY / 96.0;
-        }
-        int clientWidth = s.clientSizeSet ? s.clientWidth : static_cast<int>(s.screenWidth * scaleX);
-        int clientHeight = s.clientSizeSet ? s.clientHeight : static_cast<int>(s.screenHeight * scaleY);
-        RECT outer{0, 0, clientWidth, clientHeight};
-        g_Win32.AdjustWindowRectEx(&outer, style, FALSE, exStyle);
-        w.frameLeft = -outer.left;
-        w.frameTop = -outer.top;
-        w.frameRight = outer.right - clientWidth;
-        w.frameBottom = outer.bottom - clientHeight;
-        width = outer.right - outer.left;
-        height = outer.bottom - outer.top;
-        if (s.positionSet) {
-            x = s.positionX;
-            y = s.positionY;
-        } else {
-            x = area.left + (area.right - area.left - width) / 2;
-            y = area.top + (area.bottom - area.top - height) / 2;
-        }
+        int clientWidth, clientHeight;
+        WindowedClientSize(monitor, &clientWidth, &clientHeight);
+        p = WindowedPlacement(area, clientWidth, clientHeight);
     } else {
         LogText(u"フルスクリーンモード用のウインドウを作成します\n");
-        style = kFullScreenStyle;
-        exStyle = kFullScreenExStyle;
-        x = area.left;
-        y = area.top;
-        width = area.right - area.left;
-        height = area.bottom - area.top;
+        p = FullScreenPlacement(area);
     }
+    DWORD style = p.style, exStyle = p.exStyle;
+    int x = p.x, y = p.y, width = p.width, height = p.height;
 
     w.mainWindow = g_Win32.CreateWindowExW(exStyle, MainWindowClassName(), WindowTitle(), style, x, y, width, height,
                                            nullptr, nullptr, w.instance, nullptr);
@@ -453,6 +548,8 @@ int WindowShutdown() {
     if (w.mmTimerPeriod && g_Win32.timeEndPeriod) g_Win32.timeEndPeriod(static_cast<UINT>(w.mmTimerPeriod));
     w.mmTimerPeriod = 0;
     w.mainThreadId = 0;
+    // The emulated 320 x 240 screen was this run's answer to its display; a new start asks again.
+    w.settings.emulation320 = 0;
     LogText(u"完了\n");
     return 0;
 }
@@ -485,8 +582,13 @@ LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_SIZE:
         g_Win32.GetWindowRect(window, &w.windowRect);
         w.minimised = wParam == SIZE_MINIMIZED ? 1 : 0;
-        if (wParam == SIZE_MAXIMIZED && w.settings.modeChangeAllowed && w.settings.windowMode)
+        if (wParam != SIZE_MINIMIZED) w.maximised = wParam == SIZE_MAXIMIZED ? 1 : 0;
+        if (wParam == SIZE_MAXIMIZED && w.settings.modeChangeAllowed && w.settings.windowMode) {
             w.modeToggleRequested = 1;
+        } else if (wParam != SIZE_MINIMIZED && w.settings.windowMode) {
+            StoreClientScreenRect();
+            if (!w.modeChangeInProgress) FollowClientSizeWithDrawScale();
+        }
         return 0;
 
     case WM_ACTIVATE:
@@ -502,12 +604,23 @@ LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         g_Win32.BeginPaint(window, &paint);
         if (w.settings.windowMode) {
             w.painting = 1;
-            // Before the draw screen exists the area keeps the background; afterwards the back
-            // buffer is shown again, at most every 64 ms.
-            if (g_SystemState.initialised) {
+            // Before start-up has finished the window keeps the background it has. Afterwards,
+            // when drawing goes to the back screen, the back screen is shown again: at once when
+            // the whole client area needs it, else at most every 64 ms (the rest is left pending
+            // for the pump).
+            if (g_SystemState.initialised && GetDrawTarget() == SCREEN_BACK) {
+                RECT client{};
+                g_Win32.GetClientRect(window, &client);
+                const RECT& area = paint.rcPaint;
+                bool whole = area.left <= 0 && area.top <= 0 && area.right >= client.right && area.bottom >= client.bottom;
                 int now = GetMillisecondCount();
-                if (now - w.lastRepaintTime > 64) w.lastRepaintTime = now;
-                else w.repaintPending = 1;
+                if (whole || now - w.lastRepaintTime > 64) {
+                    w.lastRepaintTime = now;
+                    w.repaintPending = 0;
+                    RepaintWindowFromScreen();
+                } else {
+                    w.repaintPending = 1;
+                }
             }
             w.painting = 0;
         }

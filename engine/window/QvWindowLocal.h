@@ -31,6 +31,9 @@ struct WindowSettings {
     int classNameSet;
     double scaleX, scaleY;
     int screenWidth, screenHeight, colorBits;
+    // The 320 x 240 screen shown doubled in a 640 x 480 window when no 320 x 240 device could be
+    // had during start-up (set by the screen-mode change).
+    int emulation320;
     int positionSet, positionX, positionY;
     int clientSizeSet, clientWidth, clientHeight;
     void (*activationCallback)(void* data);
@@ -48,6 +51,10 @@ struct WindowState {
     RECT windowRect;
     RECT clientScreenRect;
     int frameLeft, frameTop, frameRight, frameBottom;
+    // The window scale the screen is shown at: the set scale times the monitor's DPI / 96 when
+    // the window is made, then the client size over the screen size after every resize.
+    double drawScaleX, drawScaleY;
+    int maximised;
     int active;
     int minimised;
     int quit;
@@ -75,6 +82,10 @@ extern WindowState g_WindowState;
 int WindowStartUp();
 // Window-side shutdown (closes the window, unregisters the class); returns 0.
 int WindowShutdown();
+// Windowed mode: gives the main window the client size of the current screen (the window
+// scale and the monitor's DPI applied; 640 x 480 for the emulated 320 x 240 screen), keeping its
+// position. Returns 0, or -1 when there is no window of the engine's own to size.
+int ApplyWindowSizeForScreen();
 // Handles the activation changes queued while the pump ran.
 void ProcessDeferredActivations();
 // The window class name in use.

@@ -51,11 +51,16 @@ struct TimerRecord {
     uintptr_t id;
     UINT interval;
     DWORD due;
+    void* callback;   // called by DispatchMessageW instead of the window procedure when set
 };
 
 struct ThreadQueue {
     DWORD threadId;
     std::deque<MSG> messages;
+    // Messages the system sends (focus changes): delivered to the window procedure inside the
+    // next PeekMessageW/GetMessageW of the owning thread, before any posted message, and never
+    // returned to the caller.
+    std::deque<MSG> sent;
     bool quitPending = false;
     int quitCode = 0;
 };
@@ -100,7 +105,7 @@ bool IsLiveWindow(HWND window) {
 ThreadQueue& QueueOf(DWORD threadId) {
     for (auto& queue : State().queues)
         if (queue.threadId == threadId) return queue;
-    State().queues.push_back(ThreadQueue{threadId, {}, false, 0});
+    State().queues.push_back(ThreadQueue{threadId, {}, {}, false, 0});
     return State().queues.back();
 }
 
@@ -126,6 +131,16 @@ void PostTo(HWND window, DWORD threadId, UINT message, WPARAM wParam, LPARAM lPa
     msg.lParam = lParam;
     msg.time = GetTickCount();
     QueueOf(threadId).messages.push_back(msg);
+}
+
+void SendFromSystem(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    MSG msg{};
+    msg.hwnd = window;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    msg.time = GetTickCount();
+    QueueOf(window->ownerThread).sent.push_back(msg);
 }
 
 LPARAM MakeLParam(int low, int high) {
@@ -188,23 +203,25 @@ void TranslateWindowEvent(const SDL_WindowEvent& event) {
     case SDL_WINDOWEVENT_CLOSE:
         PostTo(window, thread, WM_CLOSE, 0, 0);
         break;
+    // Activation is sent, as the desktop does: the window procedure sees it directly, in order,
+    // and nothing reading the queue can see it first.
     case SDL_WINDOWEVENT_FOCUS_GAINED:
-        PostTo(window, thread, WM_ACTIVATEAPP, 1, 0);
-        PostTo(window, thread, WM_ACTIVATE, window->minimised ? (WA_ACTIVE | 0x10000u) : WA_ACTIVE, 0);
+        SendFromSystem(window, WM_ACTIVATEAPP, 1, 0);
+        SendFromSystem(window, WM_ACTIVATE, window->minimised ? (WA_ACTIVE | 0x10000u) : WA_ACTIVE, 0);
         break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
-        PostTo(window, thread, WM_ACTIVATE, WA_INACTIVE, 0);
-        PostTo(window, thread, WM_ACTIVATEAPP, 0, 0);
+        SendFromSystem(window, WM_ACTIVATE, WA_INACTIVE, 0);
+        SendFromSystem(window, WM_ACTIVATEAPP, 0, 0);
         break;
     case SDL_WINDOWEVENT_MINIMIZED:
         window->minimised = true;
-        PostTo(window, thread, WM_ACTIVATE, WA_INACTIVE | 0x10000u, 0);
+        SendFromSystem(window, WM_ACTIVATE, WA_INACTIVE | 0x10000u, 0);
         PostTo(window, thread, WM_SIZE, SIZE_MINIMIZED, 0);
         break;
     case SDL_WINDOWEVENT_RESTORED:
         window->minimised = false;
         PostTo(window, thread, WM_SIZE, SIZE_RESTORED, MakeLParam(window->clientWidth, window->clientHeight));
-        PostTo(window, thread, WM_ACTIVATE, WA_ACTIVE, 0);
+        SendFromSystem(window, WM_ACTIVATE, WA_ACTIVE, 0);
         break;
     case SDL_WINDOWEVENT_MAXIMIZED:
         PostTo(window, thread, WM_SIZE, SIZE_MAXIMIZED, MakeLParam(window->clientWidth, window->clientHeight));
@@ -297,15 +314,23 @@ void PumpSdlEvents() {
     }
 }
 
+bool IsTimerMessageOf(const MSG& message, HWND window, uintptr_t id) {
+    return message.message == WM_TIMER && message.hwnd == window && message.wParam == id;
+}
+
+// A due timer puts one WM_TIMER in its thread's queue; like the desktop's, timer messages do not
+// pile up: while one is waiting, the timer adds no other.
 void FireDueTimers() {
     DWORD now = GetTickCount();
     for (TimerRecord& timer : State().timers) {
-        if (static_cast<int32_t>(now - timer.due) >= 0) {
-            timer.due = now + timer.interval;
-            HWND window = timer.window;
-            DWORD thread = window ? window->ownerThread : GetCurrentThreadId();
-            PostTo(window, thread, WM_TIMER, timer.id, 0);
-        }
+        if (static_cast<int32_t>(now - timer.due) < 0) continue;
+        timer.due = now + timer.interval;
+        HWND window = timer.window;
+        DWORD thread = window ? window->ownerThread : GetCurrentThreadId();
+        auto& queued = QueueOf(thread).messages;
+        if (std::any_of(queued.begin(), queued.end(), [&](const MSG& m) { return IsTimerMessageOf(m, window, timer.id); }))
+            continue;
+        PostTo(window, thread, WM_TIMER, timer.id, reinterpret_cast<LPARAM>(timer.callback));
     }
 }
 
@@ -487,9 +512,9 @@ BOOL DestroyWindow(HWND window) {
         timers.erase(std::remove_if(timers.begin(), timers.end(), [&](const TimerRecord& t) { return t.window == window; }),
                      timers.end());
         for (auto& queue : state.queues) {
-            auto& messages = queue.messages;
-            messages.erase(std::remove_if(messages.begin(), messages.end(), [&](const MSG& m) { return m.hwnd == window; }),
-                           messages.end());
+            for (auto* messages : {&queue.messages, &queue.sent})
+                messages->erase(std::remove_if(messages->begin(), messages->end(), [&](const MSG& m) { return m.hwnd == window; }),
+                                messages->end());
         }
     }
     SDL_DestroyWindow(window->sdl);
@@ -606,6 +631,28 @@ BOOL SetWindowPos(HWND window, HWND, int x, int y, int width, int height, UINT f
     return TRUE;
 }
 
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    if (!IsLiveWindow(window) || (index != GWL_STYLE && index != GWL_EXSTYLE)) {
+        SetLastError(index == GWL_STYLE || index == GWL_EXSTYLE ? 1400 : 87);
+        return 0;
+    }
+    DWORD newValue = static_cast<DWORD>(value);
+    DWORD& slot = index == GWL_STYLE ? window->style : window->exStyle;
+    LONG_PTR previous = static_cast<LONG_PTR>(slot);
+    slot = newValue;
+    SDL_SetWindowBordered(window->sdl, (window->style & WS_CAPTION) ? SDL_TRUE : SDL_FALSE);
+    SDL_SetWindowResizable(window->sdl, (window->style & WS_THICKFRAME) ? SDL_TRUE : SDL_FALSE);
+    SDL_SetWindowAlwaysOnTop(window->sdl, (window->exStyle & WS_EX_TOPMOST) ? SDL_TRUE : SDL_FALSE);
+    return previous;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+    if (!IsLiveWindow(window)) return 0;
+    if (index == GWL_STYLE) return static_cast<LONG_PTR>(window->style);
+    if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(window->exStyle);
+    return 0;
+}
+
 SDL_Window* QvSdlWindowFromHwnd(HWND window) {
     std::lock_guard<std::recursive_mutex> guard(State().lock);
     return IsLiveWindow(window) ? window->sdl : nullptr;
@@ -616,8 +663,21 @@ SDL_Window* QvSdlWindowFromHwnd(HWND window) {
 // ============================================================================================
 BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT remove) {
     User32State& state = State();
-    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    std::unique_lock<std::recursive_mutex> guard(state.lock);
     PumpSdlEvents();
+    // Sent messages reach their window procedures first, outside the lock, one at a time (a
+    // procedure may itself look at the queue).
+    for (;;) {
+        auto& sent = QueueOf(GetCurrentThreadId()).sent;
+        if (sent.empty()) break;
+        MSG delivery = sent.front();
+        sent.pop_front();
+        if (!IsLiveWindow(delivery.hwnd)) continue;
+        WNDPROC procedure = delivery.hwnd->procedure;
+        guard.unlock();
+        procedure(delivery.hwnd, delivery.message, delivery.wParam, delivery.lParam);
+        guard.lock();
+    }
     FireDueTimers();
     ThreadQueue& queue = QueueOf(GetCurrentThreadId());
     for (auto it = queue.messages.begin(); it != queue.messages.end(); ++it) {
@@ -649,11 +709,12 @@ BOOL TranslateMessage(const MSG* message) {
 }
 
 LRESULT DispatchMessageW(const MSG* message) {
-    if (!message || !IsLiveWindow(message->hwnd)) return 0;
+    if (!message || (message->hwnd && !IsLiveWindow(message->hwnd))) return 0;
     if (message->message == WM_TIMER && message->lParam) {
         reinterpret_cast<void (*)(HWND, UINT, uintptr_t, DWORD)>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, message->time);
         return 0;
     }
+    if (!message->hwnd) return 0;   // a thread message has no procedure
     return message->hwnd->procedure(message->hwnd, message->message, message->wParam, message->lParam);
 }
 
@@ -711,17 +772,30 @@ HDC BeginPaint(HWND window, PAINTSTRUCT* paint) {
 
 BOOL EndPaint(HWND, const PAINTSTRUCT*) { return TRUE; }
 
-uintptr_t SetTimer(HWND window, uintptr_t id, UINT milliseconds, void*) {
+uintptr_t SetTimer(HWND window, uintptr_t id, UINT milliseconds, void* callback) {
     std::lock_guard<std::recursive_mutex> guard(State().lock);
-    if (window && !IsLiveWindow(window)) return 0;
+    if (window && !IsLiveWindow(window)) {
+        SetLastError(1400);
+        return 0;
+    }
+    // The desktop raises intervals below 10 ms to 10 ms.
+    if (milliseconds < 10) milliseconds = 10;
+    if (!window && id == 0) {
+        // A thread timer gets an id of its own.
+        uintptr_t highest = 0;
+        for (const TimerRecord& timer : State().timers)
+            if (!timer.window) highest = std::max(highest, timer.id);
+        id = highest + 1;
+    }
     for (TimerRecord& timer : State().timers)
         if (timer.window == window && timer.id == id) {
             timer.interval = milliseconds;
             timer.due = GetTickCount() + milliseconds;
-            return id;
+            timer.callback = callback;
+            return window ? 1 : id;
         }
-    State().timers.push_back(TimerRecord{window, id, milliseconds, GetTickCount() + milliseconds});
-    return id ? id : 1;
+    State().timers.push_back(TimerRecord{window, id, milliseconds, GetTickCount() + milliseconds, callback});
+    return window ? 1 : id;
 }
 
 BOOL KillTimer(HWND window, uintptr_t id) {
@@ -730,6 +804,11 @@ BOOL KillTimer(HWND window, uintptr_t id) {
     auto end = std::remove_if(timers.begin(), timers.end(), [&](const TimerRecord& t) { return t.window == window && t.id == id; });
     if (end == timers.end()) return FALSE;
     timers.erase(end, timers.end());
+    // A WM_TIMER already waiting for this timer goes with it.
+    DWORD thread = window ? window->ownerThread : GetCurrentThreadId();
+    auto& queued = QueueOf(thread).messages;
+    queued.erase(std::remove_if(queued.begin(), queued.end(), [&](const MSG& m) { return IsTimerMessageOf(m, window, id); }),
+                 queued.end());
     return TRUE;
 }
 

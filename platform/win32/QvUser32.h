@@ -121,6 +121,12 @@ struct PAINTSTRUCT {
 #define WS_EX_LAYERED 0x80000u
 #define MONITOR_DEFAULTTOPRIMARY 1u
 #define MONITOR_DEFAULTTONEAREST 2u
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+#define SWP_NOSIZE 0x1u
+#define SWP_NOMOVE 0x2u
+#define SWP_NOZORDER 0x4u
+#define SWP_FRAMECHANGED 0x20u
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
 #define SPI_SETSCREENSAVEACTIVE 0x0011u
@@ -150,6 +156,11 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 BOOL ClientToScreen(HWND window, POINT* point);
 BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle);
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+// GWL_STYLE or GWL_EXSTYLE: the new value takes effect (frame, sizing, topmost) at once and the
+// previous value is returned; 0 for another index or a window that does not exist. The client
+// size follows from the outer size at the next SetWindowPos.
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
 // Returns the SDL window behind a window handle (for the graphics stand-ins), or null.
 struct SDL_Window* QvSdlWindowFromHwnd(HWND window);
 
@@ -165,7 +176,13 @@ void PostQuitMessage(int exitCode);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
+// Every `milliseconds` (10 at least) a WM_TIMER with wParam = id comes through the owning
+// thread's queue (at most one waiting at a time); DispatchMessageW calls `callback` (a
+// void (HWND, UINT, uintptr_t id, DWORD time) function) instead of the window procedure when one
+// is given. Setting an existing (window, id) restarts it. Returns non-zero (a window's timer 1, a
+// thread timer its id), 0 for a window that does not exist.
 uintptr_t SetTimer(HWND window, uintptr_t id, UINT milliseconds, void* callback);
+// Stops the timer and drops its waiting WM_TIMER; FALSE when no such timer runs.
 BOOL KillTimer(HWND window, uintptr_t id);
 
 // ---- monitors, metrics, cursor, system parameters ----

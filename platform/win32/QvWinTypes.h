@@ -28,6 +28,7 @@ using LPCVOID = const void*;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
+using LONG_PTR = intptr_t;
 using ATOM = uint16_t;
 using HANDLE = void*;
 

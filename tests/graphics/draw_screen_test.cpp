@@ -112,14 +112,21 @@ TEST_F(DrawScreen, PresentRectangles) {
     EXPECT_EQ(source.right, 640 - 640 * 280 / 1280);
 }
 
-// The window grown to 800 x 600 with its scale following: the next present keeps the 640 x 480
-// screen in the sub back buffer and shows it stretched over the resized back buffer.
+// The window grown to 800 x 600: its scale follows the size, and the next present keeps the
+// 640 x 480 screen in the sub back buffer and shows it stretched over the resized back buffer.
 TEST_F(DrawScreen, PresentAfterAResizeStretchesTheScreen) {
     WindowState& w = g_WindowState;
-    RECT savedClient = w.clientScreenRect;
-    double savedX = w.settings.scaleX, savedY = w.settings.scaleY;
-    w.clientScreenRect = RECT{savedClient.left, savedClient.top, savedClient.left + 800, savedClient.top + 600};
-    w.settings.scaleX = w.settings.scaleY = 1.25;
+    HWND window = GetMainWindowHandle();
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    auto resizeClient = [&](int width, int height) {
+        SetWindowPos(window, nullptr, outer.left, outer.top, width + (outer.right - outer.left) - 640,
+                     height + (outer.bottom - outer.top) - 480, SWP_NOMOVE | SWP_NOZORDER);
+        SendMessageW(window, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>(height) << 16 | width);
+    };
+    resizeClient(800, 600);
+    EXPECT_DOUBLE_EQ(w.drawScaleX, 1.25);
+    EXPECT_DOUBLE_EQ(w.drawScaleY, 1.25);
 
     SetBackgroundColour(0, 255, 0, 255);
     ASSERT_EQ(PresentFrame(), 0);   // makes the sub back buffer and resizes
@@ -145,14 +152,15 @@ TEST_F(DrawScreen, PresentAfterAResizeStretchesTheScreen) {
     EXPECT_GT(qvgfx::Channel(seam, 1), 0);
 
     // Minimised: an empty client area leaves the buffers alone; presents go on.
+    RECT savedClient = w.clientScreenRect;
     w.clientScreenRect = RECT{0, 0, 0, 0};
     ASSERT_EQ(PresentFrame(), 0);
     GetOutputWindowBackBuffer(0)->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 800u);
 
     w.clientScreenRect = savedClient;
-    w.settings.scaleX = savedX;
-    w.settings.scaleY = savedY;
+    resizeClient(640, 480);
+    EXPECT_DOUBLE_EQ(w.drawScaleX, 1.0);
     ASSERT_EQ(PresentFrame(), 0);
     GetOutputWindowBackBuffer(0)->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 640u);
@@ -263,11 +271,16 @@ TEST_F(ScreenMode, ChangeAfterStartUpRebuildsGraphicsAndFallsBack) {
     GetDrawTargetSize(&width, &height);
     EXPECT_EQ(width, 800);
     EXPECT_EQ(height, 600);
-    // The window keeps its 640 x 480 client area: the 800 x 600 screen is drawn into the sub back
-    // buffer and scaled into the window's buffer at each present.
-    ASSERT_NE(GetSubBackBuffer(), nullptr);
+    // The window's client area follows the new screen, so the swap chain is made at the size it
+    // is shown at and no sub back buffer is needed, also after a present.
+    int clientWidth = 0, clientHeight = 0;
+    ASSERT_EQ(GetWindowClientSize(&clientWidth, &clientHeight), 0);
+    EXPECT_EQ(clientWidth, 800);
+    EXPECT_EQ(clientHeight, 600);
+    ASSERT_EQ(PresentFrame(), 0);
+    EXPECT_EQ(GetSubBackBuffer(), nullptr);
     D3D11_TEXTURE2D_DESC desc{};
-    GetSubBackBuffer()->GetDesc(&desc);
+    GetOutputWindowBackBuffer(0)->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 800u);
     EXPECT_EQ(desc.Height, 600u);
     EXPECT_EQ(SetScreenMode(800, 600, 32, 0), 0);   // nothing to change

@@ -1,4 +1,5 @@
-// A frame cleared and presented by the engine, read back from a real X window (Xvfb). The
+// A frame cleared and presented by the engine, read back from a real X window (Xvfb), before
+// and after a screen-mode change. The
 // offscreen driver the suites run under shows nothing, so the check runs in a child copy of this
 // program on its own Xvfb display. Skipped when Xvfb is not installed.
 #include <dlfcn.h>
@@ -76,6 +77,25 @@ TEST(DISABLED_PresentedFrameChild, ShowsTheBackgroundColour) {
     }
     EXPECT_EQ(shown, 0x1E5AC8);
     EXPECT_EQ(WindowPixel(x, window, 3, 477), 0x1E5AC8);
+
+    // A new screen mode: the same window grows to the 800 x 600 screen and shows it whole.
+    ASSERT_EQ(SetScreenMode(800, 600, 32, 0), 0);
+    ASSERT_EQ(QvSdlWindowFromHwnd(GetMainWindowHandle()), window);
+    SetBackgroundColour(200, 40, 10, 255);
+    ASSERT_EQ(SelectDrawTarget(SCREEN_BACK), 0);
+    shown = -1;
+    for (int i = 0; i < 100 && shown != 0xC8280A; ++i) {
+        ASSERT_EQ(ClearDrawTarget(nullptr), 0);
+        ASSERT_EQ(PresentFrame(), 0);
+        PumpWindowMessages();
+        shown = WindowPixel(x, window, 795, 595);
+        if (shown != 0xC8280A) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(shown, 0xC8280A);
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 600);
     ShutdownEngine();
 }
 
