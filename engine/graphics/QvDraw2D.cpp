@@ -12,6 +12,7 @@
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/image/QvBaseImage.h"
+#include "engine/movie/QvMovie.h"
 
 namespace {
 struct QuadCorner {
@@ -100,6 +101,12 @@ GraphRecord* BeginGraphDraw(int graph, int area[4], int* result) {
     if (!IsD3D11DeviceValid()) return nullptr;
     GraphRecord* g = LookUpGraph(graph);
     if (!g) return nullptr;
+    // A graph that shows a movie first takes the frame that is due.
+    if (g->sharedImage->linkedHandle != -1) {
+        RefreshMovieOfGraph(g->sharedImage->linkedHandle);
+        g = LookUpGraph(graph);
+        if (!g) return nullptr;
+    }
     if (GetDrawArea(area) != 0) {
         *result = 0;
         return nullptr;

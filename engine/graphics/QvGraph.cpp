@@ -862,11 +862,9 @@ int LoadGraph(const char16_t* path) {
     BASEIMAGE image{};
     if (LoadBaseImage(path, nullptr, 0, 0, 0, 0, &image) != 0) {
         // Not an image: perhaps a movie.
-        if (OpenMovieForGraph(path, -1) != 0) {
-            LogFormat(u"Image File Load Error : %s\n", path);
-            return -1;
-        }
-        return -1;
+        const int movieGraph = OpenMovieForGraph(path, -1);
+        if (movieGraph == -1) LogFormat(u"Image File Load Error : %s\n", path);
+        return movieGraph;
     }
     int handle = GraphFromImages(&image, nullptr);
     FreeBaseImage(&image);
