@@ -166,6 +166,14 @@ void MoveTo(MovieRecord* m, int64_t milliseconds) {
     }
 }
 
+// Makes `frame` the one shown next: forward by stepping (the decode thread is ahead), back by
+// seeking.
+void AimAt(MovieRecord* m, int frame) {
+    const int current = GetTheoraCurrentFrame(m->theora);
+    if (frame > current) StepTheoraStream(m->theora, frame - current);
+    else if (frame < current) SeekTheoraStream(m->theora, frame);
+}
+
 // Shows the stream's image in the graph when it changed.
 void ShowFrame(MovieRecord* m) {
     if (UpdateTheoraOutputs(m->theora, 1, 0, 0) == 1) {
@@ -291,6 +299,9 @@ int PauseMovieGraph(int graph) {
     if (m->sound.active) StopPlayingSoundBuffer(&m->sound.play);
     m->pausedMs = MovieTimeMs(m);
     m->playing = 0;
+    // The picture stops at the paused time, not at the last frame drawn.
+    const int64_t frame = static_cast<int64_t>(m->pausedMs * m->framesPerSecond / 1000.0);
+    AimAt(m, static_cast<int>(frame < m->frameCount ? frame : m->frameCount - 1));
     return 0;
 }
 
@@ -340,9 +351,7 @@ void RefreshMovieOfGraph(int movieHandle) {
                 frame = m->frameCount - 1;
             }
         }
-        const int current = GetTheoraCurrentFrame(m->theora);
-        if (frame > current) StepTheoraStream(m->theora, static_cast<int>(frame - current));
-        else if (frame < current) SeekTheoraStream(m->theora, static_cast<int>(frame));
+        AimAt(m, static_cast<int>(frame));
     }
     ShowFrame(m);
 }
