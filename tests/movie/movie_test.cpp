@@ -212,8 +212,8 @@ size_t PageSize(const Bytes& bytes, size_t at) {
 
 TEST(TheoraStreamTest, DamagedFilesAreRefusedOrStopCleanly) {
     MovieSpec spec;
-    spec.frames = 30;
-    spec.quality = 30;
+    spec.frames = 60;
+    spec.quality = 50;   // several data pages
     const Bytes good = movietest::MakeMovie(spec);
     ASSERT_GT(good.size(), 2000u);
 
@@ -278,7 +278,9 @@ TEST(TheoraStreamTest, DamagedFilesAreRefusedOrStopCleanly) {
     }
     for (size_t i = 0; i < damaged.size(); ++i) {
         OpenedStream opened(damaged[i]);
-        if (i == 0) EXPECT_NE(opened.stream, nullptr) << "a file cut inside its frames keeps the frames before the cut";
+        if (i == 0) {
+            EXPECT_NE(opened.stream, nullptr) << "a file cut inside its frames keeps the frames before the cut";
+        }
         if (!opened.stream) continue;
         int frames = 0;
         GetTheoraStreamInfo(opened.stream, nullptr, &frames, nullptr, nullptr);
