@@ -1,0 +1,149 @@
+// 640 x 480 Theora movie decoding. Three figures, medians of interleaved rounds:
+//  - frames per second through the movie stream (decode thread + conversion to 32-bit colour on
+//    the caller's side, every frame shown in order), from memory;
+//  - frames per second of libtheora's plain decode loop over the same bytes (Ogg pages, packets,
+//    th_decode_packetin and th_decode_ycbcr_out, no colour conversion);
+//  - the caller's time per shown frame while the movie is paced at 30 frames per second (the
+//    decode thread works ahead; the caller converts the frame that is due).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <string>
+#include <theora/theoradec.h>
+
+#include "engine/image/QvBaseImage.h"
+#include "engine/movie/QvTheora.h"
+#include "tests/movie/MovieTestFiles.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Our stream: open, then every frame shown in order. Returns frames per second.
+double OursFps(const movietest::Bytes& movie, int frames) {
+    MemoryStream* memory = CreateMemoryStream(movie.data(), static_cast<int64_t>(movie.size()));
+    const auto start = Clock::now();
+    TheoraStream* s = OpenTheoraStream(&MemoryStreamOps, memory, kTheoraDefaultStock, 1, 0, 0);
+    if (!s) std::abort();
+    for (int i = 0; i < frames; ++i) {
+        GetTheoraStreamImage(s);
+        if (i + 1 < frames) StepTheoraStream(s, 1);
+    }
+    const auto end = Clock::now();
+    CloseTheoraStream(s);
+    MemoryStreamOps.close(memory);
+    return frames / Seconds(start, end);
+}
+
+// libtheora's own loop over the bytes in memory. Returns frames per second.
+double PeerFps(const movietest::Bytes& movie) {
+    const auto start = Clock::now();
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char* buffer = ogg_sync_buffer(&sync, static_cast<long>(movie.size()));
+    std::copy(movie.begin(), movie.end(), buffer);
+    ogg_sync_wrote(&sync, static_cast<long>(movie.size()));
+    ogg_stream_state stream;
+    bool streamReady = false;
+    th_info info;
+    th_comment comment;
+    th_info_init(&info);
+    th_comment_init(&comment);
+    th_setup_info* setup = nullptr;
+    th_dec_ctx* decoder = nullptr;
+    ogg_page page;
+    ogg_packet packet;
+    int headers = 0, frames = 0;
+    th_ycbcr_buffer picture;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+        if (!streamReady) {
+            ogg_stream_init(&stream, ogg_page_serialno(&page));
+            streamReady = true;
+        }
+        if (ogg_page_serialno(&page) != stream.serialno) continue;
+        ogg_stream_pagein(&stream, &page);
+        while (ogg_stream_packetout(&stream, &packet) == 1) {
+            if (headers < 3) {
+                if (th_decode_headerin(&info, &comment, &setup, &packet) > 0) {
+                    ++headers;
+                    continue;
+                }
+                headers = 3;
+            }
+            if (!decoder) decoder = th_decode_alloc(&info, setup);
+            th_decode_packetin(decoder, &packet, nullptr);
+            th_decode_ycbcr_out(decoder, picture);
+            ++frames;
+        }
+    }
+    const auto end = Clock::now();
+    th_decode_free(decoder);
+    th_setup_free(setup);
+    th_info_clear(&info);
+    th_comment_clear(&comment);
+    ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    return frames / Seconds(start, end);
+}
+
+// Paced at 30 fps: the caller's time per shown frame, in microseconds.
+double CallerMicrosPerFrame(const movietest::Bytes& movie, int frames) {
+    MemoryStream* memory = CreateMemoryStream(movie.data(), static_cast<int64_t>(movie.size()));
+    TheoraStream* s = OpenTheoraStream(&MemoryStreamOps, memory, kTheoraDefaultStock, 1, 0, 0);
+    if (!s) std::abort();
+    std::vector<double> costs;
+    auto due = Clock::now();
+    for (int i = 1; i < frames; ++i) {
+        due += std::chrono::microseconds(33333);
+        while (Clock::now() < due) {
+        }
+        const auto a = Clock::now();
+        StepTheoraStream(s, 1);
+        GetTheoraStreamImage(s);
+        costs.push_back(Seconds(a, Clock::now()) * 1e6);
+    }
+    CloseTheoraStream(s);
+    MemoryStreamOps.close(memory);
+    return Median(costs);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help") {
+            std::printf("usage: bench_movie [rounds]\n  Decodes a 640x480 Theora movie made on the spot through the movie\n"
+                        "  stream and through libtheora's plain loop, and the caller's cost per frame at 30 fps.\n");
+            return 0;
+        }
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    InitializeBaseImageTables();
+    movietest::MovieSpec spec;
+    spec.frameWidth = spec.pictureWidth = 640;
+    spec.frameHeight = spec.pictureHeight = 480;
+    spec.frames = 120;
+    spec.keyframeEvery = 64;
+    spec.quality = 48;
+    const movietest::Bytes movie = movietest::MakeMovie(spec);
+    std::printf("640x480 4:2:0, %d frames, %zu bytes\n", spec.frames, movie.size());
+    std::vector<double> ours, peer, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        const double o = OursFps(movie, spec.frames), p = PeerFps(movie);
+        ours.push_back(o);
+        peer.push_back(p);
+        ratio.push_back(p / o);
+    }
+    std::printf("movie stream (decode + convert): %8.1f fps (median of %d)\n", Median(ours), rounds);
+    std::printf("libtheora plain loop (decode):   %8.1f fps\n", Median(peer));
+    std::printf("time ratio ours / peer:          %8.2f (median of per-round ratios)\n", Median(ratio));
+    std::printf("caller per shown frame at 30 fps: %7.0f us (median)\n", CallerMicrosPerFrame(movie, 60));
+    return 0;
+}
