@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include <string>
 #include <theora/theoradec.h>
 
 #include "engine/image/QvBaseImage.h"
-#include "engine/movie/QvTheora.h"
+#include "engine/movie/QvTheoraLocal.h"
 #include "tests/movie/MovieTestFiles.h"
 
 namespace {
@@ -23,14 +24,32 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// CPU time of the whole process (both threads of the movie stream) and of the calling thread.
+double ProcessCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+double ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+struct Figures {
+    double fps;          // wall clock
+    double cpuPerFrame;  // seconds of process CPU per frame
+};
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-// Our stream: open, then every frame shown in order. Returns frames per second.
-double OursFps(const movietest::Bytes& movie, int frames) {
+// Our stream: open, then every frame shown in order.
+Figures Ours(const movietest::Bytes& movie, int frames) {
     MemoryStream* memory = CreateMemoryStream(movie.data(), static_cast<int64_t>(movie.size()));
+    const double cpu = ProcessCpu();
     const auto start = Clock::now();
     TheoraStream* s = OpenTheoraStream(&MemoryStreamOps, memory, kTheoraDefaultStock, 1, 0, 0);
     if (!s) std::abort();
@@ -39,13 +58,15 @@ double OursFps(const movietest::Bytes& movie, int frames) {
         if (i + 1 < frames) StepTheoraStream(s, 1);
     }
     const auto end = Clock::now();
+    const double used = ProcessCpu() - cpu;
     CloseTheoraStream(s);
     MemoryStreamOps.close(memory);
-    return frames / Seconds(start, end);
+    return {frames / Seconds(start, end), used / frames};
 }
 
-// libtheora's own loop over the bytes in memory. Returns frames per second.
-double PeerFps(const movietest::Bytes& movie) {
+// libtheora's own loop over the bytes in memory.
+Figures Peer(const movietest::Bytes& movie) {
+    const double cpu = ProcessCpu();
     const auto start = Clock::now();
     ogg_sync_state sync;
     ogg_sync_init(&sync);
@@ -86,34 +107,63 @@ double PeerFps(const movietest::Bytes& movie) {
         }
     }
     const auto end = Clock::now();
+    const double used = ProcessCpu() - cpu;
     th_decode_free(decoder);
     th_setup_free(setup);
     th_info_clear(&info);
     th_comment_clear(&comment);
     ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
-    return frames / Seconds(start, end);
+    return {frames / Seconds(start, end), used / frames};
 }
 
-// Paced at 30 fps: the caller's time per shown frame, in microseconds.
-double CallerMicrosPerFrame(const movietest::Bytes& movie, int frames) {
+// Paced at 30 fps: the caller's time per shown frame in microseconds, wall clock and the
+// calling thread's CPU time.
+Figures CallerMicrosPerFrame(const movietest::Bytes& movie, int frames) {
     MemoryStream* memory = CreateMemoryStream(movie.data(), static_cast<int64_t>(movie.size()));
     TheoraStream* s = OpenTheoraStream(&MemoryStreamOps, memory, kTheoraDefaultStock, 1, 0, 0);
     if (!s) std::abort();
-    std::vector<double> costs;
+    std::vector<double> costs, cpuCosts;
     auto due = Clock::now();
     for (int i = 1; i < frames; ++i) {
         due += std::chrono::microseconds(33333);
         while (Clock::now() < due) {
         }
+        const double cpu = ThreadCpu();
         const auto a = Clock::now();
         StepTheoraStream(s, 1);
         GetTheoraStreamImage(s);
         costs.push_back(Seconds(a, Clock::now()) * 1e6);
+        cpuCosts.push_back((ThreadCpu() - cpu) * 1e6);
     }
     CloseTheoraStream(s);
     MemoryStreamOps.close(memory);
-    return Median(costs);
+    return {Median(costs), Median(cpuCosts)};
+}
+// The 4:2:0 conversion alone: thread CPU microseconds per 640 x 480 frame.
+double ConversionMicros() {
+    TheoraFrameStock entry{};
+    std::vector<uint8_t> y(640 * 480), uv(320 * 240 * 2);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    for (size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
+    entry.valid = 1;
+    entry.yPlane = y.data();
+    entry.uvPlane = uv.data();
+    entry.yWidth = entry.yStride = 640;
+    entry.yHeight = 480;
+    entry.uvWidth = 320;
+    entry.uvHeight = 240;
+    entry.uvStride = 640;
+    BASEIMAGE image{};
+    CreateXRGB8Image(640, 480, &image);
+    std::vector<double> times;
+    for (int round = 0; round < 15; ++round) {
+        const double cpu = ThreadCpu();
+        for (int i = 0; i < 20; ++i) ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        times.push_back((ThreadCpu() - cpu) / 20 * 1e6);
+    }
+    FreeBaseImage(&image);
+    return Median(times);
 }
 }  // namespace
 
@@ -132,18 +182,27 @@ int main(int argc, char** argv) {
     spec.frames = 120;
     spec.keyframeEvery = 64;
     spec.quality = 48;
+    spec.texture = true;
     const movietest::Bytes movie = movietest::MakeMovie(spec);
     std::printf("640x480 4:2:0, %d frames, %zu bytes\n", spec.frames, movie.size());
-    std::vector<double> ours, peer, ratio;
+    std::vector<double> ours, peer, ratio, oursCpu, peerCpu, cpuRatio;
     for (int r = 0; r < rounds; ++r) {
-        const double o = OursFps(movie, spec.frames), p = PeerFps(movie);
-        ours.push_back(o);
-        peer.push_back(p);
-        ratio.push_back(p / o);
+        const Figures o = Ours(movie, spec.frames), p = Peer(movie);
+        ours.push_back(o.fps);
+        peer.push_back(p.fps);
+        ratio.push_back(p.fps / o.fps);
+        oursCpu.push_back(o.cpuPerFrame * 1e3);
+        peerCpu.push_back(p.cpuPerFrame * 1e3);
+        cpuRatio.push_back(o.cpuPerFrame / p.cpuPerFrame);
     }
-    std::printf("movie stream (decode + convert): %8.1f fps (median of %d)\n", Median(ours), rounds);
-    std::printf("libtheora plain loop (decode):   %8.1f fps\n", Median(peer));
-    std::printf("time ratio ours / peer:          %8.2f (median of per-round ratios)\n", Median(ratio));
-    std::printf("caller per shown frame at 30 fps: %7.0f us (median)\n", CallerMicrosPerFrame(movie, 60));
+    std::printf("movie stream (decode + convert): %8.1f fps  %6.2f ms CPU per frame (medians of %d)\n", Median(ours),
+                Median(oursCpu), rounds);
+    std::printf("libtheora plain loop (decode):   %8.1f fps  %6.2f ms CPU per frame\n", Median(peer), Median(peerCpu));
+    std::printf("ours / peer: wall time %.2f, CPU time %.2f (medians of per-round ratios)\n", Median(ratio),
+                Median(cpuRatio));
+    std::printf("4:2:0 conversion alone:          %7.0f us CPU per frame (median)\n", ConversionMicros());
+    const Figures caller = CallerMicrosPerFrame(movie, 90);
+    std::printf("caller per shown frame at 30 fps: %7.0f us wall, %7.0f us CPU (medians)\n", caller.fps,
+                caller.cpuPerFrame);
     return 0;
 }

@@ -75,6 +75,8 @@ struct TheoraStream {
     int idleSince;
     EngineThread thread;
     int threadStarted;
+    HANDLE stockEvent;     // set by the thread: a frame was stocked or its state changed
+    HANDLE requestEvent;   // set by the caller: a new wanted frame, seek, pause or stop
 };
 
 // Writes the stock entry as blue, green, red, 255 into the image (same size as the picture).

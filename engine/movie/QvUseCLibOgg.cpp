@@ -333,6 +333,22 @@ void EmptyStock(TheoraStream* s) {
     for (int i = 0; i < s->stockSize; ++i) s->stock[i].valid = 0;
 }
 
+// The two sides wake each other through events instead of sleeping out their polls: the
+// thread signals each stocked frame and change of state, the caller each new request. Both
+// still look again after 1 ms at the latest.
+void WakeCaller(TheoraStream* s) { SetEvent(s->stockEvent); }
+void WakeThread(TheoraStream* s) { SetEvent(s->requestEvent); }
+
+// The thread's idle wait (the lock is not held).
+void IdleThread(TheoraStream* s) { WaitForSingleObject(s->requestEvent, 1); }
+
+// The caller's wait for the thread, releasing the lock meanwhile.
+void WaitForThread(TheoraStream* s) {
+    QV_UNLOCK(&s->lock);
+    WaitForSingleObject(s->stockEvent, 1);
+    QV_LOCK(&s->lock);
+}
+
 // Drops stock entries that will not be shown soon; returns a free entry or null.
 TheoraFrameStock* MakeRoomInStock(TheoraStream* s) {
     const int wanted = s->wantedDataFrame, n = s->stockSize;
@@ -355,13 +371,15 @@ int DecodePass(TheoraStream* s) {
     QV_LOCK(&s->lock);
     if (s->stopRequest) {
         s->threadState = THEORA_ENDED;
+        WakeCaller(s);
         QV_UNLOCK(&s->lock);
         return 1;
     }
     if (s->pauseRequest) {
         s->threadState = THEORA_PAUSED;
+        WakeCaller(s);
         QV_UNLOCK(&s->lock);
-        SleepMilliseconds(1);
+        IdleThread(s);
         return 0;
     }
     // After decoding failed, only a new wanted frame that is not stocked is worth a new try.
@@ -385,13 +403,14 @@ int DecodePass(TheoraStream* s) {
             s->endOfData = 1;
             s->endWantedFrame = s->wantedDataFrame;
         }
+        WakeCaller(s);
         QV_UNLOCK(&s->lock);
         return 0;
     }
     if (!s->decodeEnabled || s->endOfData) {
         s->threadState = THEORA_CAUGHT_UP;
         QV_UNLOCK(&s->lock);
-        SleepMilliseconds(1);
+        IdleThread(s);
         return 0;
     }
     TheoraFrameStock* entry = MakeRoomInStock(s);
@@ -401,7 +420,7 @@ int DecodePass(TheoraStream* s) {
             if (s->threadState != THEORA_CAUGHT_UP) s->idleSince = GetMillisecondCount();
             s->threadState = THEORA_CAUGHT_UP;
             QV_UNLOCK(&s->lock);
-            SleepMilliseconds(1);
+            IdleThread(s);
             return 0;
         }
         EmptyStock(s);
@@ -433,13 +452,15 @@ int DecodePass(TheoraStream* s) {
     if (result < 0) {
         s->endOfData = 1;
         s->endWantedFrame = s->wantedDataFrame;
+        WakeCaller(s);
         QV_UNLOCK(&s->lock);
-        SleepMilliseconds(1);
+        IdleThread(s);
         return 0;
     }
     if (!FindStocked(s, decoded)) {
         entry->frame = decoded;
         entry->valid = 1;
+        WakeCaller(s);
     }
     QV_UNLOCK(&s->lock);
     SleepMilliseconds(0);
@@ -469,6 +490,8 @@ void FreeStream(TheoraStream* s) {
     ogg_sync_clear(&s->sync);
     th_info_clear(&s->info);
     th_comment_clear(&s->comment);
+    if (s->stockEvent) CloseHandle(s->stockEvent);
+    if (s->requestEvent) CloseHandle(s->requestEvent);
     if (s->lockReady) TracedCriticalSectionDelete(&s->lock);
     QV_FREE(s);
 }
@@ -536,10 +559,12 @@ TheoraStream* OpenTheoraStream(const StreamOps* ops, void* data, int stockSize, 
         return nullptr;
     }
 
+    s->stockEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    s->requestEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     s->pauseRequest = 1;
     s->threadState = THEORA_CAUGHT_UP;
     s->idleSince = GetMillisecondCount();
-    if (EngineThreadCreate(&s->thread, DecodeThread, s) != 0) {
+    if (!s->stockEvent || !s->requestEvent || EngineThreadCreate(&s->thread, DecodeThread, s) != 0) {
         LogText(u"Theora ムービーデコード用スレッドの作成に失敗しました\n");
         FreeStream(s);
         return nullptr;
@@ -559,11 +584,8 @@ int CloseTheoraStream(TheoraStream* s) {
     if (s->threadStarted) {
         QV_LOCK(&s->lock);
         s->stopRequest = 1;
-        while (s->threadState != THEORA_ENDED) {
-            QV_UNLOCK(&s->lock);
-            SleepMilliseconds(1);
-            QV_LOCK(&s->lock);
-        }
+        WakeThread(s);
+        while (s->threadState != THEORA_ENDED) WaitForThread(s);
         QV_UNLOCK(&s->lock);
         // The thread has left its loop; let it leave the function too before its record goes.
         WaitForSingleObject(s->thread.handle, INFINITE);
@@ -607,19 +629,18 @@ int SeekTheoraStream(TheoraStream* s, int frame) {
     if (FindStocked(s, dataFrame)) {
         // Already decoded: no need to stop the thread.
         s->wantedDataFrame = dataFrame;
+        WakeThread(s);
         QV_UNLOCK(&s->lock);
         return 0;
     }
     s->pauseRequest = 1;
-    while (s->threadState != THEORA_PAUSED && s->threadState != THEORA_ENDED) {
-        QV_UNLOCK(&s->lock);
-        SleepMilliseconds(0);
-        QV_LOCK(&s->lock);
-    }
+    WakeThread(s);
+    while (s->threadState != THEORA_PAUSED && s->threadState != THEORA_ENDED) WaitForThread(s);
     s->wantedDataFrame = dataFrame;
     s->seekTarget = dataFrame;
     s->seekRequest = 1;
     s->pauseRequest = 0;
+    WakeThread(s);
     QV_UNLOCK(&s->lock);
     return 0;
 }
@@ -634,6 +655,7 @@ int StepTheoraStream(TheoraStream* s, int count) {
     if (dataFrame != s->wantedDataFrame) {
         s->wantedDataFrame = dataFrame;
         s->imageValid = s->planesUploaded = s->surfaceValid = 0;
+        WakeThread(s);
     }
     QV_UNLOCK(&s->lock);
     return 0;
@@ -645,18 +667,12 @@ int UpdateTheoraOutputs(TheoraStream* s, int image, int planes, int surface) {
     if (!s) return -1;
     if (!image) return 0;
     QV_LOCK(&s->lock);
-    while (s->seekRequest || s->threadState == THEORA_SEEKING) {
-        QV_UNLOCK(&s->lock);
-        SleepMilliseconds(1);
-        QV_LOCK(&s->lock);
-    }
+    while (s->seekRequest || s->threadState == THEORA_SEEKING) WaitForThread(s);
     TheoraFrameStock* entry = nullptr;
     while (!s->imageValid) {
         entry = FindStocked(s, s->wantedDataFrame);
         if (entry || s->threadState == THEORA_ENDED || s->endOfData) break;
-        QV_UNLOCK(&s->lock);
-        SleepMilliseconds(0);
-        QV_LOCK(&s->lock);
+        WaitForThread(s);
     }
     const int wanted = s->wantedDataFrame;
     QV_UNLOCK(&s->lock);

@@ -6,6 +6,7 @@
 #include <theora/theoraenc.h>
 #include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@ struct MovieSpec {
     int quality = 56;                        // 0-63
     int soundRate = 0;                       // 0: no sound track
     int soundChannels = 2;
+    bool texture = false;                    // moving soft waves behind the bars (real decoding work)
 };
 
 struct Rgb {
@@ -47,7 +49,14 @@ inline Rgb SourcePixel(const MovieSpec& spec, int frame, int x, int y) {
     if (x >= squareX && x < squareX + squareSize && y >= squareY && y < squareY + squareSize) return Rgb{255, 255, 255};
     static const Rgb kBars[8] = {{192, 192, 192}, {192, 192, 0}, {0, 192, 192}, {0, 192, 0},
                                  {192, 0, 192},   {192, 0, 0},   {0, 0, 192},   {20, 20, 20}};
-    return kBars[x * 8 / w];
+    Rgb bar = kBars[x * 8 / w];
+    if (spec.texture) {
+        const double wave = 40 * std::sin(x * 0.11 + frame * 0.3) * std::cos(y * 0.07 - frame * 0.2) +
+                            20 * std::sin((x + y) * 0.31 + frame * 0.5);
+        const int d = static_cast<int>(wave);
+        bar = {std::clamp(bar.r + d, 0, 255), std::clamp(bar.g + d, 0, 255), std::clamp(bar.b - d, 0, 255)};
+    }
+    return bar;
 }
 
 // The frame number read back from the blocks along the bottom of a decoded picture

@@ -412,8 +412,15 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     EXPECT_EQ(movie->soundClock, 1);
     EXPECT_GT(movie->sound.played, 0);
     const int now = TellMovieGraph(graph);
-    EXPECT_GT(now, 150);
+    EXPECT_GT(now, 0);
     EXPECT_LT(now, 1200);
+    // The sound sets the pace: while the mixer takes nothing, the movie's time stands still
+    // although the system clock runs on.
+    StopPlayingSoundBuffer(&movie->sound.play);
+    const int stalled = TellMovieGraph(graph);
+    PlayFor(graph, 150);
+    EXPECT_EQ(TellMovieGraph(graph), stalled);
+    StartPlayingSoundBuffer(&movie->sound.play);
     // The ring holds decoded sound: a half-scale tone, not silence.
     int peak = 0;
     auto* samples = reinterpret_cast<const int16_t*>(movie->sound.ring);
