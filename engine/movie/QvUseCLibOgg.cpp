@@ -429,8 +429,13 @@ int DecodePass(TheoraStream* s) {
     s->threadState = THEORA_DECODING;
     int decoded = s->decodedDataFrame;
     int step = 0;
-    if (decoded < 0 || FindStocked(s, decoded) || decoded < s->wantedDataFrame)
-        step = !wantedStocked && s->wantedDataFrame > decoded ? s->wantedDataFrame - decoded : 1;
+    if (decoded < 0 || FindStocked(s, decoded) || decoded < s->wantedDataFrame) {
+        // Straight to a wanted frame that is missing, also across the end (stepping wraps
+        // there); otherwise one frame further ahead.
+        const int wanted = s->wantedDataFrame;
+        if (wantedStocked) step = 1;
+        else step = wanted > decoded ? wanted - decoded : s->dataFrameCount - decoded + wanted;
+    }
     QV_UNLOCK(&s->lock);
 
     int result = 0;

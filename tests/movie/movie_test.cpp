@@ -181,12 +181,15 @@ TEST(TheoraStreamTest, PlayingFrameByFrameRunsThroughTheEndAndWraps) {
         ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(opened.stream)), i % 40) << "step " << i;
         StepTheoraStream(opened.stream, 1);
     }
-    // Skipping ahead by several frames at a time decodes only what it must.
+    // Skipping ahead by several frames at a time, also by more than the stock holds and
+    // across the end.
     SeekTheoraStream(opened.stream, 0);
-    for (int i = 0; i < 12; ++i) {
-        StepTheoraStream(opened.stream, 9);
-        const int expected = (i + 1) * 9 % 40;
-        ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(opened.stream)), expected) << "step " << i;
+    int expected = 0;
+    for (int count : {9, 9, 9, 9, 9, 25, 3, 33, 39, 1, 22}) {
+        StepTheoraStream(opened.stream, count);
+        expected = (expected + count) % 40;
+        ASSERT_EQ(GetTheoraCurrentFrame(opened.stream), expected);
+        ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(opened.stream)), expected) << "step by " << count;
     }
 }
 
