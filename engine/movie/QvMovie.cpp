@@ -94,10 +94,10 @@ void CloseSound(MovieSound* s) {
     s->file = 0;
 }
 
-// Opens the file's Vorbis track as a streaming sound; a movie without one (or without a sound
-// system) plays by the system clock.
+// Opens the file's Vorbis track as a streaming sound; a movie without one (or without the
+// engine's own mixer, which is what plays the ring) plays silently by the system clock.
 void OpenSound(MovieSound* s, const char16_t* path) {
-    if (!g_SoundState.initialised) return;
+    if (!g_SoundState.initialised || !g_SoundState.softwareMixing) return;
     s->file = StreamOpen(path);
     if (!s->file) return;
     if (OpenSoundDecoder(&s->decoder, &FileStreamOps, StreamHandleToData(s->file), DECODER_ONLY_VORBIS, 2) != 0) {

@@ -14,8 +14,10 @@ constexpr int kTableStep = 1000;
 // Frames larger than this are refused before the decoder allocates for them.
 constexpr int kMaxFrameSide = 8192;
 constexpr int64_t kMaxFramePixels = 8192LL * 4352;
-// A granule position further ahead than this is taken as damage, not as a gap.
-constexpr int64_t kMaxGranuleJump = 1 << 20;
+// A granule position further ahead than this, or beyond the last display frame we map, is
+// taken as damage, not as a gap (six days at 30 frames per second).
+constexpr int64_t kMaxGranuleJump = 1 << 16;
+constexpr int64_t kMaxDisplayFrames = 1 << 24;
 
 // ============================================================================================
 // reading pages and packets
@@ -101,6 +103,29 @@ constexpr const char16_t* kFrameMapFailure =
 // ============================================================================================
 // opening: headers and index
 // ============================================================================================
+// Whether the stream's facts can be shown: a picture inside a frame of a size we are willing
+// to allocate, a frame rate, a pixel layout we convert. Logs what is wrong.
+bool HeaderValuesUsable(const th_info& i) {
+    if (i.frame_width == 0 || i.frame_height == 0 || i.frame_width > kMaxFrameSide || i.frame_height > kMaxFrameSide ||
+        static_cast<int64_t>(i.frame_width) * i.frame_height > kMaxFramePixels || i.pic_width == 0 ||
+        i.pic_height == 0 || i.pic_x + static_cast<uint64_t>(i.pic_width) > i.frame_width ||
+        i.pic_y + static_cast<uint64_t>(i.pic_height) > i.frame_height) {
+        LogFormat(u"Theora の画像サイズが不正です  フレーム:%d x %d  画像:%d x %d (%d, %d)\n",
+                  static_cast<int>(i.frame_width), static_cast<int>(i.frame_height), static_cast<int>(i.pic_width),
+                  static_cast<int>(i.pic_height), static_cast<int>(i.pic_x), static_cast<int>(i.pic_y));
+        return false;
+    }
+    if (i.fps_numerator == 0 || i.fps_denominator == 0) {
+        LogText(u"Theora のフレームレートが不正です\n");
+        return false;
+    }
+    if (i.pixel_fmt != TH_PF_420 && i.pixel_fmt != TH_PF_422 && i.pixel_fmt != TH_PF_444) {
+        LogText(u"Theora のピクセルフォーマットに対応していません\n");
+        return false;
+    }
+    return true;
+}
+
 // Finds the Theora stream among the first pages and takes its three headers. 0 or -1.
 int ReadHeaders(TheoraStream* s) {
     th_setup_info* setup = nullptr;
@@ -148,26 +173,7 @@ int ReadHeaders(TheoraStream* s) {
         }
         if (ogg_page_serialno(&page) == s->serial) ogg_stream_pagein(&s->streamState, &page);
     }
-    if (s->headerCount == 3) {
-        const th_info& i = s->info;
-        if (i.frame_width == 0 || i.frame_height == 0 || i.frame_width > kMaxFrameSide ||
-            i.frame_height > kMaxFrameSide ||
-            static_cast<int64_t>(i.frame_width) * i.frame_height > kMaxFramePixels || i.pic_width == 0 ||
-            i.pic_height == 0 || i.pic_x + static_cast<uint64_t>(i.pic_width) > i.frame_width ||
-            i.pic_y + static_cast<uint64_t>(i.pic_height) > i.frame_height) {
-            LogFormat(u"Theora の画像サイズが不正です  フレーム:%d x %d  画像:%d x %d (%d, %d)\n", i.frame_width,
-                      i.frame_height, i.pic_width, i.pic_height, i.pic_x, i.pic_y);
-            s->headerCount = -1;
-        } else if (i.fps_numerator == 0 || i.fps_denominator == 0) {
-            LogText(u"Theora のフレームレートが不正です\n");
-            s->headerCount = -1;
-        } else if (i.pixel_fmt != TH_PF_420 && i.pixel_fmt != TH_PF_422 && i.pixel_fmt != TH_PF_444) {
-            LogText(u"Theora のピクセルフォーマットに対応していません\n");
-            s->headerCount = -1;
-        } else {
-            s->decoder = th_decode_alloc(&s->info, setup);
-        }
-    }
+    if (s->headerCount == 3 && HeaderValuesUsable(s->info)) s->decoder = th_decode_alloc(&s->info, setup);
     th_setup_free(setup);
     if (s->headerCount != 3) return -1;
     if (!s->decoder) {
@@ -188,7 +194,8 @@ int IndexPacket(TheoraStream* s, const ogg_packet& packet, TheoraPageEntry* page
     if (packet.granulepos >= 0) {
         int64_t byGranule = th_granule_frame(s->decoder, packet.granulepos);
         // A frame behind the ones already mapped or a jump far ahead is damage: take the next.
-        if (byGranule > shown && byGranule - shown < kMaxGranuleJump) shown = byGranule;
+        if (byGranule > shown && byGranule - shown < kMaxGranuleJump && byGranule < kMaxDisplayFrames)
+            shown = byGranule;
     }
     for (int64_t f = s->displayFrameCount; f <= shown; ++f) {
         if (!Grow(s->frameMap, s->displayFrameCount, &s->frameMapCapacity, kFrameMapFailure)) return -1;
