@@ -10,13 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
 #include <string>
 #include <theora/theoradec.h>
 
 #include "engine/image/QvBaseImage.h"
+#include "engine/core/QvSystem.h"
+#include "engine/graphics/QvGraph.h"
+#include "engine/movie/QvMovieLocal.h"
 #include "engine/movie/QvTheoraLocal.h"
+#include "engine/window/QvWindow.h"
 #include "tests/movie/MovieTestFiles.h"
 
 namespace {
@@ -165,6 +170,44 @@ double ConversionMicros() {
     FreeBaseImage(&image);
     return Median(times);
 }
+// Through a graph in the running engine, paced at 30 fps: the main thread's CPU microseconds
+// per shown frame for bringing the graph up to date (step, conversion, texture transfer).
+double GraphMicrosPerFrame(const movietest::Bytes& movie, int frames) {
+    char pattern[] = "/tmp/qv-bench-movie-XXXXXX";
+    if (!mkdtemp(pattern) || chdir(pattern) != 0) return -1;
+    FILE* file = std::fopen("movie.ogv", "wb");
+    if (!file) return -1;
+    std::fwrite(movie.data(), 1, movie.size(), file);
+    std::fclose(file);
+    if (!getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    if (!getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ChangeWindowMode(1);
+    if (InitializeEngine() != 0) return -1;
+    const int graph = LoadGraph(u"movie.ogv");
+    MovieRecord* record = LookUpMovieOfGraph(graph);
+    if (!record) return -1;
+    const int handle = record->header.handle;
+    PlayMovieGraph(graph, 1);
+    std::vector<double> costs;
+    int lastFrame = -1;
+    auto due = Clock::now();
+    while (static_cast<int>(costs.size()) < frames) {
+        due += std::chrono::milliseconds(5);
+        while (Clock::now() < due) {
+        }
+        PumpWindowMessages();
+        const double cpu = ThreadCpu();
+        RefreshMovieOfGraph(handle);
+        const double used = ThreadCpu() - cpu;
+        const int frame = TellMovieGraphFrame(graph);
+        if (frame != lastFrame) costs.push_back(used * 1e6);   // only refreshes that showed a new frame
+        lastFrame = frame;
+    }
+    ShutdownEngine();
+    std::remove("movie.ogv");
+    std::remove("Log.txt");
+    return Median(costs);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,5 +247,7 @@ int main(int argc, char** argv) {
     const Figures caller = CallerMicrosPerFrame(movie, 90);
     std::printf("caller per shown frame at 30 fps: %7.0f us wall, %7.0f us CPU (medians)\n", caller.fps,
                 caller.cpuPerFrame);
+    std::printf("graph refresh per shown frame:    %7.0f us CPU (median; step, conversion, texture transfer)\n",
+                GraphMicrosPerFrame(movie, 60));
     return 0;
 }
