@@ -102,6 +102,7 @@ TEST(TheoraStreamTest, FramesMatchTheEncoderInputInEveryLayout) {
         {"4:2:0 whole frame", TH_PF_420, 64, 48, 0, 0, 64, 48},
         {"4:2:0 picture at even offsets", TH_PF_420, 80, 64, 8, 6, 64, 48},
         {"4:2:0 picture at odd offsets", TH_PF_420, 80, 64, 3, 5, 61, 45},
+        {"4:2:0 odd picture size at even offsets", TH_PF_420, 80, 64, 2, 4, 61, 45},
         {"4:2:2 whole frame", TH_PF_422, 64, 48, 0, 0, 64, 48},
         {"4:2:2 picture at odd offsets", TH_PF_422, 80, 64, 5, 3, 63, 47},
         {"4:4:4 whole frame", TH_PF_444, 64, 48, 0, 0, 64, 48},
