@@ -28,23 +28,34 @@ MovieRecord* LookUpMovie(int handle) {
 // ============================================================================================
 // sound track
 // ============================================================================================
-// Frames the mixer has taken since the last seek (under the handle lock).
-int64_t PlayedFrames(MovieSound* s) {
+// The mixer's position in the ring.
+int64_t MixerFrame(MovieSound* s) {
     QV_LOCK(&g_SoundState.playLock);
     const int64_t frame = s->play.frame;
     QV_UNLOCK(&g_SoundState.playLock);
-    const int64_t moved = (frame - s->lastMixerFrame + s->ringFrames) % s->ringFrames;
-    return s->played + moved;
+    return frame;
+}
+
+// Frames the mixer has taken since the last seek when it stands at `frame` (the ring is
+// refilled often enough that it never laps the last look).
+int64_t PlayedFramesAt(const MovieSound* s, int64_t frame) {
+    return s->played + (frame - s->lastMixerFrame + s->ringFrames) % s->ringFrames;
+}
+
+int64_t PlayedFrames(MovieSound* s) { return PlayedFramesAt(s, MixerFrame(s)); }
+
+// Counts what the mixer took since the last look into `played` (under the handle lock).
+void TakePlayedFrames(MovieSound* s) {
+    const int64_t frame = MixerFrame(s);
+    s->played = PlayedFramesAt(s, frame);
+    s->lastMixerFrame = frame;
 }
 
 // Writes decoded sound into the ring up to a ring's length ahead of the mixer (silence after
 // the end of the track). Runs under the handle lock.
 void RefillSound(MovieSound* s) {
     if (!s->active) return;
-    s->played = PlayedFrames(s);
-    QV_LOCK(&g_SoundState.playLock);
-    s->lastMixerFrame = s->play.frame;
-    QV_UNLOCK(&g_SoundState.playLock);
+    TakePlayedFrames(s);
     if (s->played > s->written) {
         // The mixer ran past what was written: go on from where it is.
         if (s->dataEnd < 0) SeekSoundDecoder(&s->decoder, s->decoder.position / s->blockAlign + s->played - s->written);
@@ -279,7 +290,7 @@ int PlayMovieGraph(int graph, int loop) {
     if (m->sound.active) {
         QV_LOCK(&g_SoundState.handleLock);
         // Frames the mixer took before the pause count from the paused time on.
-        m->sound.played = PlayedFrames(&m->sound);
+        TakePlayedFrames(&m->sound);
         m->baseMs = m->pausedMs - m->sound.played * 1000 / m->sound.rate;
         m->startMicros = GetMicrosecondCount();
         m->soundClock = m->sound.dataEnd < 0 || m->sound.played < m->sound.dataEnd;
@@ -317,6 +328,8 @@ int TellMovieGraph(int graph) {
     MovieRecord* m = LookUpMovieOfGraph(graph);
     if (!m) return -1;
     const int64_t now = MovieTimeMs(m), duration = DurationMs(m);
+    // A looping movie that ran past its end since the last draw is already in its next round.
+    if (now >= duration && m->loop && m->playing && duration > 0) return static_cast<int>(now % duration);
     return static_cast<int>(now < duration ? now : duration);
 }
 
