@@ -16,6 +16,7 @@
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/movie/QvMovieLocal.h"
 #include "engine/movie/QvTheoraLocal.h"
+#include "engine/sound/QvSound.h"
 #include "engine/window/QvWindow.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
@@ -441,6 +442,30 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     const int movieHandle = movie->header.handle;
     ReleaseGraph(graph);
     EXPECT_EQ(LookUpHandle(movieHandle), nullptr);
+}
+
+TEST_F(MovieGraphs, WithoutTheEngineMixerTheSoundTrackIsLeftOutAndTheClockRuns) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.quality = 30;
+    spec.soundRate = 44100;
+    WriteBytes("directsound.ogv", movietest::MakeMovie(spec));
+    // DirectSound mixes for itself and never plays the engine's ring.
+    EndSoundSystem();
+    setenv("QV_MISSING_LIBRARIES", "mmdevapi.dll", 1);
+    ASSERT_EQ(StartSoundSystem(), 0);
+    unsetenv("QV_MISSING_LIBRARIES");
+    ASSERT_EQ(g_SoundState.softwareMixing, 0);
+    const int graph = LoadGraph(u"directsound.ogv");
+    ASSERT_NE(graph, -1);
+    EXPECT_EQ(LookUpMovieOfGraph(graph)->sound.active, 0);
+    PlayMovieGraph(graph, 0);
+    PlayFor(graph, 200);
+    EXPECT_GE(TellMovieGraph(graph), 200);
+    ReleaseGraph(graph);
+    EndSoundSystem();
+    ASSERT_EQ(StartSoundSystem(), 0);
+    EXPECT_EQ(g_SoundState.softwareMixing, 1);
 }
 
 TEST_F(MovieGraphs, MovieInArchivePlaysLikeTheLooseFile) {
