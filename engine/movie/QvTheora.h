@@ -37,5 +37,3 @@ const BASEIMAGE* GetTheoraStreamImage(TheoraStream* stream);
 // image is the only output on this platform; planes and surface are accepted and ignored.
 // Returns 1 when the image changed, 0 when not, -1 for a null stream.
 int UpdateTheoraOutputs(TheoraStream* stream, int image, int planes, int surface);
-// 1 once decoding ran past the end of the data or failed.
-int IsTheoraStreamAtEnd(TheoraStream* stream);

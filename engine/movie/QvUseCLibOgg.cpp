@@ -618,14 +618,6 @@ int GetTheoraStreamInfo(TheoraStream* s, double* framesPerSecond, int* displayFr
 
 int GetTheoraCurrentFrame(TheoraStream* s) { return s ? s->wantedDisplayFrame : -1; }
 
-int IsTheoraStreamAtEnd(TheoraStream* s) {
-    if (!s) return 1;
-    QV_LOCK(&s->lock);
-    const int atEnd = s->endOfData;
-    QV_UNLOCK(&s->lock);
-    return atEnd;
-}
-
 int SeekTheoraStream(TheoraStream* s, int frame) {
     if (!s) return -1;
     if (frame < 0) frame = 0;
