@@ -3,6 +3,10 @@
 // converted per pixel in floating point.
 #include "engine/movie/QvTheoraLocal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 inline uint32_t PackPixel(int red, int green, int blue) {
     return 0xFF000000u | static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 |
@@ -33,6 +37,48 @@ uint32_t* Row(BASEIMAGE* image, int y) {
     return reinterpret_cast<uint32_t*>(image->pixels + static_cast<ptrdiff_t>(y) * image->pitch);
 }
 
+#if defined(__SSE2__)
+// Eight pixels of one row from their luma and their chroma (one U, V pair per two pixels,
+// already spread and centred), with the products of the tables: 14-bit fixed point, the sums
+// shifted down and saturated to 0-255 exactly as the clamp table does. The blue product of U
+// (33062) does not fit a 16-bit factor and is taken as 16531 times 2 (U - 128).
+inline void Convert8(const uint8_t* luma, __m128i u, __m128i v, uint32_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i y = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma)), zero),
+                                    _mm_set1_epi16(16));
+    const __m128i red = _mm_setr_epi16(19070, 26148, 19070, 26148, 19070, 26148, 19070, 26148);
+    const __m128i greenYU = _mm_setr_epi16(19070, -6406, 19070, -6406, 19070, -6406, 19070, -6406);
+    const __m128i greenV = _mm_setr_epi16(-13320, 0, -13320, 0, -13320, 0, -13320, 0);
+    const __m128i blue = _mm_setr_epi16(19070, 16531, 19070, 16531, 19070, 16531, 19070, 16531);
+    const __m128i u2 = _mm_add_epi16(u, u);
+    auto channel = [](__m128i low, __m128i high) {
+        return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(low, 14), _mm_srai_epi32(high, 14)), _mm_setzero_si128());
+    };
+    const __m128i r = channel(_mm_madd_epi16(_mm_unpacklo_epi16(y, v), red), _mm_madd_epi16(_mm_unpackhi_epi16(y, v), red));
+    const __m128i g = channel(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(y, u), greenYU),
+                                            _mm_madd_epi16(_mm_unpacklo_epi16(v, zero), greenV)),
+                              _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(y, u), greenYU),
+                                            _mm_madd_epi16(_mm_unpackhi_epi16(v, zero), greenV)));
+    const __m128i b =
+        channel(_mm_madd_epi16(_mm_unpacklo_epi16(y, u2), blue), _mm_madd_epi16(_mm_unpackhi_epi16(y, u2), blue));
+    const __m128i blueGreen = _mm_unpacklo_epi8(b, g);
+    const __m128i redAlpha = _mm_unpacklo_epi8(r, _mm_set1_epi8(-1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(blueGreen, redAlpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(blueGreen, redAlpha));
+}
+
+// Eight pixels of a row pair from four chroma samples (8 bytes U, V, U, V...).
+inline void Convert8x2(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, uint32_t* out0, uint32_t* out1) {
+    const __m128i pairs = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uv)), _mm_setzero_si128()),
+        _mm_set1_epi16(128));
+    const __m128i u = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128i v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+    Convert8(luma0, u, v, out0);
+    Convert8(luma1, u, v, out1);
+}
+#endif
+
 // 4:2:0 with the picture on even coordinates: each chroma sample colours a 2 x 2 block.
 void Convert420(const TheoraFrameStock* e, const BaseImageTables& t, BASEIMAGE* image) {
     const int w = e->yWidth, h = e->yHeight;
@@ -43,6 +89,9 @@ void Convert420(const TheoraFrameStock* e, const BaseImageTables& t, BASEIMAGE* 
         uint32_t* out0 = Row(image, y);
         uint32_t* out1 = y + 1 < h ? Row(image, y + 1) : out0;
         int x = 0;
+#if defined(__SSE2__)
+        for (; x + 8 <= w; x += 8, uv += 8) Convert8x2(y0 + x, y1 + x, uv, out0 + x, out1 + x);
+#endif
         for (; x + 1 < w; x += 2, uv += 2) {
             const ChromaTerms c = TableChroma(t, uv[0], uv[1]);
             out0[x] = TablePixel(t, y0[x], c);

@@ -140,6 +140,49 @@ TEST(TheoraStreamTest, FramesMatchTheEncoderInputInEveryLayout) {
     }
 }
 
+// The 4:2:0 conversion of any planes equals the module's tables, entry for entry, also at the
+// right and bottom edges of odd sizes.
+TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
+    const BaseImageTables* t = GetBaseImageTables();
+    ASSERT_NE(t, nullptr);
+    for (int size : {1, 7, 8, 9, 37, 150}) {
+        const int w = size + 8, h = size;
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<uint8_t> luma(w * h), chroma(cw * 2 * ch);
+        uint32_t seed = 12345u + size;
+        auto next = [&seed] { return static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24); };
+        for (uint8_t& b : luma) b = next();
+        for (uint8_t& b : chroma) b = next();
+        luma[0] = 255, chroma[0] = 255, chroma[1] = 255;   // the extremes
+        if (luma.size() > 1) luma[1] = 0;
+        TheoraFrameStock entry{};
+        entry.yPlane = luma.data();
+        entry.uvPlane = chroma.data();
+        entry.yWidth = entry.yStride = w;
+        entry.yHeight = h;
+        entry.uvWidth = cw;
+        entry.uvHeight = ch;
+        entry.uvStride = cw * 2;
+        BASEIMAGE image{};
+        ASSERT_EQ(CreateXRGB8Image(w, h, &image), 0);
+        ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int yy = t->yToRgb[luma[y * w + x]];
+                const uint8_t* c = &chroma[(y / 2) * cw * 2 + (x / 2) * 2];
+                const int r = t->clamp[((yy + t->vToRed[c[1]]) >> 14) + 512];
+                const int g = t->clamp[((yy + t->uToGreen[c[0]] + t->vToGreen[c[1]]) >> 14) + 512];
+                const int b = t->clamp[((yy + t->uToBlue[c[0]]) >> 14) + 512];
+                const uint8_t* p = image.pixels + y * image.pitch + x * 4;
+                ASSERT_EQ(p[0], b) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[1], g) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[2], r) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[3], 255);
+            }
+        FreeBaseImage(&image);
+    }
+}
+
 TEST(TheoraStreamTest, StepsWrapAndSeeksClamp) {
     MovieSpec spec;
     spec.frames = 100;
