@@ -8,6 +8,10 @@
 #include "engine/core/QvMemory.h"
 #include "engine/movie/QvTheoraLocal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr int kReadPiece = 4096;
 constexpr int kTableStep = 1000;
@@ -279,6 +283,23 @@ int SeekDecoder(TheoraStream* s, int* decoded, int target) {
     return DecodeForward(s, decoded, target - *decoded) < 0 ? -1 : 0;
 }
 
+// Writes U and V bytes of the same position side by side.
+void InterleaveChroma(const uint8_t* u, const uint8_t* v, int count, uint8_t* uv) {
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= count; x += 16) {
+        const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * x), _mm_unpacklo_epi8(us, vs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
+    }
+#endif
+    for (; x < count; ++x) {
+        uv[2 * x] = u[x];
+        uv[2 * x + 1] = v[x];
+    }
+}
+
 // Copies the decoder's picture into a stock entry (planes grown when the size changed);
 // false when the decoder has no picture that holds ours.
 bool TakeDecodedFrame(TheoraStream* s, TheoraFrameStock* entry) {
@@ -321,11 +342,7 @@ bool TakeDecodedFrame(TheoraStream* s, TheoraFrameStock* entry) {
     for (int y = 0; y < ch; ++y) {
         const uint8_t* u = buffer[1].data + static_cast<ptrdiff_t>(cy0 + y) * buffer[1].stride + cx0;
         const uint8_t* v = buffer[2].data + static_cast<ptrdiff_t>(cy0 + y) * buffer[2].stride + cx0;
-        uint8_t* uv = entry->uvPlane + static_cast<size_t>(y) * entry->uvStride;
-        for (int x = 0; x < cw; ++x) {
-            uv[2 * x] = u[x];
-            uv[2 * x + 1] = v[x];
-        }
+        InterleaveChroma(u, v, cw, entry->uvPlane + static_cast<size_t>(y) * entry->uvStride);
     }
     return true;
 }
