@@ -12,6 +12,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/char/QvChar.h"
 #include "engine/graphics/QvGraphics.h"
+#include "engine/movie/QvMovie.h"
 #include "engine/model/QvModel.h"
 #include "engine/core/QvMemory.h"
 #include "engine/core/QvSystemLocal.h"
@@ -210,6 +211,7 @@ void ReleaseSubsystems() {
     TerminateModelSystem();
     ReleaseOnScreenLog();
     TerminateFontManager();
+    TerminateMovieSystem();
     TerminateGraphics();
     TerminateBaseImageTables();
     TerminateInput();
@@ -322,6 +324,7 @@ int StartUpBody() {
     StartSoundSystem();
     InitializeBaseImageTables();
     if (InitializeGraphics() != 0) return StartUpFailed();
+    InitializeMovieSystem();
     if (InitializeFontManager() != 0) return StartUpFailed();
 
     g_SystemState.initialised = 1;

@@ -12,6 +12,7 @@
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/image/QvBaseImage.h"
+#include "engine/movie/QvMovie.h"
 
 namespace {
 struct QuadCorner {
@@ -104,6 +105,12 @@ GraphRecord* BeginGraphDraw(int graph, int area[4], int* result) {
     if (g->sharedImage->formatDesc.cubeMap) {
         LogText(u"キューブマップのグラフィックは２Ｄ描画できません\n");
         return nullptr;
+    }
+    // A graph that shows a movie first takes the frame that is due.
+    if (g->sharedImage->linkedHandle != -1) {
+        RefreshMovieOfGraph(g->sharedImage->linkedHandle);
+        g = LookUpGraph(graph);
+        if (!g) return nullptr;
     }
     if (GetDrawArea(area) != 0) {
         *result = 0;

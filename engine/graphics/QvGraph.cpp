@@ -1128,10 +1128,9 @@ int FinishGraphLoad(void* data) {
     } else {
         // An attached image goes with the handle; one that never got there is freed here.
         if (!load->built) FreeSharedImage(load->shared);
-        if (load->decodeFailed && load->source) {
-            if (load->source->kind != GRAPH_SOURCE_FILE || OpenMovieForGraph(load->source->path, -1) != 0)
-                LogSourceLoadFailure(load->source);
-        }
+        // A movie needs a graph of its own picture size, which this handle cannot become once
+        // handed out: movies open only through loads made at once.
+        if (load->decodeFailed && load->source) LogSourceLoadFailure(load->source);
     }
     ReleaseRestoreInfo(load->source);
     DecrementAsyncLoadCount(load->handle);
@@ -1226,8 +1225,9 @@ int LoadGraphAtOnce(const char16_t* path) {
     BASEIMAGE image{};
     if (LoadBaseImage(path, nullptr, 0, 0, 0, 0, &image) != 0) {
         // Not an image: perhaps a movie.
-        if (OpenMovieForGraph(path, -1) != 0) LogFormat(u"Image File Load Error : %s\n", path);
-        return -1;
+        const int movieGraph = OpenMovieForGraph(path, -1);
+        if (movieGraph == -1) LogFormat(u"Image File Load Error : %s\n", path);
+        return movieGraph;
     }
     int handle = GraphFromImages(&image, nullptr);
     FreeBaseImage(&image);

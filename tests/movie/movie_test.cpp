@@ -1,0 +1,548 @@
+// Theora movies: streams decoded frame by frame against the encoder's input, seeking and
+// stepping, damaged files, and movies played through graph handles with and without sound.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "MovieTestFiles.h"
+#include "QvTestSupport.h"
+#include "engine/core/QvHandle.h"
+#include "engine/core/QvSystem.h"
+#include "engine/graphics/QvDraw2D.h"
+#include "engine/graphics/QvDrawScreen.h"
+#include "engine/graphics/QvGraphLocal.h"
+#include "engine/movie/QvMovieLocal.h"
+#include "engine/movie/QvTheoraLocal.h"
+#include "engine/sound/QvSound.h"
+#include "engine/window/QvWindow.h"
+#include "tools/qvapack/QvArchiveWriter.h"
+
+namespace {
+using movietest::Bytes;
+using movietest::MovieSpec;
+
+class MovieEngine : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qvtest::EnterScratchDirectory();
+        ChangeWindowMode(1);
+        ASSERT_EQ(InitializeEngine(), 0);
+    }
+    void TearDown() override { ShutdownEngine(); }
+};
+::testing::Environment* const kEngine = ::testing::AddGlobalTestEnvironment(new MovieEngine);
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// What the engine logs from its creation on.
+class LogSince {
+public:
+    LogSince() : start_(qvtest::ReadLog(Path()).size()) {}
+    std::string Text() const { return qvtest::ReadLog(Path()).substr(start_); }
+
+private:
+    static std::string Path() { return qvtest::ScratchDirectory() + "/Log.txt"; }
+    size_t start_;
+};
+
+// A stream over a copy of the bytes, closed with the stream.
+struct OpenedStream {
+    Bytes bytes;
+    MemoryStream* memory = nullptr;
+    TheoraStream* stream = nullptr;
+    explicit OpenedStream(Bytes data) : bytes(std::move(data)) {
+        memory = CreateMemoryStream(bytes.data(), static_cast<int64_t>(bytes.size()));
+        stream = OpenTheoraStream(&MemoryStreamOps, memory, kTheoraDefaultStock, 1, 0, 0);
+    }
+    ~OpenedStream() {
+        CloseTheoraStream(stream);
+        MemoryStreamOps.close(memory);
+    }
+};
+
+int Green(const BASEIMAGE* image, int x, int y) { return image->pixels[y * image->pitch + x * 4 + 1]; }
+
+int FrameNumber(const MovieSpec& spec, const BASEIMAGE* image) {
+    return movietest::ReadFrameNumber(spec, [&](int x, int y) { return Green(image, x, y); });
+}
+
+// Mean absolute difference per channel between a decoded frame and the colours of the planes
+// the encoder was given for it.
+double MeanError(const MovieSpec& spec, int frame, const BASEIMAGE* image) {
+    movietest::FramePlanes planes;
+    movietest::MakeFramePlanes(spec, frame, &planes);
+    double total = 0;
+    for (int y = 0; y < image->height; ++y)
+        for (int x = 0; x < image->width; ++x) {
+            const uint8_t* p = image->pixels + y * image->pitch + x * 4;
+            movietest::Rgb c = movietest::PlanesPixel(spec, planes, x, y);
+            total += std::abs(p[2] - c.r) + std::abs(p[1] - c.g) + std::abs(p[0] - c.b);
+        }
+    return total / (3.0 * image->width * image->height);
+}
+
+// ============================================================================================
+// streams
+// ============================================================================================
+struct FormatCase {
+    const char* name;
+    th_pixel_fmt format;
+    int frameWidth, frameHeight, pictureX, pictureY, pictureWidth, pictureHeight;
+};
+
+TEST(TheoraStreamTest, FramesMatchTheEncoderInputInEveryLayout) {
+    const FormatCase cases[] = {
+        {"4:2:0 whole frame", TH_PF_420, 64, 48, 0, 0, 64, 48},
+        {"4:2:0 picture at even offsets", TH_PF_420, 80, 64, 8, 6, 64, 48},
+        {"4:2:0 picture at odd offsets", TH_PF_420, 80, 64, 3, 5, 61, 45},
+        {"4:2:0 odd picture size at even offsets", TH_PF_420, 80, 64, 2, 4, 61, 45},
+        {"4:2:2 whole frame", TH_PF_422, 64, 48, 0, 0, 64, 48},
+        {"4:2:2 picture at odd offsets", TH_PF_422, 80, 64, 5, 3, 63, 47},
+        {"4:4:4 whole frame", TH_PF_444, 64, 48, 0, 0, 64, 48},
+        {"4:4:4 picture at offsets", TH_PF_444, 80, 64, 7, 9, 64, 48},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MovieSpec spec;
+        spec.format = c.format;
+        spec.frameWidth = c.frameWidth;
+        spec.frameHeight = c.frameHeight;
+        spec.pictureX = c.pictureX;
+        spec.pictureY = c.pictureY;
+        spec.pictureWidth = c.pictureWidth;
+        spec.pictureHeight = c.pictureHeight;
+        spec.frames = 12;
+        spec.fpsNumerator = 25;
+        OpenedStream opened(movietest::MakeMovie(spec));
+        ASSERT_NE(opened.stream, nullptr);
+        double fps = 0;
+        int frames = 0, width = 0, height = 0;
+        ASSERT_EQ(GetTheoraStreamInfo(opened.stream, &fps, &frames, &width, &height), 0);
+        EXPECT_DOUBLE_EQ(fps, 25.0);
+        EXPECT_EQ(frames, 12);
+        EXPECT_EQ(width, c.pictureWidth);
+        EXPECT_EQ(height, c.pictureHeight);
+        for (int frame : {0, 5, 11, 2}) {
+            ASSERT_EQ(SeekTheoraStream(opened.stream, frame), 0);
+            const BASEIMAGE* image = GetTheoraStreamImage(opened.stream);
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(FrameNumber(spec, image), frame);
+            EXPECT_LT(MeanError(spec, frame, image), 4.0) << "frame " << frame;
+        }
+    }
+}
+
+// The 4:2:0 conversion of any planes equals the module's tables, entry for entry, also at the
+// right and bottom edges of odd sizes.
+TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
+    const BaseImageTables* t = GetBaseImageTables();
+    ASSERT_NE(t, nullptr);
+    for (int size : {1, 7, 8, 9, 37, 150}) {
+        const int w = size + 8, h = size;
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<uint8_t> luma(w * h), chroma(cw * 2 * ch);
+        uint32_t seed = 12345u + size;
+        auto next = [&seed] { return static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24); };
+        for (uint8_t& b : luma) b = next();
+        for (uint8_t& b : chroma) b = next();
+        luma[0] = 255, chroma[0] = 255, chroma[1] = 255;   // the extremes
+        if (luma.size() > 1) luma[1] = 0;
+        TheoraFrameStock entry{};
+        entry.yPlane = luma.data();
+        entry.uvPlane = chroma.data();
+        entry.yWidth = entry.yStride = w;
+        entry.yHeight = h;
+        entry.uvWidth = cw;
+        entry.uvHeight = ch;
+        entry.uvStride = cw * 2;
+        BASEIMAGE image{};
+        ASSERT_EQ(CreateXRGB8Image(w, h, &image), 0);
+        ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int yy = t->yToRgb[luma[y * w + x]];
+                const uint8_t* c = &chroma[(y / 2) * cw * 2 + (x / 2) * 2];
+                const int r = t->clamp[((yy + t->vToRed[c[1]]) >> 14) + 512];
+                const int g = t->clamp[((yy + t->uToGreen[c[0]] + t->vToGreen[c[1]]) >> 14) + 512];
+                const int b = t->clamp[((yy + t->uToBlue[c[0]]) >> 14) + 512];
+                const uint8_t* p = image.pixels + y * image.pitch + x * 4;
+                ASSERT_EQ(p[0], b) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[1], g) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[2], r) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[3], 255);
+            }
+        FreeBaseImage(&image);
+    }
+}
+
+TEST(TheoraStreamTest, StepsWrapAndSeeksClamp) {
+    MovieSpec spec;
+    spec.frames = 100;
+    spec.keyframeEvery = 16;
+    spec.quality = 40;
+    OpenedStream opened(movietest::MakeMovie(spec));
+    TheoraStream* s = opened.stream;
+    ASSERT_NE(s, nullptr);
+
+    SeekTheoraStream(s, 98);
+    StepTheoraStream(s, 3);
+    EXPECT_EQ(GetTheoraCurrentFrame(s), 1);
+    EXPECT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), 1);
+
+    SeekTheoraStream(s, 1000);
+    EXPECT_EQ(GetTheoraCurrentFrame(s), 99);
+    EXPECT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), 99);
+    SeekTheoraStream(s, -5);
+    EXPECT_EQ(GetTheoraCurrentFrame(s), 0);
+    EXPECT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), 0);
+
+    // The frame already wanted: the converted image stays as it is.
+    SeekTheoraStream(s, 40);
+    GetTheoraStreamImage(s);
+    ASSERT_EQ(s->imageValid, 1);
+    SeekTheoraStream(s, 40);
+    EXPECT_EQ(s->imageValid, 1);
+    EXPECT_EQ(UpdateTheoraOutputs(s, 1, 0, 0), 0);
+
+    EXPECT_EQ(StepTheoraStream(s, 0), -1);
+}
+
+TEST(TheoraStreamTest, PlayingFrameByFrameRunsThroughTheEndAndWraps) {
+    MovieSpec spec;
+    spec.frames = 40;
+    spec.keyframeEvery = 7;
+    spec.quality = 40;
+    OpenedStream opened(movietest::MakeMovie(spec));
+    ASSERT_NE(opened.stream, nullptr);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(opened.stream)), i % 40) << "step " << i;
+        StepTheoraStream(opened.stream, 1);
+    }
+    // Skipping ahead by several frames at a time, also by more than the stock holds and
+    // across the end.
+    SeekTheoraStream(opened.stream, 0);
+    int expected = 0;
+    for (int count : {9, 9, 9, 9, 9, 25, 3, 33, 39, 1, 22}) {
+        StepTheoraStream(opened.stream, count);
+        expected = (expected + count) % 40;
+        ASSERT_EQ(GetTheoraCurrentFrame(opened.stream), expected);
+        ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(opened.stream)), expected) << "step by " << count;
+    }
+}
+
+// Rewrites the CRC of the Ogg page that starts at `at`.
+void FixPageChecksum(Bytes& bytes, size_t at) {
+    ogg_page page;
+    const int segments = bytes[at + 26];
+    page.header = bytes.data() + at;
+    page.header_len = 27 + segments;
+    long body = 0;
+    for (int i = 0; i < segments; ++i) body += bytes[at + 27 + i];
+    page.body = bytes.data() + at + page.header_len;
+    page.body_len = body;
+    ogg_page_checksum_set(&page);
+}
+
+size_t PageSize(const Bytes& bytes, size_t at) {
+    const int segments = bytes[at + 26];
+    size_t body = 0;
+    for (int i = 0; i < segments; ++i) body += bytes[at + 27 + i];
+    return 27 + segments + body;
+}
+
+TEST(TheoraStreamTest, DamagedFilesAreRefusedOrStopCleanly) {
+    MovieSpec spec;
+    spec.frames = 60;
+    spec.quality = 50;   // several data pages
+    const Bytes good = movietest::MakeMovie(spec);
+    ASSERT_GT(good.size(), 2000u);
+
+    {
+        Bytes notOgg = good;
+        std::memcpy(notOgg.data(), "RIFF", 4);
+        LogSince log;
+        OpenedStream opened(notOgg);
+        EXPECT_EQ(opened.stream, nullptr);
+        EXPECT_EQ(log.Text().find("Theora"), std::string::npos);
+    }
+    // The identification header: a picture wider than the frame, a zero frame rate.
+    const size_t idPacket = 28;   // one segment on the first page
+    ASSERT_EQ(std::memcmp(good.data() + idPacket, "\x80theora", 7), 0);
+    struct Patch {
+        const char* name;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Patch patches[] = {
+        {"picture wider than the frame", idPacket + 14, {0x00, 0x01, 0x00}},
+        {"picture beyond the frame's right edge", idPacket + 20, {0xF0}},
+        {"zero frame rate", idPacket + 22, {0, 0, 0, 0}},
+        {"huge frame", idPacket + 10, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Patch& p : patches) {
+        SCOPED_TRACE(p.name);
+        Bytes bad = good;
+        std::memcpy(bad.data() + p.offset, p.bytes.data(), p.bytes.size());
+        FixPageChecksum(bad, 0);
+        LogSince log;
+        OpenedStream opened(bad);
+        EXPECT_EQ(opened.stream, nullptr);
+        EXPECT_NE(log.Text().find("Theora"), std::string::npos);
+    }
+    // Cut inside the headers: refused.
+    for (size_t length : {size_t{10}, size_t{100}, size_t{500}}) {
+        OpenedStream opened(Bytes(good.begin(), good.begin() + length));
+        EXPECT_EQ(opened.stream, nullptr) << length;
+    }
+    // Cut inside the frames, a page lost, bytes damaged: whatever opens plays through its
+    // frames and beyond without reading outside them.
+    std::vector<Bytes> damaged;
+    damaged.emplace_back(good.begin(), good.begin() + good.size() * 2 / 3);
+    {
+        size_t at = 0;
+        std::vector<size_t> pages;
+        while (at + 27 < good.size()) {
+            pages.push_back(at);
+            at += PageSize(good, at);
+        }
+        Bytes lost = good;
+        const size_t victim = pages[pages.size() / 2];
+        lost.erase(lost.begin() + victim, lost.begin() + victim + PageSize(good, victim));
+        damaged.push_back(lost);
+        Bytes flipped = good;
+        for (size_t p = 4; p < pages.size(); p += 3) {
+            flipped[pages[p] + PageSize(good, pages[p]) / 2] ^= 0x5A;
+            FixPageChecksum(flipped, pages[p]);
+        }
+        damaged.push_back(flipped);
+    }
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        OpenedStream opened(damaged[i]);
+        if (i == 0) {
+            EXPECT_NE(opened.stream, nullptr) << "a file cut inside its frames keeps the frames before the cut";
+        }
+        if (!opened.stream) continue;
+        int frames = 0;
+        GetTheoraStreamInfo(opened.stream, nullptr, &frames, nullptr, nullptr);
+        EXPECT_GT(frames, 0) << i;
+        for (int step = 0; step < frames + 5; ++step) {
+            ASSERT_NE(GetTheoraStreamImage(opened.stream), nullptr);
+            StepTheoraStream(opened.stream, 1);
+        }
+        SeekTheoraStream(opened.stream, frames - 1);
+        GetTheoraStreamImage(opened.stream);
+    }
+}
+
+// ============================================================================================
+// movies through graphs
+// ============================================================================================
+// Draws the graph onto a drawable screen and reads the frame number back from it.
+int DrawnFrameNumber(const MovieSpec& spec, int graph) {
+    const int target = MakeScreen(spec.pictureWidth, spec.pictureHeight, 0);
+    SelectDrawTarget(target);
+    DrawGraphAt(0, 0, graph, 0);
+    FlushStandardVertices(-1);
+    ID3D11Texture2D* texture = nullptr;
+    GetGraphRenderTarget(target, &texture, nullptr, nullptr);
+    std::vector<uint32_t> raw(spec.pictureWidth * spec.pictureHeight);
+    QvD3D11ReadSubresource(texture, 0, raw.data(), raw.size() * 4, spec.pictureWidth * 4);
+    SelectDrawTarget(SCREEN_BACK);
+    ReleaseGraph(target);
+    return movietest::ReadFrameNumber(spec, [&](int x, int y) { return (raw[y * spec.pictureWidth + x] >> 8) & 0xFF; });
+}
+
+// Pumps and draws the movie for `milliseconds`.
+void PlayFor(int graph, int milliseconds) {
+    const int64_t end = GetMicrosecondCount() + milliseconds * 1000LL;
+    while (GetMicrosecondCount() < end) {
+        PumpWindowMessages();
+        DrawGraphAt(0, 0, graph, 0);
+        FlushStandardVertices(-1);
+        SleepMilliseconds(5);
+    }
+}
+
+class MovieGraphs : public ::testing::Test {
+protected:
+    void TearDown() override { ReleaseAllGraphs(); }
+};
+
+TEST_F(MovieGraphs, GraphShowsTheMovieAndObeysPlayPauseSeek) {
+    MovieSpec spec;
+    spec.frames = 60;
+    spec.quality = 40;
+    WriteBytes("plain.ogv", movietest::MakeMovie(spec));
+    const int graph = LoadGraph(u"plain.ogv");
+    ASSERT_NE(graph, -1);
+    int width = 0, height = 0;
+    GetGraphSize(graph, &width, &height);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+    EXPECT_EQ(GetMovieGraphState(graph), 0);
+    EXPECT_EQ(GetMovieGraphTotalTime(graph), 2000);
+    EXPECT_EQ(TellMovieGraph(graph), 0);
+    EXPECT_EQ(DrawnFrameNumber(spec, graph), 0);
+    EXPECT_EQ(LookUpMovieOfGraph(graph)->sound.active, 0);
+
+    ASSERT_EQ(PlayMovieGraph(graph, 0), 0);
+    EXPECT_EQ(GetMovieGraphState(graph), 1);
+    PlayFor(graph, 300);
+    ASSERT_EQ(PauseMovieGraph(graph), 0);
+    const int paused = TellMovieGraph(graph);
+    EXPECT_GE(paused, 300);
+    EXPECT_LT(paused, 1500);
+    const int shown = DrawnFrameNumber(spec, graph);
+    EXPECT_EQ(shown, TellMovieGraphFrame(graph));
+    EXPECT_EQ(shown, paused * 30 / 1000);
+    PlayFor(graph, 50);
+    EXPECT_EQ(TellMovieGraph(graph), paused);
+
+    ASSERT_EQ(SeekMovieGraph(graph, 1000), 0);
+    EXPECT_EQ(TellMovieGraph(graph), 1000);
+    EXPECT_EQ(DrawnFrameNumber(spec, graph), 30);
+    SeekMovieGraph(graph, 100000);
+    EXPECT_EQ(DrawnFrameNumber(spec, graph), 59);
+
+    EXPECT_EQ(PlayMovieGraph(MakeGraph(4, 4), 0), -1);
+    EXPECT_EQ(TellMovieGraph(-1), -1);
+}
+
+TEST_F(MovieGraphs, EndStopsOrLoops) {
+    MovieSpec spec;
+    spec.frames = 9;   // 300 ms
+    spec.quality = 30;
+    WriteBytes("short.ogv", movietest::MakeMovie(spec));
+    const int once = LoadGraph(u"short.ogv"), looped = LoadGraph(u"short.ogv");
+    ASSERT_NE(once, -1);
+    ASSERT_NE(looped, -1);
+    PlayMovieGraph(once, 0);
+    PlayMovieGraph(looped, 1);
+    const int64_t end = GetMicrosecondCount() + 700000;
+    while (GetMicrosecondCount() < end) {
+        PumpWindowMessages();
+        DrawGraphAt(0, 0, once, 0);
+        DrawGraphAt(0, 0, looped, 0);
+        SleepMilliseconds(5);
+    }
+    EXPECT_EQ(GetMovieGraphState(once), 0);
+    EXPECT_EQ(TellMovieGraphFrame(once), 8);
+    EXPECT_EQ(TellMovieGraph(once), 300);
+    EXPECT_EQ(GetMovieGraphState(looped), 1);
+    EXPECT_LT(TellMovieGraph(looped), 300);
+    // Playing an ended movie starts it again.
+    PlayMovieGraph(once, 0);
+    EXPECT_LT(TellMovieGraph(once), 100);
+}
+
+TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
+    MovieSpec spec;
+    spec.frames = 45;
+    spec.quality = 30;
+    spec.soundRate = 48000;
+    WriteBytes("sound.ogv", movietest::MakeMovie(spec));
+    const int graph = LoadGraph(u"sound.ogv");
+    ASSERT_NE(graph, -1);
+    MovieRecord* movie = LookUpMovieOfGraph(graph);
+    ASSERT_NE(movie, nullptr);
+    ASSERT_EQ(movie->sound.active, 1);
+    EXPECT_EQ(movie->sound.rate, 48000);
+    PlayMovieGraph(graph, 0);
+    PlayFor(graph, 400);
+    EXPECT_EQ(movie->soundClock, 1);
+    EXPECT_GT(movie->sound.played, 0);
+    const int now = TellMovieGraph(graph);
+    EXPECT_GT(now, 0);
+    EXPECT_LT(now, 1200);
+    // The sound sets the pace: while the mixer takes nothing, the movie's time stands still
+    // although the system clock runs on.
+    StopPlayingSoundBuffer(&movie->sound.play);
+    const int stalled = TellMovieGraph(graph);
+    PlayFor(graph, 150);
+    EXPECT_EQ(TellMovieGraph(graph), stalled);
+    StartPlayingSoundBuffer(&movie->sound.play);
+    // The ring holds decoded sound: a half-scale tone, not silence.
+    int peak = 0;
+    auto* samples = reinterpret_cast<const int16_t*>(movie->sound.ring);
+    for (int i = 0; i < movie->sound.ringFrames * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    EXPECT_GT(peak, 12000);
+    // A seek takes the sound along.
+    SeekMovieGraph(graph, 1000);
+    EXPECT_GE(TellMovieGraph(graph), 1000);
+    EXPECT_EQ(movie->sound.dataEnd, 24000);   // the track's last half second
+    EXPECT_EQ(movie->sound.decoder.position / movie->sound.blockAlign, 72000);
+    PauseMovieGraph(graph);
+
+    // Deleting the graph closes the movie and its sound.
+    const int movieHandle = movie->header.handle;
+    ReleaseGraph(graph);
+    EXPECT_EQ(LookUpHandle(movieHandle), nullptr);
+}
+
+TEST_F(MovieGraphs, WithoutTheEngineMixerTheSoundTrackIsLeftOutAndTheClockRuns) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.quality = 30;
+    spec.soundRate = 44100;
+    WriteBytes("directsound.ogv", movietest::MakeMovie(spec));
+    // DirectSound mixes for itself and never plays the engine's ring.
+    EndSoundSystem();
+    setenv("QV_MISSING_LIBRARIES", "mmdevapi.dll", 1);
+    ASSERT_EQ(StartSoundSystem(), 0);
+    unsetenv("QV_MISSING_LIBRARIES");
+    ASSERT_EQ(g_SoundState.softwareMixing, 0);
+    const int graph = LoadGraph(u"directsound.ogv");
+    ASSERT_NE(graph, -1);
+    EXPECT_EQ(LookUpMovieOfGraph(graph)->sound.active, 0);
+    PlayMovieGraph(graph, 0);
+    PlayFor(graph, 200);
+    EXPECT_GE(TellMovieGraph(graph), 200);
+    ReleaseGraph(graph);
+    EndSoundSystem();
+    ASSERT_EQ(StartSoundSystem(), 0);
+    EXPECT_EQ(g_SoundState.softwareMixing, 1);
+}
+
+TEST_F(MovieGraphs, MovieInArchivePlaysLikeTheLooseFile) {
+    MovieSpec spec;
+    spec.frames = 20;
+    spec.quality = 30;
+    const Bytes movie = movietest::MakeMovie(spec);
+    WriteBytes("loose.ogv", movie);
+    qvapack::PackEntry entry;
+    entry.path = "clip.ogv";
+    entry.data = movie;
+    Bytes archive;
+    std::string error;
+    ASSERT_TRUE(qvapack::BuildArchive({entry}, qvapack::PackOptions{}, &archive, &error)) << error;
+    WriteBytes("MOVIES.qva", archive);
+    const int loose = LoadGraph(u"loose.ogv"), packed = LoadGraph(u"MOVIES/clip.ogv");
+    ASSERT_NE(loose, -1);
+    ASSERT_NE(packed, -1);
+    for (int ms : {0, 400, 633}) {
+        SeekMovieGraph(loose, ms);
+        SeekMovieGraph(packed, ms);
+        const BASEIMAGE* a = GetTheoraStreamImage(LookUpMovieOfGraph(loose)->theora);
+        const BASEIMAGE* b = GetTheoraStreamImage(LookUpMovieOfGraph(packed)->theora);
+        EXPECT_EQ(std::memcmp(a->pixels, b->pixels, static_cast<size_t>(a->pitch) * a->height), 0) << ms;
+        EXPECT_EQ(DrawnFrameNumber(spec, packed), ms * 30 / 1000);
+    }
+}
+
+TEST_F(MovieGraphs, FileThatIsNeitherImageNorMovieFails) {
+    WriteBytes("junk.ogv", Bytes(300, 0x42));
+    LogSince log;
+    EXPECT_EQ(LoadGraph(u"junk.ogv"), -1);
+    EXPECT_NE(log.Text().find("ムービーファイルオープン処理時にエラーが発生しました"), std::string::npos);
+    EXPECT_NE(log.Text().find("Image File Load Error"), std::string::npos);
+}
+
+}  // namespace
