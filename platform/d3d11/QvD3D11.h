@@ -530,6 +530,9 @@ void QvD3D11DiscardDraws(bool discard);
 // Test hook: true sends every draw through the general pixel path (no rectangle fast path), so
 // tests can compare the two.
 void QvD3D11ForceGeneralPath(bool force);
+// False makes contexts execute every call before returning (as a serial device); true (the
+// default) lets them record commands that a drawing thread executes while the caller goes on.
+void QvD3D11SetDeferredExecution(bool deferred);
 // Number of draws the rectangle fast path has drawn since the process started.
 uint64_t QvD3D11RectDrawCount();
 extern bool g_QvDiscardDraws;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -450,13 +451,28 @@ public:
     void ClearState() override;
     void Flush() override {}
 
+    // Waits until everything recorded so far has been executed: resource contents are then
+    // final for the CPU (read-back, staging maps, presentation).
+    void Sync();
+    // Ends a frame in the command stream; returns once at most `latency` frames wait in it.
+    void EndFrame(UINT latency);
+
     QvPipelineState m_state;
 
 private:
     void RunDraw(const QvDrawCall& call);
+    // Runs `command` on the drawing side after everything recorded before it (or at once, after
+    // a Sync, when deferred execution is off).
+    void Enqueue(std::function<void()> command);
+    // Replaces dynamic buffers bound in a recorded state by copies, which later maps cannot touch.
+    void ShadowDynamicBuffers(QvPipelineState& state);
     QvDevice* m_device;
     std::unique_ptr<QvRasteriser> m_raster;
+    struct Queue;
+    std::unique_ptr<Queue> m_queue;
 };
+// True while contexts record commands for their drawing thread (the default); a test hook.
+bool QvDeferredExecution();
 
 // ============================================================================================
 // The device

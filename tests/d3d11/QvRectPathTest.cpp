@@ -113,11 +113,11 @@ protected:
         QvD3D11ForceGeneralPath(general);
         uint64_t before = QvD3D11RectDrawCount();
         Draw(vertices, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, kW, kH);
+        std::vector<uint8_t> pixels = Read(target);   // waits for the draw
         if (!general) {
             EXPECT_EQ(QvD3D11RectDrawCount() - before, c.fast ? 1u : 0u) << "taken by the fast path";
         }
         QvD3D11ForceGeneralPath(false);
-        std::vector<uint8_t> pixels = Read(target);
         pixels.resize(kW * kH * 4);
         return pixels;
     }
@@ -174,9 +174,9 @@ TEST_F(RectDeclineTest, NonRectangularPairsAndCullingGoTheGeneralWay) {
             QvD3D11ForceGeneralPath(general != 0);
             uint64_t before = QvD3D11RectDrawCount();
             Draw(s.vertices, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, 24, 24);
+            pictures[general] = Read(target);
             QvD3D11ForceGeneralPath(false);
             EXPECT_EQ(QvD3D11RectDrawCount(), before) << s.name;
-            pictures[general] = Read(target);
             pictures[general].resize(24 * 24 * 4);
         }
         EXPECT_EQ(pictures[0], pictures[1]) << s.name;

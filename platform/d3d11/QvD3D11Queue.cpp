@@ -1,0 +1,137 @@
+// The immediate context's command stream: like a GPU, the device executes draws, clears,
+// updates and copies on its own drawing thread in the order they were recorded, while the
+// caller goes on. Whatever the CPU reads or writes directly waits for the work before it
+// (Sync); presenting ends a frame and waits only while too many frames are queued.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/d3d11/QvD3D11Internal.h"
+
+namespace {
+std::atomic<bool> g_Deferred{true};
+}  // namespace
+
+void QvD3D11SetDeferredExecution(bool deferred) { g_Deferred.store(deferred); }
+bool QvDeferredExecution() { return g_Deferred.load(std::memory_order_relaxed); }
+
+struct QvContext::Queue {
+    std::mutex lock;
+    std::condition_variable wake;       // the drawing thread: work arrived or stop
+    std::condition_variable progress;   // waiters: a command finished
+    std::deque<std::function<void()>> commands;
+    size_t unfinished = 0;              // recorded and not yet finished
+    UINT framesQueued = 0;              // frame ends recorded and not yet reached
+    bool stopping = false;
+    std::thread thread;
+
+    void Run() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [&] { return stopping || !commands.empty(); });
+            if (commands.empty()) return;   // stopping, and everything is done
+            std::function<void()> command = std::move(commands.front());
+            commands.pop_front();
+            guard.unlock();
+            command();
+            command = nullptr;   // the references it holds are dropped on this thread, before it counts as done
+            guard.lock();
+            --unfinished;
+            progress.notify_all();
+        }
+    }
+
+    ~Queue() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+QvContext::QvContext(QvDevice* device) : m_device(device), m_raster(new QvRasteriser()) {}
+// The queue goes first: it finishes the recorded work, which uses the rasteriser.
+QvContext::~QvContext() { m_queue.reset(); }
+
+void QvContext::Enqueue(std::function<void()> command) {
+    if (!QvDeferredExecution()) {
+        Sync();
+        command();
+        return;
+    }
+    if (!m_queue) m_queue.reset(new Queue());
+    Queue& q = *m_queue;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        if (!q.thread.joinable()) q.thread = std::thread([&q] { q.Run(); });
+        q.commands.push_back(std::move(command));
+        ++q.unfinished;
+    }
+    q.wake.notify_one();
+}
+
+void QvContext::Sync() {
+    if (!m_queue) return;
+    Queue& q = *m_queue;
+    std::unique_lock<std::mutex> guard(q.lock);
+    q.progress.wait(guard, [&] { return q.unfinished == 0; });
+}
+
+void QvContext::EndFrame(UINT latency) {
+    if (!QvDeferredExecution()) {
+        Sync();
+        return;
+    }
+    if (!m_queue) m_queue.reset(new Queue());
+    Queue& q = *m_queue;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        ++q.framesQueued;
+    }
+    Enqueue([&q] {
+        std::lock_guard<std::mutex> guard(q.lock);
+        --q.framesQueued;
+    });
+    std::unique_lock<std::mutex> guard(q.lock);
+    q.progress.wait(guard, [&] { return q.framesQueued <= latency; });
+}
+
+// ============================================================================================
+// Recorded draws
+// ============================================================================================
+void QvContext::ShadowDynamicBuffers(QvPipelineState& state) {
+    auto shadow = [&](QvRef<ID3D11Buffer>& slot) {
+        auto* buffer = static_cast<QvBuffer*>(slot.Get());
+        if (!buffer || buffer->usage != D3D11_USAGE_DYNAMIC) return;
+        QvBuffer* copy = new QvBuffer(m_device);
+        copy->m_desc = buffer->m_desc;
+        copy->usage = D3D11_USAGE_DEFAULT;
+        copy->bindFlags = buffer->bindFlags;
+        copy->width = buffer->width;
+        copy->storage = buffer->storage;
+        copy->subresources = buffer->subresources;
+        slot.Set(copy);
+        copy->Release();   // the recorded state holds the only reference
+    };
+    for (QvStageBindings* stage : {&state.vsStage, &state.psStage, &state.gsStage})
+        for (auto& constants : stage->constants) shadow(constants);
+    for (auto& binding : state.vertexBuffers) shadow(binding.buffer);
+    shadow(state.indexBuffer);
+}
+
+void QvContext::RunDraw(const QvDrawCall& call) {
+    if (call.count == 0 || g_QvDiscardDraws) return;
+    if (!QvDeferredExecution()) {
+        Sync();
+        m_raster->Draw(m_state, call);
+        return;
+    }
+    // The draw sees the state of now: bindings are held, dynamic data copied.
+    auto recorded = std::make_shared<QvPipelineState>(m_state);
+    ShadowDynamicBuffers(*recorded);
+    QvRasteriser* raster = m_raster.get();
+    Enqueue([raster, recorded, call] { raster->Draw(*recorded, call); });
+}
