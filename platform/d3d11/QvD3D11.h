@@ -533,6 +533,9 @@ void QvD3D11ForceGeneralPath(bool force);
 // False makes contexts execute every call before returning (as a serial device); true (the
 // default) lets them record commands that a drawing thread executes while the caller goes on.
 void QvD3D11SetDeferredExecution(bool deferred);
+// Test hook: the drawing thread starts no recorded work until the next call that waits for it
+// (a read-back, a staging map, a present that must wait), so tests see work really deferred.
+void QvD3D11HoldDrawing();
 // Number of draws the rectangle fast path has drawn since the process started.
 uint64_t QvD3D11RectDrawCount();
 extern bool g_QvDiscardDraws;

@@ -3,6 +3,7 @@
 // caller goes on. Whatever the CPU reads or writes directly waits for the work before it
 // (Sync); presenting ends a frame and waits only while too many frames are queued.
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,8 +11,12 @@
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
-std::atomic<bool> g_Deferred{true};
+// QV_SERIAL_DEVICE=1 in the environment starts with deferred execution off (to compare).
+std::atomic<bool> g_Deferred{!(std::getenv("QV_SERIAL_DEVICE") && std::getenv("QV_SERIAL_DEVICE")[0] == '1')};
+std::atomic<bool> g_Held{false};
 }  // namespace
+
+void QvD3D11HoldDrawing() { g_Held.store(true); }
 
 void QvD3D11SetDeferredExecution(bool deferred) { g_Deferred.store(deferred); }
 bool QvDeferredExecution() { return g_Deferred.load(std::memory_order_relaxed); }
@@ -29,7 +34,7 @@ struct QvContext::Queue {
     void Run() {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            wake.wait(guard, [&] { return stopping || !commands.empty(); });
+            wake.wait(guard, [&] { return stopping || (!commands.empty() && !g_Held.load()); });
             if (commands.empty()) return;   // stopping, and everything is done
             std::function<void()> command = std::move(commands.front());
             commands.pop_front();
@@ -42,7 +47,15 @@ struct QvContext::Queue {
         }
     }
 
+    // Lets a held drawing thread go on (someone is about to wait for it).
+    void Unhold() {
+        if (!g_Held.exchange(false)) return;
+        std::lock_guard<std::mutex> guard(lock);
+        wake.notify_all();
+    }
+
     ~Queue() {
+        Unhold();
         {
             std::lock_guard<std::mutex> guard(lock);
             stopping = true;
@@ -76,6 +89,7 @@ void QvContext::Enqueue(std::function<void()> command) {
 void QvContext::Sync() {
     if (!m_queue) return;
     Queue& q = *m_queue;
+    q.Unhold();
     std::unique_lock<std::mutex> guard(q.lock);
     q.progress.wait(guard, [&] { return q.unfinished == 0; });
 }
@@ -96,6 +110,10 @@ void QvContext::EndFrame(UINT latency) {
         --q.framesQueued;
     });
     std::unique_lock<std::mutex> guard(q.lock);
+    if (q.framesQueued <= latency) return;
+    guard.unlock();
+    q.Unhold();
+    guard.lock();
     q.progress.wait(guard, [&] { return q.framesQueued <= latency; });
 }
 
