@@ -11,7 +11,7 @@
 #if !defined(__clang__)
 #pragma GCC optimize("O3")
 #endif
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +165,48 @@ void DrawRow(const Merge& m, const Source& s, uint8_t* dst, const uint8_t* src, 
     }
 }
 
+// Source over target, eight pixels at a time, for processors with AVX2 (the same arithmetic as
+// MergeAlpha in 256-bit registers: unpacking and packing stay within each 128-bit half).
+#define QV_AVX2_FUNCTION __attribute__((target("avx2")))
+QV_AVX2_FUNCTION inline __m256i Prepare8(const Source& s, __m256i texels) {
+    if (s.swapRedBlue) {
+        const __m256i ga = _mm256_set1_epi32((int)0xff00ff00u), low = _mm256_set1_epi32(0xff);
+        texels = _mm256_or_si256(_mm256_and_si256(texels, ga),
+                                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(texels, 16), low),
+                                                 _mm256_slli_epi32(_mm256_and_si256(texels, low), 16)));
+    }
+    if (s.alphaFromColour)
+        texels = _mm256_or_si256(_mm256_and_si256(texels, _mm256_set1_epi32(0x00ffffff)),
+                                 _mm256_set1_epi32((int)(s.colour & 0xff000000u)));
+    return texels;
+}
+
+QV_AVX2_FUNCTION inline __m256i MergeAlpha8(__m256i s, __m256i d) {
+    __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(s, 0xff), 0xff);
+    __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(s, a), _mm256_mullo_epi16(d, _mm256_xor_si256(a, _mm256_set1_epi16(255))));
+    return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)), _mm256_set1_epi16((short)257));
+}
+
+QV_AVX2_FUNCTION void DrawRowAlphaAvx2(const Merge& m, const Source& s, uint8_t* dst, const uint8_t* src, int count) {
+    const __m256i alphaBits = _mm256_set1_epi32((int)0xff000000u), zero = _mm256_setzero_si256();
+    const __m256i constant = _mm256_set1_epi32((int)s.colour);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        __m256i in = s.textured ? Prepare8(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (size_t)x * 4))) : constant;
+        if (_mm256_testz_si256(in, alphaBits)) continue;   // wholly transparent
+        __m256i* d = reinterpret_cast<__m256i*>(dst + (size_t)x * 4);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(in, alphaBits), alphaBits)) == -1) {
+            _mm256_storeu_si256(d, in);   // wholly opaque
+            continue;
+        }
+        __m256i old = _mm256_loadu_si256(d);
+        __m256i lo = MergeAlpha8(_mm256_unpacklo_epi8(in, zero), _mm256_unpacklo_epi8(old, zero));
+        __m256i hi = MergeAlpha8(_mm256_unpackhi_epi8(in, zero), _mm256_unpackhi_epi8(old, zero));
+        _mm256_storeu_si256(d, _mm256_packus_epi16(lo, hi));
+    }
+    if (x < count) DrawRow<MERGE_ALPHA>(m, s, dst + (size_t)x * 4, s.textured ? src + (size_t)x * 4 : nullptr, count - x);
+}
+
 // ============================================================================================
 // Recognising the draw
 // ============================================================================================
@@ -290,6 +332,7 @@ template <MergeKind Kind>
 void DrawBandOf(const Band& b, int band) {
     int top = b.y0 + band * b.bandRows, bottom = std::min(b.y1, top + b.bandRows);
     const QvRectDraw& d = *b.draw;
+    const bool avx2 = Kind == MERGE_ALPHA && QvUseAvx2();
     for (const Rect& r : *b.rects) {
         int y0 = std::max(r.y0, top), y1 = std::min(r.y1, bottom);
         for (int y = y0; y < y1; ++y) {
@@ -297,7 +340,8 @@ void DrawBandOf(const Band& b, int band) {
             const uint8_t* src = b.source->textured
                                      ? b.source->texels + (size_t)(y + r.texelY) * b.source->pitch + (size_t)(r.x0 + r.texelX) * 4
                                      : nullptr;
-            DrawRow<Kind>(*b.merge, *b.source, dst, src, r.x1 - r.x0);
+            if (avx2) DrawRowAlphaAvx2(*b.merge, *b.source, dst, src, r.x1 - r.x0);
+            else DrawRow<Kind>(*b.merge, *b.source, dst, src, r.x1 - r.x0);
         }
     }
 }

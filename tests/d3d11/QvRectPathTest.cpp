@@ -125,14 +125,19 @@ protected:
 
 TEST_P(RectPathTest, SameBytesAsTheGeneralPath) {
     const RectCase& c = GetParam();
-    std::vector<uint8_t> fast = Scene(c, false), general = Scene(c, true);
-    int differences = 0;
-    for (size_t i = 0; i < fast.size() && differences < 5; ++i)
-        if (fast[i] != general[i]) {
-            ++differences;
-            ADD_FAILURE() << "pixel (" << (i / 4) % kW << ", " << (i / 4) / kW << ") channel " << i % 4 << ": "
-                          << (int)fast[i] << " instead of " << (int)general[i];
-        }
+    std::vector<uint8_t> general = Scene(c, true);
+    for (bool baseline : {false, true}) {   // the AVX2 and the SSE2 code
+        QvD3D11UseBaselineSimd(baseline);
+        std::vector<uint8_t> fast = Scene(c, false);
+        QvD3D11UseBaselineSimd(false);
+        int differences = 0;
+        for (size_t i = 0; i < fast.size() && differences < 5; ++i)
+            if (fast[i] != general[i]) {
+                ++differences;
+                ADD_FAILURE() << (baseline ? "SSE2" : "AVX2") << ": pixel (" << (i / 4) % kW << ", " << (i / 4) / kW
+                              << ") channel " << i % 4 << ": " << (int)fast[i] << " instead of " << (int)general[i];
+            }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RectPathTest, ::testing::ValuesIn(kCases),
