@@ -14,6 +14,8 @@ namespace {
 // QV_SERIAL_DEVICE=1 in the environment starts with deferred execution off (to compare).
 std::atomic<bool> g_Deferred{!(std::getenv("QV_SERIAL_DEVICE") && std::getenv("QV_SERIAL_DEVICE")[0] == '1')};
 std::atomic<bool> g_Held{false};
+// Recorded commands waiting at most (each may hold copies of dynamic buffers).
+constexpr size_t kMaxQueuedCommands = 256;
 }  // namespace
 
 void QvD3D11HoldDrawing() { g_Held.store(true); }
@@ -78,8 +80,15 @@ void QvContext::Enqueue(std::function<void()> command) {
     if (!m_queue) m_queue.reset(new Queue());
     Queue& q = *m_queue;
     {
-        std::lock_guard<std::mutex> guard(q.lock);
+        std::unique_lock<std::mutex> guard(q.lock);
         if (!q.thread.joinable()) q.thread = std::thread([&q] { q.Run(); });
+        // A caller that never presents nor reads back must not run ahead without bound.
+        if (q.unfinished >= kMaxQueuedCommands) {
+            guard.unlock();
+            q.Unhold();
+            guard.lock();
+            q.progress.wait(guard, [&] { return q.unfinished < kMaxQueuedCommands; });
+        }
         q.commands.push_back(std::move(command));
         ++q.unfinished;
     }

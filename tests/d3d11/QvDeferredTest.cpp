@@ -140,3 +140,21 @@ TEST_F(DeferredTest, SerialAndDeferredAgree) {
     EXPECT_EQ(pictures[0], pictures[1]);
 }
 }  // namespace
+
+namespace {
+// A caller that records far more than the stream holds (and never waits) is slowed down, not
+// stopped, and the last draw wins.
+TEST_F(DeferredTest, LongStreamsWithoutWaitingStayInOrder) {
+    ID3D11Texture2D* target = nullptr;
+    ID3D11RenderTargetView* view = MakeTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM, &target);
+    ID3D11Buffer* quad = DynamicQuad();
+    UseProgram(0);
+    Bind(view, kSize, kSize);
+    QvD3D11HoldDrawing();
+    for (int i = 0; i < 1000; ++i) {
+        FillQuad(quad, (float)(i % 2), 0, (float)((i + 1) % 2));
+        DrawQuad(quad);
+    }
+    EXPECT_EQ(Pixel(target, 2, 6), 0xff0000ffu);   // draw 999: red
+}
+}  // namespace
