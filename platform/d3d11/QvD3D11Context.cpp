@@ -211,6 +211,12 @@ void QvContext::DrawIndexedInstanced(UINT indexCount, UINT instanceCount, UINT s
 // ============================================================================================
 // CPU access
 // ============================================================================================
+// Dynamic buffers are mapped while recorded work is pending: recorded draws hold copies of them,
+// and a copy from or into one happens at the call, after the work before it.
+static bool MapsWithoutWaiting(const QvResourceCore& core) {
+    return core.usage == D3D11_USAGE_DYNAMIC && core.dimension == D3D11_RESOURCE_DIMENSION_BUFFER;
+}
+
 HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                        D3D11_MAPPED_SUBRESOURCE* mapped) {
     QvCountContextCall();
@@ -234,9 +240,8 @@ HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP typ
         break;
     }
     if (!allowed || !mapped) return E_INVALIDARG;
-    // Recorded draws hold copies of dynamic buffers; anything else may still be read or written
-    // by recorded work.
-    if (!(buffer && core->usage == D3D11_USAGE_DYNAMIC)) Sync();
+    // Anything else may still be read or written by recorded work.
+    if (!MapsWithoutWaiting(*core)) Sync();
     const QvSubresource& s = core->subresources[subresource];
     mapped->pData = core->Data(subresource);
     mapped->RowPitch = s.rowPitch;
@@ -357,10 +362,16 @@ void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
     QvRef<ID3D11Resource> keepDst, keepSrc;
     keepDst.Set(dst);
     keepSrc.Set(src);
-    Enqueue([d, s, keepDst, keepSrc] {
+    auto copy = [d, s, keepDst, keepSrc] {
         std::memcpy(d->storage.data(), s->storage.data(), std::min(d->storage.size(), s->storage.size()));
         d->MarkWritten();
-    });
+    };
+    if (MapsWithoutWaiting(*d) || MapsWithoutWaiting(*s)) {
+        Sync();
+        copy();
+    } else {
+        Enqueue(copy);
+    }
 }
 
 void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
@@ -385,7 +396,13 @@ void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dst
     QvRef<ID3D11Resource> keepDst, keepSrc;
     keepDst.Set(dst);
     keepSrc.Set(src);
-    Enqueue([=] { QvCopyBox(*d, dstSub, dstX, dstY, dstZ, *s, srcSub, box); });
+    auto copy = [=] { QvCopyBox(*d, dstSub, dstX, dstY, dstZ, *s, srcSub, box); };
+    if (MapsWithoutWaiting(*d) || MapsWithoutWaiting(*s)) {
+        Sync();
+        copy();
+    } else {
+        Enqueue(copy);
+    }
 }
 
 void QvContext::ResolveSubresource(ID3D11Resource* dst, UINT dstSub, ID3D11Resource* src, UINT srcSub,

@@ -359,6 +359,11 @@ void DrawBand(void* user, int band, int) {
 bool QvDrawRectangles(const QvRectDraw& d, QvRectScratch& scratch) {
     const QvPixelRecipe* recipe = d.recipe;
     if (g_QvForceGeneralPath || !recipe || d.triangles == 0 || d.triangles % 2 || !d.target) return false;
+    // The varyings the recipe names must exist in every vertex.
+    const int varyings = d.stride - 4;
+    if ((recipe->colourVarying >= 0 && recipe->colourVarying + 4 > varyings) || recipe->unitVarying >= varyings ||
+        (recipe->textured && (recipe->uvVarying < 0 || recipe->uvVarying + 2 > varyings)))
+        return false;
     bool targetBgra = IsBgra8(d.targetFormat);
     if (!targetBgra && !IsRgba8(d.targetFormat)) return false;
     Merge merge{};

@@ -158,3 +158,35 @@ TEST_F(DeferredTest, LongStreamsWithoutWaitingStayInOrder) {
     EXPECT_EQ(Pixel(target, 2, 6), 0xff0000ffu);   // draw 999: red
 }
 }  // namespace
+
+namespace {
+// A copy out of a dynamic buffer takes what the buffer held at the call, though the caller maps
+// and rewrites the buffer right after it without waiting.
+TEST_F(DeferredTest, CopyFromADynamicBufferTakesItsContentsOfTheCall) {
+    D3D11_BUFFER_DESC dynamicDesc{16, D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    D3D11_BUFFER_DESC plainDesc{16, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_BUFFER_DESC stagingDesc{16, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *dynamic = nullptr, *plain = nullptr, *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&dynamicDesc, nullptr, &dynamic), S_OK);
+    ASSERT_EQ(device->CreateBuffer(&plainDesc, nullptr, &plain), S_OK);
+    ASSERT_EQ(device->CreateBuffer(&stagingDesc, nullptr, &staging), S_OK);
+    Keep(dynamic);
+    Keep(plain);
+    Keep(staging);
+    auto fill = [&](uint8_t value) {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(context->Map(dynamic, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+        std::memset(mapped.pData, value, 16);
+        context->Unmap(dynamic, 0);
+    };
+    fill(0x11);
+    QvD3D11HoldDrawing();
+    context->CopyResource(plain, dynamic);
+    fill(0x22);
+    context->CopyResource(staging, plain);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    EXPECT_EQ(static_cast<uint8_t*>(mapped.pData)[15], 0x11);
+    context->Unmap(staging, 0);
+}
+}  // namespace
