@@ -465,7 +465,7 @@ private:
     // a Sync, when deferred execution is off).
     void Enqueue(std::function<void()> command);
     // Replaces dynamic buffers bound in a recorded state by copies, which later maps cannot touch.
-    void ShadowDynamicBuffers(QvPipelineState& state);
+    void ShadowDynamicBuffers(QvPipelineState& state, const QvDrawCall& call);
     QvDevice* m_device;
     std::unique_ptr<QvRasteriser> m_raster;
     struct Queue;

@@ -2,6 +2,7 @@
 // updates and copies on its own drawing thread in the order they were recorded, while the
 // caller goes on. Whatever the CPU reads or writes directly waits for the work before it
 // (Sync); presenting ends a frame and waits only while too many frames are queued.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +17,9 @@ std::atomic<bool> g_Deferred{!(std::getenv("QV_SERIAL_DEVICE") && std::getenv("Q
 std::atomic<bool> g_Held{false};
 // Recorded commands waiting at most (each may hold copies of dynamic buffers).
 constexpr size_t kMaxQueuedCommands = 256;
+// The drawing thread is woken when a frame ends, when someone waits, or when this many commands
+// wait: waking it for every command costs more than the commands of a small frame.
+constexpr size_t kWakeCommands = 32;
 }  // namespace
 
 void QvD3D11HoldDrawing() { g_Held.store(true); }
@@ -30,6 +34,7 @@ struct QvContext::Queue {
     std::deque<std::function<void()>> commands;
     size_t unfinished = 0;              // recorded and not yet finished
     UINT framesQueued = 0;              // frame ends recorded and not yet reached
+    bool frameReached = false;          // the command just run ended a frame
     bool stopping = false;
     std::thread thread;
 
@@ -45,7 +50,10 @@ struct QvContext::Queue {
             command = nullptr;   // the references it holds are dropped on this thread, before it counts as done
             guard.lock();
             --unfinished;
-            progress.notify_all();
+            // Waiters want an empty stream, a frame end reached or room in the stream: waking
+            // them for anything else only costs both threads.
+            if (unfinished == 0 || frameReached || unfinished + 1 == kMaxQueuedCommands) progress.notify_all();
+            frameReached = false;
         }
     }
 
@@ -87,10 +95,12 @@ void QvContext::Enqueue(std::function<void()> command) {
             guard.unlock();
             q.Unhold();
             guard.lock();
+            q.wake.notify_one();
             q.progress.wait(guard, [&] { return q.unfinished < kMaxQueuedCommands; });
         }
         q.commands.push_back(std::move(command));
         ++q.unfinished;
+        if (q.commands.size() < kWakeCommands) return;
     }
     q.wake.notify_one();
 }
@@ -100,6 +110,8 @@ void QvContext::Sync() {
     Queue& q = *m_queue;
     q.Unhold();
     std::unique_lock<std::mutex> guard(q.lock);
+    if (q.unfinished == 0) return;
+    q.wake.notify_one();
     q.progress.wait(guard, [&] { return q.unfinished == 0; });
 }
 
@@ -117,8 +129,10 @@ void QvContext::EndFrame(UINT latency) {
     Enqueue([&q] {
         std::lock_guard<std::mutex> guard(q.lock);
         --q.framesQueued;
+        q.frameReached = true;
     });
     std::unique_lock<std::mutex> guard(q.lock);
+    q.wake.notify_one();   // the frame is complete: draw it
     if (q.framesQueued <= latency) return;
     guard.unlock();
     q.Unhold();
@@ -129,24 +143,33 @@ void QvContext::EndFrame(UINT latency) {
 // ============================================================================================
 // Recorded draws
 // ============================================================================================
-void QvContext::ShadowDynamicBuffers(QvPipelineState& state) {
-    auto shadow = [&](QvRef<ID3D11Buffer>& slot) {
+void QvContext::ShadowDynamicBuffers(QvPipelineState& state, const QvDrawCall& call) {
+    // `used`: the bytes from the start that the draw can read (the rest reads as absent).
+    auto shadow = [&](QvRef<ID3D11Buffer>& slot, size_t used) {
         auto* buffer = static_cast<QvBuffer*>(slot.Get());
         if (!buffer || buffer->usage != D3D11_USAGE_DYNAMIC) return;
+        used = std::min<size_t>(used, buffer->width);
         QvBuffer* copy = new QvBuffer(m_device);
         copy->m_desc = buffer->m_desc;
         copy->usage = D3D11_USAGE_DEFAULT;
         copy->bindFlags = buffer->bindFlags;
-        copy->width = buffer->width;
-        copy->storage = buffer->storage;
+        copy->width = (UINT)used;
+        copy->storage.assign(buffer->storage.begin(), buffer->storage.begin() + (ptrdiff_t)used);
         copy->subresources = buffer->subresources;
         slot.Set(copy);
         copy->Release();   // the recorded state holds the only reference
     };
     for (QvStageBindings* stage : {&state.vsStage, &state.psStage, &state.gsStage})
-        for (auto& constants : stage->constants) shadow(constants);
-    for (auto& binding : state.vertexBuffers) shadow(binding.buffer);
-    shadow(state.indexBuffer);
+        for (auto& constants : stage->constants) shadow(constants, SIZE_MAX);
+    // A draw without indices reads vertices start .. start + count - 1 and its instance's entry.
+    for (auto& binding : state.vertexBuffers) {
+        size_t used = SIZE_MAX;
+        if (!call.indexed)
+            used = binding.offset + (size_t)std::max<uint64_t>((uint64_t)call.start + call.count, (uint64_t)call.instance + 1) *
+                                        binding.stride;
+        shadow(binding.buffer, used);
+    }
+    shadow(state.indexBuffer, SIZE_MAX);
 }
 
 void QvContext::RunDraw(const QvDrawCall& call) {
@@ -158,7 +181,7 @@ void QvContext::RunDraw(const QvDrawCall& call) {
     }
     // The draw sees the state of now: bindings are held, dynamic data copied.
     auto recorded = std::make_shared<QvPipelineState>(m_state);
-    ShadowDynamicBuffers(*recorded);
+    ShadowDynamicBuffers(*recorded, call);
     QvRasteriser* raster = m_raster.get();
     Enqueue([raster, recorded, call] { raster->Draw(*recorded, call); });
 }
