@@ -39,11 +39,14 @@ void BM_ViewerTextLines(benchmark::State& state) {
     DrawTextAt(0, 20, kButtonLine, white);
     FlushStandardVertices(-1);
     QvD3D11DiscardDraws(!rasterise);
+    // The device executes each draw before returning, so its own time is counted here too.
+    QvD3D11SetDeferredExecution(false);
     for (auto _ : state) {
         DrawTextAt(0, 0, kDeviceLine, white);
         DrawTextAt(0, 20, kButtonLine, white);
         FlushStandardVertices(-1);
     }
+    QvD3D11SetDeferredExecution(true);
     QvD3D11DiscardDraws(false);
     state.SetLabel(rasterise ? "engine and device rasterisation" : "engine only (device draws discarded)");
 }

@@ -2,6 +2,8 @@
 # Frame rate of the viewer against devsim, headless (nothing waits for a vertical blank).
 #   paced:   devsim at 115200 baud; the link allows 11520 / (1 + 76) = 149.6 frames per second
 #   unpaced: devsim answers at once; what the loop itself sustains
+#   "serial device" runs: the same with the device executing every call before it returns
+#   (QV_SERIAL_DEVICE=1), for comparison with its default deferred execution
 # Also the CPU time per frame and the time from process start to the first poll.
 # Usage: bench/viewer/run.sh [build directory] [paced frames] [unpaced frames]
 set -euo pipefail
@@ -33,10 +35,12 @@ run() {  # run <label> <frames> <devsim options...>
   first=$(awk -F': ' '/^first poll ms/ {print $2}' "$work/stats")
   valid=$(awk -F': ' '/^valid lines/ {print $2}' "$work/stats")
   echo "$label: frames $frames, valid $valid, fps $fps, cpu ms/frame $cpu, first poll ms $first"
-  if [ "$label" = paced ]; then
-    awk -v f="$fps" 'BEGIN { printf "paced: %.1f %% of the 149.6 fps link limit\n", 100 * f / (11520 / 77) }'
-  fi
+  case "$label" in
+    paced*) awk -v f="$fps" -v l="$label" 'BEGIN { printf "%s: %.1f %% of the 149.6 fps link limit\n", l, 100 * f / (11520 / 77) }' ;;
+  esac
 }
 
 run paced "$paced_frames" --baud 115200 --busy
+QV_SERIAL_DEVICE=1 run "paced, serial device" "$paced_frames" --baud 115200 --busy
 run unpaced "$unpaced_frames" --baud 0
+QV_SERIAL_DEVICE=1 run "unpaced, serial device" "$unpaced_frames" --baud 0

@@ -527,6 +527,17 @@ void QvD3D11ClearTestHooks();
 uint64_t QvD3D11ContextCallCount();
 // Makes draws return at once (benchmarks of the code that issues them); false restores them.
 void QvD3D11DiscardDraws(bool discard);
+// Test hook: true sends every draw through the general pixel path (no rectangle fast path), so
+// tests can compare the two.
+void QvD3D11ForceGeneralPath(bool force);
+// False makes contexts execute every call before returning (as a serial device); true (the
+// default) lets them record commands that a drawing thread executes while the caller goes on.
+void QvD3D11SetDeferredExecution(bool deferred);
+// Test hook: the drawing thread starts no recorded work until the next call that waits for it
+// (a read-back, a staging map, a present that must wait), so tests see work really deferred.
+void QvD3D11HoldDrawing();
+// Number of draws the rectangle fast path has drawn since the process started.
+uint64_t QvD3D11RectDrawCount();
 extern bool g_QvDiscardDraws;
 // Used by the device: true when this creation was made to fail (consumes the count).
 bool QvD3D11InjectedFailure(QvCreationKind kind);

@@ -5,12 +5,11 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 
-QvContext::QvContext(QvDevice* device) : m_device(device), m_raster(new QvRasteriser()) {}
-QvContext::~QvContext() = default;
 
 HRESULT QvContext::QueryInterface(REFIID riid, void** object) {
     if (!object) return E_POINTER;
@@ -194,10 +193,6 @@ void QvContext::ClearState() { QvCountContextCall(); m_state = QvPipelineState()
 // ============================================================================================
 // Draws
 // ============================================================================================
-void QvContext::RunDraw(const QvDrawCall& call) {
-    if (call.count == 0 || g_QvDiscardDraws) return;
-    m_raster->Draw(m_state, call);
-}
 void QvContext::Draw(UINT vertexCount, UINT startVertex) { QvCountContextCall(); RunDraw(QvDrawCall{0, vertexCount, startVertex, 0, 0}); }
 void QvContext::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
     QvCountContextCall();
@@ -216,6 +211,12 @@ void QvContext::DrawIndexedInstanced(UINT indexCount, UINT instanceCount, UINT s
 // ============================================================================================
 // CPU access
 // ============================================================================================
+// Dynamic buffers are mapped while recorded work is pending: recorded draws hold copies of them,
+// and a copy from or into one happens at the call, after the work before it.
+static bool MapsWithoutWaiting(const QvResourceCore& core) {
+    return core.usage == D3D11_USAGE_DYNAMIC && core.dimension == D3D11_RESOURCE_DIMENSION_BUFFER;
+}
+
 HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                        D3D11_MAPPED_SUBRESOURCE* mapped) {
     QvCountContextCall();
@@ -239,6 +240,8 @@ HRESULT QvContext::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP typ
         break;
     }
     if (!allowed || !mapped) return E_INVALIDARG;
+    // Anything else may still be read or written by recorded work.
+    if (!MapsWithoutWaiting(*core)) Sync();
     const QvSubresource& s = core->subresources[subresource];
     mapped->pData = core->Data(subresource);
     mapped->RowPitch = s.rowPitch;
@@ -255,44 +258,67 @@ void QvContext::Unmap(ID3D11Resource* resource, UINT subresource) {
     core->MarkWritten();
 }
 
-void QvContext::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* data,
-                                  UINT rowPitch, UINT depthPitch) {
-    QvCountContextCall();
-    QvResourceCore* core = QvCore(dst);
-    if (!core || !data || dstSubresource >= core->subresources.size()) return;
-    if (core->usage == D3D11_USAGE_DYNAMIC || core->usage == D3D11_USAGE_IMMUTABLE) return;
+namespace {
+// Checks an update of a subresource region; returns the bytes of source data it reads (0 when
+// the update is refused), and writes it when `apply`.
+size_t UpdateRegion(QvResourceCore* core, UINT dstSubresource, const D3D11_BOX* box, const void* data, UINT rowPitch,
+                    UINT depthPitch, bool apply) {
+    if (!core || !data || dstSubresource >= core->subresources.size()) return 0;
+    if (core->usage == D3D11_USAGE_DYNAMIC || core->usage == D3D11_USAGE_IMMUTABLE) return 0;
     const QvSubresource& s = core->subresources[dstSubresource];
     uint8_t* base = core->Data(dstSubresource);
     if (core->dimension == D3D11_RESOURCE_DIMENSION_BUFFER) {
         UINT left = 0, right = s.width;
         if (box) {
-            if (core->bindFlags & D3D11_BIND_CONSTANT_BUFFER) return;   // constant buffers update whole
+            if (core->bindFlags & D3D11_BIND_CONSTANT_BUFFER) return 0;   // constant buffers update whole
             if (box->left >= box->right || box->right > s.width || box->top >= box->bottom || box->front >= box->back)
-                return;
+                return 0;
             left = box->left;
             right = box->right;
         }
-        std::memcpy(base + left, data, right - left);
-        return;
+        if (apply) std::memcpy(base + left, data, right - left);
+        return right - left;
     }
     bool block = core->format->kind == QV_KIND_BLOCK;
     D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.width, s.height, s.depth};
     if (b.left >= b.right || b.top >= b.bottom || b.front >= b.back || b.right > s.width || b.bottom > s.height ||
         b.back > s.depth)
-        return;
+        return 0;
     UINT unit = block ? 4 : 1;
     if (block && (b.left % 4 || b.top % 4 || (b.right % 4 && b.right != s.width) || (b.bottom % 4 && b.bottom != s.height)))
-        return;
+        return 0;
     UINT columns = (b.right - b.left + unit - 1) / unit;
     UINT rows = (b.bottom - b.top + unit - 1) / unit;
     size_t rowBytes = (size_t)columns * core->format->bytes;
-    if (rowPitch < rowBytes && rows > 1) return;
-    for (UINT z = 0; z < b.back - b.front; ++z)
-        for (UINT y = 0; y < rows; ++y)
-            std::memcpy(base + (size_t)(b.front + z) * s.slicePitch + (size_t)(b.top / unit + y) * s.rowPitch +
-                            (size_t)(b.left / unit) * core->format->bytes,
-                        (const uint8_t*)data + (size_t)z * depthPitch + (size_t)y * rowPitch, rowBytes);
-    core->MarkWritten();
+    if (rowPitch < rowBytes && rows > 1) return 0;
+    if (apply) {
+        for (UINT z = 0; z < b.back - b.front; ++z)
+            for (UINT y = 0; y < rows; ++y)
+                std::memcpy(base + (size_t)(b.front + z) * s.slicePitch + (size_t)(b.top / unit + y) * s.rowPitch +
+                                (size_t)(b.left / unit) * core->format->bytes,
+                            (const uint8_t*)data + (size_t)z * depthPitch + (size_t)y * rowPitch, rowBytes);
+        core->MarkWritten();
+    }
+    return (size_t)(b.back - b.front - 1) * depthPitch + (size_t)(rows - 1) * rowPitch + rowBytes;
+}
+}  // namespace
+
+void QvContext::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* data,
+                                  UINT rowPitch, UINT depthPitch) {
+    QvCountContextCall();
+    QvResourceCore* core = QvCore(dst);
+    size_t bytes = UpdateRegion(core, dstSubresource, box, data, rowPitch, depthPitch, false);
+    if (bytes == 0) return;
+    // The data is copied now, as the caller may reuse its memory at once; it lands in order.
+    auto copy = std::make_shared<std::vector<uint8_t>>((const uint8_t*)data, (const uint8_t*)data + bytes);
+    QvRef<ID3D11Resource> keep;
+    keep.Set(dst);
+    bool hasBox = box != nullptr;
+    D3D11_BOX region = box ? *box : D3D11_BOX{};
+    Enqueue([keep, copy, hasBox, region, dstSubresource, rowPitch, depthPitch] {
+        UpdateRegion(QvCore(keep.Get()), dstSubresource, hasBox ? &region : nullptr, copy->data(), rowPitch, depthPitch,
+                     true);
+    });
 }
 
 void QvCopyBox(QvResourceCore& dst, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ, QvResourceCore& src, UINT srcSub,
@@ -333,8 +359,19 @@ void QvContext::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
     if (d->width != s->width || d->height != s->height || d->depth != s->depth || d->mipLevels != s->mipLevels ||
         d->arraySize != s->arraySize)
         return;
-    std::memcpy(d->storage.data(), s->storage.data(), std::min(d->storage.size(), s->storage.size()));
-    d->MarkWritten();
+    QvRef<ID3D11Resource> keepDst, keepSrc;
+    keepDst.Set(dst);
+    keepSrc.Set(src);
+    auto copy = [d, s, keepDst, keepSrc] {
+        std::memcpy(d->storage.data(), s->storage.data(), std::min(d->storage.size(), s->storage.size()));
+        d->MarkWritten();
+    };
+    if (MapsWithoutWaiting(*d) || MapsWithoutWaiting(*s)) {
+        Sync();
+        copy();
+    } else {
+        Enqueue(copy);
+    }
 }
 
 void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
@@ -356,7 +393,16 @@ void QvContext::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT dst
         z > ds.depth - dstZ)
         return;
     if (s->format && s->format->kind == QV_KIND_BLOCK && ((box.left | box.top | dstX | dstY) % 4)) return;
-    QvCopyBox(*d, dstSub, dstX, dstY, dstZ, *s, srcSub, box);
+    QvRef<ID3D11Resource> keepDst, keepSrc;
+    keepDst.Set(dst);
+    keepSrc.Set(src);
+    auto copy = [=] { QvCopyBox(*d, dstSub, dstX, dstY, dstZ, *s, srcSub, box); };
+    if (MapsWithoutWaiting(*d) || MapsWithoutWaiting(*s)) {
+        Sync();
+        copy();
+    } else {
+        Enqueue(copy);
+    }
 }
 
 void QvContext::ResolveSubresource(ID3D11Resource* dst, UINT dstSub, ID3D11Resource* src, UINT srcSub,
@@ -372,12 +418,21 @@ void QvContext::ResolveSubresource(ID3D11Resource* dst, UINT dstSub, ID3D11Resou
     const QvSubresource& ss = s->subresources[srcSub];
     const QvSubresource& ds = d->subresources[dstSub];
     if (ss.width != ds.width || ss.height != ds.height) return;
-    QvCopyBox(*d, dstSub, 0, 0, 0, *s, srcSub, D3D11_BOX{0, 0, 0, ss.width, ss.height, 1});
+    QvRef<ID3D11Resource> keepDst, keepSrc;
+    keepDst.Set(dst);
+    keepSrc.Set(src);
+    D3D11_BOX box{0, 0, 0, ss.width, ss.height, 1};
+    Enqueue([=] { QvCopyBox(*d, dstSub, 0, 0, 0, *s, srcSub, box); });
 }
 
 // ============================================================================================
 // Clears and mip generation
 // ============================================================================================
+// The work of clears and mip generation, run in the command stream.
+static void ClearTarget(QvRenderTargetView* view, const float colour[4]);
+static void ClearDepth(QvDepthStencilView* view, UINT flags, float depth, UINT8 stencil);
+static void BuildMips(QvShaderResourceView* view);
+
 // Fills rows of a 2D region with one texel pattern.
 static void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, const uint8_t* texel, UINT bytes) {
     if (height == 0 || width == 0) return;
@@ -389,7 +444,14 @@ static void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, 
 void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT colour[4]) {
     QvCountContextCall();
     if (!view || !colour) return;
-    const QvTargetBinding& b = static_cast<QvRenderTargetView*>(view)->m_binding;
+    QvRef<ID3D11RenderTargetView> keep;
+    keep.Set(view);
+    std::array<float, 4> c{colour[0], colour[1], colour[2], colour[3]};
+    Enqueue([keep, c] { ClearTarget(static_cast<QvRenderTargetView*>(keep.Get()), c.data()); });
+}
+
+static void ClearTarget(QvRenderTargetView* view, const float colour[4]) {
+    const QvTargetBinding& b = view->m_binding;
     uint8_t texel[16] = {};
     b.format->store(colour, texel);
     QvResourceCore& core = *b.core;
@@ -407,7 +469,13 @@ void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, 
     QvCountContextCall();
     if (!view || !(flags & (D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL))) return;
     if (!(depth >= 0.0f && depth <= 1.0f)) return;   // the device refuses depths outside [0, 1]
-    const QvTargetBinding& b = static_cast<QvDepthStencilView*>(view)->m_binding;
+    QvRef<ID3D11DepthStencilView> keep;
+    keep.Set(view);
+    Enqueue([keep, flags, depth, stencil] { ClearDepth(static_cast<QvDepthStencilView*>(keep.Get()), flags, depth, stencil); });
+}
+
+static void ClearDepth(QvDepthStencilView* view, UINT flags, float depth, UINT8 stencil) {
+    const QvTargetBinding& b = view->m_binding;
     QvResourceCore& core = *b.core;
     for (UINT s = 0; s < b.sliceCount; ++s) {
         UINT sub = b.mip + (b.firstSlice + s) * core.mipLevels;
@@ -456,7 +524,13 @@ void QvContext::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, 
 void QvContext::GenerateMips(ID3D11ShaderResourceView* view) {
     QvCountContextCall();
     if (!view) return;
-    const QvTextureBinding& b = static_cast<QvShaderResourceView*>(view)->m_binding;
+    QvRef<ID3D11ShaderResourceView> keep;
+    keep.Set(view);
+    Enqueue([keep] { BuildMips(static_cast<QvShaderResourceView*>(keep.Get())); });
+}
+
+static void BuildMips(QvShaderResourceView* view) {
+    const QvTextureBinding& b = view->m_binding;
     QvResourceCore& core = *b.core;
     if (!(core.miscFlags & D3D11_RESOURCE_MISC_GENERATE_MIPS) || !b.format->load || !b.format->store) return;
     UINT slices = core.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D ? 1 : b.sliceCount;
@@ -497,6 +571,12 @@ void QvContext::GenerateMips(ID3D11ShaderResourceView* view) {
 HRESULT QvD3D11ReadSubresource(ID3D11Resource* resource, UINT subresource, void* out, SIZE_T outSize, UINT rowPitch) {
     QvResourceCore* core = QvCore(resource);
     if (!core || !out || subresource >= core->subresources.size()) return E_INVALIDARG;
+    ID3D11Device* device = nullptr;
+    resource->GetDevice(&device);
+    if (device) {
+        static_cast<QvDevice*>(device)->Context()->Sync();   // the picture of everything drawn so far
+        device->Release();
+    }
     const QvSubresource& s = core->subresources[subresource];
     UINT rows = (core->format && core->format->kind == QV_KIND_BLOCK) ? (s.height + 3) / 4 : s.height;
     UINT pitch = rowPitch ? rowPitch : s.rowPitch;

@@ -2,7 +2,9 @@
 // state and the entry points between the device, the context and the rasteriser.
 #pragma once
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -449,13 +451,28 @@ public:
     void ClearState() override;
     void Flush() override {}
 
+    // Waits until everything recorded so far has been executed: resource contents are then
+    // final for the CPU (read-back, staging maps, presentation).
+    void Sync();
+    // Ends a frame in the command stream; returns once at most `latency` frames wait in it.
+    void EndFrame(UINT latency);
+
     QvPipelineState m_state;
 
 private:
     void RunDraw(const QvDrawCall& call);
+    // Runs `command` on the drawing side after everything recorded before it (or at once, after
+    // a Sync, when deferred execution is off).
+    void Enqueue(std::function<void()> command);
+    // Replaces dynamic buffers bound in a recorded state by copies, which later maps cannot touch.
+    void ShadowDynamicBuffers(QvPipelineState& state, const QvDrawCall& call);
     QvDevice* m_device;
     std::unique_ptr<QvRasteriser> m_raster;
+    struct Queue;
+    std::unique_ptr<Queue> m_queue;
 };
+// True while contexts record commands for their drawing thread (the default); a test hook.
+bool QvDeferredExecution();
 
 // ============================================================================================
 // The device
@@ -519,6 +536,50 @@ void QvChild<Interface>::GetDevice(ID3D11Device** device) {
 HRESULT QvValidateTexture2D(D3D11_TEXTURE2D_DESC& desc);
 // Fills a 2D texture's core from its (validated) description.
 bool QvInitTexture2D(QvTexture2D& texture, const D3D11_TEXTURE2D_DESC& desc);
+
+// ---- viewport mapping shared by the rasteriser and the rectangle path ----
+// Snaps a clip-space position (with 1 / w) to 16.8 fixed-point pixels; non-finite input is tamed.
+inline void QvSnapToViewport(const float* clip, float iw, float vpX, float vpY, float vpW, float vpH, int32_t* X,
+                             int32_t* Y) {
+    float x = vpX + (clip[0] * iw + 1.0f) * 0.5f * vpW;
+    float y = vpY + (1.0f - clip[1] * iw) * 0.5f * vpH;
+    x = x > -60000.0f ? (x < 60000.0f ? x : 60000.0f) : -60000.0f;
+    y = y > -60000.0f ? (y < 60000.0f ? y : 60000.0f) : -60000.0f;
+    *X = (int32_t)std::lrint(x * 256.0f);
+    *Y = (int32_t)std::lrint(y * 256.0f);
+}
+
+// ---- screen-aligned rectangles in integer arithmetic (QvD3D11Rects.cpp) ----
+// A triangle-list draw whose triangles pair up into screen-aligned rectangles, drawn by a
+// program with a recipe into one 8-bit RGBA / BGRA target without depth, is drawn here with
+// integer blending; everything it cannot do exactly stays with the rasteriser.
+struct QvRectDraw {
+    const float* vertices;        // 4 position floats + varyings per vertex
+    int stride;
+    const uint32_t* refs;         // three vertex references per triangle
+    size_t triangles;
+    float vpX, vpY, vpW, vpH;
+    float guardX, guardY;
+    bool depthClip;
+    D3D11_CULL_MODE cull;
+    bool frontCCW;
+    int clipX0, clipY0, clipX1, clipY1;   // pixels that may be drawn (exclusive ends)
+    uint8_t* target;
+    size_t targetPitch;
+    DXGI_FORMAT targetFormat;
+    D3D11_RENDER_TARGET_BLEND_DESC blend;
+    float blendFactor[4];
+    const QvPixelRecipe* recipe;
+    const QvTextureBinding* texture;   // slot 0 of the pixel stage, or null
+    const QvSamplerBinding* sampler;   // slot 0 of the pixel stage
+};
+struct QvRectScratch;
+// Draws the whole draw and returns true, or draws nothing and returns false.
+bool QvDrawRectangles(const QvRectDraw& draw, QvRectScratch& scratch);
+QvRectScratch* QvNewRectScratch();
+void QvDeleteRectScratch(QvRectScratch* scratch);
+// Set by a test hook: every draw takes the general path.
+extern bool g_QvForceGeneralPath;
 
 // ---- the rasteriser (QvD3D11Pipeline.cpp) ----
 class QvRasteriser {

@@ -144,6 +144,7 @@ struct QvRasteriser::Impl {
     std::vector<QvVertexBatch> vertexBatches;
     std::vector<uint32_t> assembled;
     std::vector<QvInputFetch> fetches;
+    std::unique_ptr<QvRectScratch, void (*)(QvRectScratch*)> rectScratch{QvNewRectScratch(), QvDeleteRectScratch};
 
     // setup parameters of the current draw
     struct Setup {
@@ -182,13 +183,8 @@ namespace {
 inline ScreenVertex Project(const QvRasteriser::Impl::Setup& s, const float* v) {
     float iw = 1.0f / v[3];
     ScreenVertex o;
-    float x = s.vpX + (v[0] * iw + 1.0f) * 0.5f * s.vpW;
-    float y = s.vpY + (1.0f - v[1] * iw) * 0.5f * s.vpH;
-    // Clipping keeps positions inside the guard band; this only tames non-finite input.
-    x = x > -60000.0f ? (x < 60000.0f ? x : 60000.0f) : -60000.0f;
-    y = y > -60000.0f ? (y < 60000.0f ? y : 60000.0f) : -60000.0f;
-    o.X = (int32_t)std::lrint(x * 256.0f);
-    o.Y = (int32_t)std::lrint(y * 256.0f);
+    // Clipping keeps positions inside the guard band; the snap only tames non-finite input.
+    QvSnapToViewport(v, iw, s.vpX, s.vpY, s.vpW, s.vpH, &o.X, &o.Y);
     o.x = (float)o.X * (1.0f / 256.0f);
     o.y = (float)o.Y * (1.0f / 256.0f);
     o.z = s.vpMinZ + v[2] * iw * (s.vpMaxZ - s.vpMinZ);
@@ -841,6 +837,31 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     }
     s.varyings = varyings;
     s.stride = 4 + varyings;
+    if (perPrim == 3 && !gs && ps && ps->recipe && job.targetCount == 1 && !job.depthBits && !s.wireframe &&
+        ps->varyingCount <= varyings) {
+        QvRectDraw rd{};
+        rd.vertices = m.vertices.data();
+        rd.stride = s.stride;
+        rd.refs = refs.data();
+        rd.triangles = refs.size() / 3;
+        rd.vpX = s.vpX; rd.vpY = s.vpY; rd.vpW = s.vpW; rd.vpH = s.vpH;
+        rd.guardX = s.guardX; rd.guardY = s.guardY;
+        rd.depthClip = s.depthClip;
+        rd.cull = s.cull;
+        rd.frontCCW = s.frontCCW;
+        rd.clipX0 = s.clipX0; rd.clipY0 = s.clipY0; rd.clipX1 = s.clipX1; rd.clipY1 = s.clipY1;
+        rd.target = job.targets[0].base;
+        rd.targetPitch = job.targets[0].pitch;
+        rd.targetFormat = job.targets[0].format->format;
+        rd.blend = job.targets[0].blend;
+        for (int c = 0; c < 4; ++c) rd.blendFactor[c] = state.blendFactor[c];
+        rd.recipe = ps->recipe;
+        auto* view = static_cast<QvShaderResourceView*>(state.psStage.views[0].Get());
+        rd.texture = view ? &view->m_binding : nullptr;
+        auto* sampler = static_cast<QvSamplerState*>(state.psStage.samplers[0].Get());
+        rd.sampler = sampler ? &sampler->m_binding : &QvDefaultSampler();
+        if (QvDrawRectangles(rd, *m.rectScratch)) return;
+    }
     if (perPrim == 3) m.ComputeClipCodes();
 
     // ---- setup and binning, in chunks ----

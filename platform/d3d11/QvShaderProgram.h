@@ -80,6 +80,21 @@ using QvPixelMain = void (*)(const QvShaderEnv& env, QvPixelBatch& batch);
 // QV_MAX_GS_OUTPUT).
 using QvGeometryMain = int (*)(const QvShaderEnv& env, const float* in, int stride, float* out);
 
+// What a simple pixel program computes, declared by the program so that the device may produce
+// the same pixels without running it (8-bit targets, screen-aligned rectangles):
+//   colour = the four varyings from `colourVarying` (or 1, 1, 1, 1 when it is -1), times the
+//   texel of texture slot 0 through sampler 0 at (u, v) = varyings `uvVarying`, `uvVarying` + 1
+//   when `textured` (with the texel's alpha only when `textureAlpha`).
+// It describes the program only where varying `unitVarying` is 1 at every vertex (-1: always);
+// a program that declares one must compute exactly that there, and never discard.
+struct QvPixelRecipe {
+    int colourVarying;
+    int textured;
+    int uvVarying;
+    int textureAlpha;
+    int unitVarying;
+};
+
 struct QvShaderProgram {
     QvShaderStage stage;
     const char* name;                 // for diagnostics
@@ -95,6 +110,8 @@ struct QvShaderProgram {
     int mayDiscard;                   // 1 when the program can discard (depth is written after it)
     // geometry stage
     QvGeometryMain geometryMain;
+    // pixel stage, optional: what the program computes, when it is that simple
+    const QvPixelRecipe* recipe = nullptr;
 };
 
 // A family returns the program of a variant key, or null for a key it does not have.

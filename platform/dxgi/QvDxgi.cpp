@@ -163,7 +163,15 @@ public:
         if (syncInterval > 4) return DXGI_ERROR_INVALID_CALL;
         (void)flags;
         SDL_Window* sdl = SdlWindowOf(m_window);
-        if (!sdl || OffscreenDriver()) return S_OK;   // nothing to show, and nothing to wait for
+        if (!sdl || OffscreenDriver()) {
+            // Nothing to show: the frame only ends in the device's command stream.
+            UINT latency = 3;
+            m_device->GetMaximumFrameLatency(&latency);
+            m_device->Context()->EndFrame(latency);
+            return S_OK;
+        }
+        // The window is drawn from this thread (SDL's renderer belongs to it): the frame must be done.
+        m_device->Context()->Sync();
         if (!m_renderer) {
             m_renderer = SDL_GetRenderer(sdl);
             if (!m_renderer) {
@@ -255,6 +263,7 @@ public:
 
     HRESULT ResizeBuffers(UINT bufferCount, UINT width, UINT height, DXGI_FORMAT format, UINT flags) override {
         if (bufferCount > 16) return DXGI_ERROR_INVALID_CALL;
+        m_device->Context()->Sync();   // recorded work may still draw into the old buffer
         // The buffer must not be referenced outside the chain: probe the count by AddRef/Release.
         m_buffer->AddRef();
         if (m_buffer->Release() > 1) return DXGI_ERROR_INVALID_CALL;

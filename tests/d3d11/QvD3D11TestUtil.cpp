@@ -47,9 +47,13 @@ void PixelVolume(const QvShaderEnv& env, QvPixelBatch& b) {
 
 const QvShaderInput kInputs[] = {{"POSITION", 0}, {"COLOR", 0}, {"TEXCOORD", 0}};
 const QvShaderProgram kVertex = {QV_STAGE_VERTEX, "t.vs", kInputs, 3, TestVertexMain, 6, nullptr, 0, 0, nullptr};
+// The colour and texture programs declare what they compute, so eligible draws take the
+// device's rectangle path.
+const QvPixelRecipe kColourRecipe{0, 0, 0, 0, -1};
+const QvPixelRecipe kTextureRecipe{-1, 1, 4, 1, -1};
 const QvShaderProgram kPixel[] = {
-    {QV_STAGE_PIXEL, "t.ps/colour", nullptr, 0, nullptr, 6, PixelColour, 1, 0, nullptr},
-    {QV_STAGE_PIXEL, "t.ps/texture", nullptr, 0, nullptr, 6, PixelTexture, 1, 0, nullptr},
+    {QV_STAGE_PIXEL, "t.ps/colour", nullptr, 0, nullptr, 6, PixelColour, 1, 0, nullptr, &kColourRecipe},
+    {QV_STAGE_PIXEL, "t.ps/texture", nullptr, 0, nullptr, 6, PixelTexture, 1, 0, nullptr, &kTextureRecipe},
     {QV_STAGE_PIXEL, "t.ps/discard", nullptr, 0, nullptr, 6, PixelDiscard, 1, 1, nullptr},
     {QV_STAGE_PIXEL, "t.ps/mrt", nullptr, 0, nullptr, 6, PixelTwoTargets, 2, 0, nullptr},
     {QV_STAGE_PIXEL, "t.ps/dual", nullptr, 0, nullptr, 6, PixelDualSource, 2, 0, nullptr},

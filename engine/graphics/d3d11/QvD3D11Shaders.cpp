@@ -300,8 +300,21 @@ constexpr QvShaderProgram VertexProgram(const char* name, const QvShaderInput* i
                                         int varyings) {
     return QvShaderProgram{QV_STAGE_VERTEX, name, inputs, inputCount, main, varyings, nullptr, 0, 0, nullptr};
 }
-constexpr QvShaderProgram PixelProgram(const char* name, QvPixelMain main, int varyings, int mayDiscard) {
-    return QvShaderProgram{QV_STAGE_PIXEL, name, nullptr, 0, nullptr, varyings, main, 1, mayDiscard, nullptr};
+constexpr QvShaderProgram PixelProgram(const char* name, QvPixelMain main, int varyings, int mayDiscard,
+                                       const QvPixelRecipe* recipe = nullptr) {
+    return QvShaderProgram{QV_STAGE_PIXEL, name, nullptr, 0, nullptr, varyings, main, 1, mayDiscard, nullptr, recipe};
+}
+
+// What the plain fixed-function programs compute where the fog factor is 1 (all 2D drawing),
+// so that the device can draw sprites, glyphs and boxes without running them.
+constexpr QvPixelRecipe kColourRecipe{VAR_R, 0, 0, 0, VAR_FOG};
+constexpr QvPixelRecipe kModulateRecipe{VAR_R, 1, VAR_U0, 1, VAR_FOG};
+constexpr QvPixelRecipe kOpaqueTextureRecipe{VAR_R, 1, VAR_U0, 0, VAR_FOG};
+constexpr QvPixelRecipe kBlitRecipe{-1, 1, 0, 1, -1};
+// Class 0 without alpha test: untextured key 0, textured keys 0 (modulate) and 8 (opaque).
+constexpr const QvPixelRecipe* UntexturedRecipe(size_t key) { return key == 0 ? &kColourRecipe : nullptr; }
+constexpr const QvPixelRecipe* TexturedRecipe(size_t key) {
+    return key == 0 ? &kModulateRecipe : key == 8 ? &kOpaqueTextureRecipe : nullptr;
 }
 
 template <size_t... L>
@@ -313,12 +326,14 @@ constexpr auto MakeStandardVertexPrograms(std::index_sequence<L...>) {
 template <size_t... K>
 constexpr auto MakeUntexturedPrograms(std::index_sequence<K...>) {
     return std::array<QvShaderProgram, sizeof...(K)>{
-        PixelProgram("qv.ffp.ps", FixedFunctionPixelMain<K / 2, -1, (K % 2) ? -1 : 0>, STANDARD_VARYINGS, K % 2)...};
+        PixelProgram("qv.ffp.ps", FixedFunctionPixelMain<K / 2, -1, (K % 2) ? -1 : 0>, STANDARD_VARYINGS, K % 2,
+                     UntexturedRecipe(K))...};
 }
 template <size_t... K>
 constexpr auto MakeTexturedPrograms(std::index_sequence<K...>) {
     return std::array<QvShaderProgram, sizeof...(K)>{PixelProgram(
-        "qv.ffp.tex.ps", FixedFunctionPixelMain<K / 32, (K / 8) % 4, K % 8>, STANDARD_VARYINGS, (K % 8) != 0)...};
+        "qv.ffp.tex.ps", FixedFunctionPixelMain<K / 32, (K / 8) % 4, K % 8>, STANDARD_VARYINGS, (K % 8) != 0,
+        TexturedRecipe(K))...};
 }
 template <size_t... K>
 constexpr auto MakeMaskPrograms(std::index_sequence<K...>) {
@@ -332,7 +347,7 @@ const auto kTexturedPrograms = MakeTexturedPrograms(std::make_index_sequence<kTe
 const auto kMaskPrograms = MakeMaskPrograms(std::make_index_sequence<10>());
 const QvShaderProgram kBlitVertex = VertexProgram("qv.blit.vs", kBlitInputs, 3, BlitVertexMain<2>, 4);
 const QvShaderProgram kBlit8Vertex = VertexProgram("qv.blit8.vs", kBlit8Inputs, 9, BlitVertexMain<8>, 16);
-const QvShaderProgram kBlitPixel = PixelProgram("qv.blit.ps", BlitPixelMain, 2, 0);
+const QvShaderProgram kBlitPixel = PixelProgram("qv.blit.ps", BlitPixelMain, 2, 0, &kBlitRecipe);
 
 template <const auto& Table>
 const QvShaderProgram* TableVariant(uint32_t key) {
