@@ -603,6 +603,9 @@ bool QvUseAvx2();
 using QvJobFn = void (*)(void* user, int index, int worker);
 void QvRunJobs(QvJobFn job, void* user, int count);
 int QvWorkerCount();
+// Lowers the calling drawing thread below the application's threads (QV_DRAWING_NICE, default
+// 10; 0 leaves it alone), so that a thread waking for input gets a processor at once.
+void QvLowerDrawingThreadPriority();
 
 // ---- copies (QvD3D11Context.cpp) ----
 // Copies a box of texels between subresources of the same format family.

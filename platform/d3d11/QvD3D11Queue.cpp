@@ -39,6 +39,7 @@ struct QvContext::Queue {
     std::thread thread;
 
     void Run() {
+        QvLowerDrawingThreadPriority();
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             wake.wait(guard, [&] { return stopping || (!commands.empty() && !g_Held.load()); });

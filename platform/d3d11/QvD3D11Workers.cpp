@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
@@ -83,6 +87,17 @@ Pool& ThePool() {
 
 int QvWorkerCount() { return ThePool().Active(); }
 
+void QvLowerDrawingThreadPriority() {
+    // Drawing runs behind the application like a GPU. The application's thread sleeps on input
+    // (a serial answer, a window event) and must run the moment it wakes; at equal priority the
+    // scheduler lets a busy drawing thread finish its slice first, which delays every frame.
+    static const int niceness = [] {
+        const char* env = std::getenv("QV_DRAWING_NICE");
+        return std::clamp(env ? std::atoi(env) : 10, 0, 19);
+    }();
+    if (niceness > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), niceness);
+}
+
 namespace {
 std::atomic<bool> g_baselineSimd{false};
 }  // namespace
@@ -115,7 +130,10 @@ void QvRunJobs(QvJobFn job, void* user, int count) {
         std::unique_lock<std::mutex> guard(pool.lock);
         while ((int)pool.threads.size() < active - 1) {
             int worker = (int)pool.threads.size() + 1;
-            pool.threads.emplace_back([worker] { ThePool().WorkerLoop(worker); });
+            pool.threads.emplace_back([worker] {
+                QvLowerDrawingThreadPriority();
+                ThePool().WorkerLoop(worker);
+            });
         }
         pool.job = job;
         pool.user = user;

@@ -36,6 +36,7 @@ struct FileObject : QvKernelObject {
     int fd = -1;
     bool serial = false;
     COMMTIMEOUTS timeouts{};
+    int64_t byteNanoseconds = 0;   // one character on the line at the set rate (0: not set)
     FileObject() : QvKernelObject(Kind::File) {}
     ~FileObject() override { Close(); }
     void Close() override {
@@ -291,6 +292,19 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read, void*) {
         }
         total += static_cast<DWORD>(got);
         if (!hasTotal && t.ReadIntervalTimeout == 0xFFFFFFFFu) break;
+        // Like a serial driver, complete the read when its bytes are in rather than waking for
+        // each one: the rest cannot come faster than the line rate, so sleep until all but the
+        // last could have arrived (never past the deadline) and collect them in one read.
+        const DWORD missing = count - total;
+        if (hasTotal && missing >= 2 && file->byteNanoseconds > 0) {
+            int64_t sleepNs = static_cast<int64_t>(missing - 1) * file->byteNanoseconds;
+            const int64_t leftNs = (deadline - NowMilliseconds()) * 1000000;
+            if (sleepNs > leftNs) sleepNs = leftNs;
+            if (sleepNs > 0) {
+                timespec pause{static_cast<time_t>(sleepNs / 1000000000), static_cast<long>(sleepNs % 1000000000)};
+                while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
+            }
+        }
     }
     if (read) *read = total;
     return TRUE;
@@ -437,6 +451,8 @@ BOOL SetCommState(HANDLE handle, const DCB* dcb) {
     if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) settings.c_cflag |= CRTSCTS;
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
+    const int bitsPerByte = 1 + dcb->ByteSize + (dcb->Parity != NOPARITY ? 1 : 0) + (dcb->StopBits == TWOSTOPBITS ? 2 : 1);
+    file->byteNanoseconds = dcb->BaudRate ? static_cast<int64_t>(bitsPerByte) * 1000000000 / dcb->BaudRate : 0;
     if (tcsetattr(file->fd, TCSANOW, &settings) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
