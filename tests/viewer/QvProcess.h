@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,5 +87,22 @@ struct DeviceSimulator {
     }
     ~DeviceSimulator() { Stop(); }
 };
+
+// True when `program` is on the PATH.
+inline bool Installed(const char* program) {
+    std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// What a shell command prints on standard output (empty when it cannot be started).
+inline std::string RunCapture(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe)) text += buffer;
+    pclose(pipe);
+    return text;
+}
 
 }  // namespace qvtest

@@ -17,21 +17,6 @@
 
 namespace {
 
-bool Installed(const char* program) {
-    std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string RunCapture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe)) text += buffer;
-    pclose(pipe);
-    return text;
-}
-
 std::vector<std::string> Screenshots(const std::string& directory) {
     std::vector<std::string> names;
     if (DIR* folder = opendir(directory.c_str())) {
@@ -66,7 +51,7 @@ long Differing(const qvtest::Picture& a, const qvtest::Picture& b, int skipFrom 
 }
 
 TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
-    if (!Installed("Xvfb") || !Installed("xdotool") || !Installed("import"))
+    if (!qvtest::Installed("Xvfb") || !qvtest::Installed("xdotool") || !qvtest::Installed("import"))
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import not installed";
     struct Server {
         qvtest::Child child;
@@ -107,12 +92,12 @@ TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
     std::string window;
     for (int i = 0; i < 100 && window.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window = RunCapture(x + "xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
+        window = qvtest::RunCapture(x + "xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
     }
     for (int i = 0; i < 200 && qvtest::ReadLog(directory + "/Log.txt").find("Qvoraの初期化処理終了") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::string settled = RunCapture(x + "xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
+    std::string settled = qvtest::RunCapture(x + "xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
     if (!settled.empty()) window = settled;
     window.erase(window.find_last_not_of("\n") + 1);
     ASSERT_FALSE(window.empty()) << "no window appeared";
@@ -122,12 +107,12 @@ TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
     qvtest::Picture shown;
     for (int i = 0; i < 40 && shown.Lit(160, 90, 480, 390) < 10000; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        RunCapture(x + "import -window " + window + " " + directory + "/window.png 2>/dev/null");
+        qvtest::RunCapture(x + "import -window " + window + " " + directory + "/window.png 2>/dev/null");
         shown = qvtest::ReadPngPicture(directory + "/window.png", true);
         if (shown.width != 640 || shown.height != 480) shown = qvtest::Picture{};
     }
     auto press = [&](const char* key) {
-        RunCapture(x + "xdotool windowfocus " + window + " keydown --window " + window + " " + key +
+        qvtest::RunCapture(x + "xdotool windowfocus " + window + " keydown --window " + window + " " + key +
                    " sleep 0.5 keyup --window " + window + " " + key + " 2>/dev/null");
     };
     press("F12");

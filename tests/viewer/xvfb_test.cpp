@@ -12,23 +12,8 @@
 
 namespace {
 
-bool Installed(const char* program) {
-    std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string RunCapture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe)) text += buffer;
-    pclose(pipe);
-    return text;
-}
-
 TEST(RealWindow, ShowsPollsDrawsItsTextAndEndsOnEscape) {
-    if (!Installed("Xvfb") || !Installed("xdotool") || !Installed("import"))
+    if (!qvtest::Installed("Xvfb") || !qvtest::Installed("xdotool") || !qvtest::Installed("import"))
         GTEST_SKIP() << "Xvfb, xdotool or import not installed";
     // Xvfb picks a free display and writes its number to the descriptor we give it.
     struct Server {
@@ -57,16 +42,16 @@ TEST(RealWindow, ShowsPollsDrawsItsTextAndEndsOnEscape) {
     std::string window;
     for (int i = 0; i < 100 && window.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window = RunCapture("DISPLAY=" + display + " xdotool search --name '^Qvora$' 2>/dev/null | head -n 1");
+        window = qvtest::RunCapture("DISPLAY=" + display + " xdotool search --name '^Qvora$' 2>/dev/null | head -n 1");
     }
     ASSERT_FALSE(window.empty()) << "no window appeared";
     // Start-up can show a first window briefly before the one that stays: look again once the
     // viewer runs, and take the newest.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::string settled = RunCapture("DISPLAY=" + display + " xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
+    std::string settled = qvtest::RunCapture("DISPLAY=" + display + " xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
     if (!settled.empty()) window = settled;
     window.erase(window.find_last_not_of("\n") + 1);
-    std::string geometry = RunCapture("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
+    std::string geometry = qvtest::RunCapture("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 640x480"), std::string::npos) << geometry;
 
     // Start-up clears and presents a few frames after the window appears (each waiting for the
@@ -80,7 +65,7 @@ TEST(RealWindow, ShowsPollsDrawsItsTextAndEndsOnEscape) {
     std::string importOutput;
     const std::string grab = directory + "/window.ppm";
     for (int i = 0; i < 40; ++i) {
-        importOutput = RunCapture("DISPLAY=" + display + " import -window " + window + " -depth 8 ppm:" + grab + " 2>&1");
+        importOutput = qvtest::RunCapture("DISPLAY=" + display + " import -window " + window + " -depth 8 ppm:" + grab + " 2>&1");
         grabbed = qvtest::ReadPpm(grab);
         if (grabbed.width == 640 && grabbed.height == 480 && grabbed.Lit(10, 19, 640, 35) > 200) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -95,7 +80,7 @@ TEST(RealWindow, ShowsPollsDrawsItsTextAndEndsOnEscape) {
     // Hold Escape long enough for a frame to see it: a press and release between two keyboard
     // refreshes is never seen, and a loaded machine can stretch a frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    RunCapture("DISPLAY=" + display + " xdotool windowfocus " + window + " keydown --window " + window +
+    qvtest::RunCapture("DISPLAY=" + display + " xdotool windowfocus " + window + " keydown --window " + window +
                " Escape sleep 0.5 keyup --window " + window + " Escape 2>/dev/null");
     std::string err = qvtest::ReadAll(viewer.err);
     EXPECT_EQ(qvtest::Wait(viewer), 0) << err;
