@@ -105,4 +105,17 @@ inline std::string RunCapture(const std::string& command) {
     return text;
 }
 
+// An Xvfb server on a display it picks itself (it writes the number to the descriptor we give
+// it); `display` is ":" alone when it did not start. Ended when this goes out of scope.
+struct XvfbServer {
+    Child child = Spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    std::string display = ":" + ReadLine(child.out);
+    ~XvfbServer() {
+        kill(child.pid, SIGTERM);
+        Wait(child);
+        close(child.out);
+        close(child.err);
+    }
+};
+
 }  // namespace qvtest

@@ -53,16 +53,8 @@ long Differing(const qvtest::Picture& a, const qvtest::Picture& b, int skipFrom 
 TEST(ViewerKeys, F12SavesThePresentedFrameAndF1AddsTheLinkLine) {
     if (!qvtest::Installed("Xvfb") || !qvtest::Installed("xdotool") || !qvtest::Installed("import"))
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import not installed";
-    struct Server {
-        qvtest::Child child;
-        ~Server() {
-            kill(child.pid, SIGTERM);
-            qvtest::Wait(child);
-            close(child.out);
-            close(child.err);
-        }
-    } server{qvtest::Spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"})};
-    const std::string display = ":" + qvtest::ReadLine(server.child.out);
+    qvtest::XvfbServer server;
+    const std::string display = server.display;
     ASSERT_GT(display.size(), 1u);
     const std::string x = "DISPLAY=" + display + " ";
 

@@ -15,17 +15,8 @@ namespace {
 TEST(RealWindow, ShowsPollsDrawsItsTextAndEndsOnEscape) {
     if (!qvtest::Installed("Xvfb") || !qvtest::Installed("xdotool") || !qvtest::Installed("import"))
         GTEST_SKIP() << "Xvfb, xdotool or import not installed";
-    // Xvfb picks a free display and writes its number to the descriptor we give it.
-    struct Server {
-        qvtest::Child child;
-        ~Server() {
-            kill(child.pid, SIGTERM);
-            qvtest::Wait(child);
-            close(child.out);
-            close(child.err);
-        }
-    } server{qvtest::Spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"})};
-    std::string display = ":" + qvtest::ReadLine(server.child.out);
+    qvtest::XvfbServer server;
+    const std::string display = server.display;
     ASSERT_GT(display.size(), 1u);
 
     qvtest::DeviceSimulator device({"--baud", "115200"});
