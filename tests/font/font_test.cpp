@@ -14,6 +14,7 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvSystem.h"
+#include "engine/core/QvThread.h"
 #include "engine/font/QvFont.h"
 #include "engine/font/QvFontGraphics.h"
 #include "engine/font/QvFontLocal.h"
@@ -371,6 +372,8 @@ TEST_F(Fonts, AsynchronousFontIsInvalidUntilItsLoadEndsThenDrawsAsASynchronousOn
 
     ASSERT_EQ(WaitHandleAsyncLoad(handle), 0);
     EXPECT_EQ(IsHandleAsyncLoading(handle), 0);
+    // The handle is ready before its loading thread has finished the request's bookkeeping.
+    for (int round = 0; round < 5000 && GetAsyncLoadRequestCount() > 0; ++round) SleepMilliseconds(1);
     EXPECT_EQ(GetAsyncLoadRequestCount(), 0);
     ASSERT_EQ(DrawTextWithFont(2, 2, "Ag", kWhite, handle, 0xFFFF0000u), 0);
     std::vector<uint32_t> drawn = pixels;
