@@ -7,6 +7,7 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
+#include "engine/core/QvSystemLocal.h"
 #include "engine/file/QvFile.h"
 #include "engine/graphics/QvGraph.h"
 #include "engine/graphics/QvGraphLocal.h"
@@ -610,6 +611,7 @@ int LoadModelFileW(const char16_t* path) {
         return -1;
     }
     SplitModelPath(load->fullPath, load->folder, load->name);
+    WaitWhileWindowInactive();
     const int async = UseAsyncModelLoad();
     const int handle = CreateHandle(HANDLETYPE_MODEL, async, -1);
     if (handle < 0) {
