@@ -611,7 +611,8 @@ int LoadModelFileW(const char16_t* path) {
         return -1;
     }
     SplitModelPath(load->fullPath, load->folder, load->name);
-    WaitWhileWindowInactive();
+    // Only the main thread runs the message pump while it waits for the window.
+    if (!IsAsyncLoadThread()) WaitWhileWindowInactive();
     const int async = UseAsyncModelLoad();
     const int handle = CreateHandle(HANDLETYPE_MODEL, async, -1);
     if (handle < 0) {
