@@ -488,6 +488,7 @@ int InitializeModelSystem() {
         return -1;
     }
     g_ModelSystem.loadSettings = DefaultLoadSettings();
+    InitializeModelTextures();
     g_ModelSystem.running = 1;
     return 0;
 }
@@ -511,6 +512,7 @@ int TerminateModelSystem() {
     FreeModelDrawLists();
     TerminateHandleType(HANDLETYPE_MODEL);
     TerminateHandleType(HANDLETYPE_MODELBASE);
+    TerminateModelTextures();
     g_ModelSystem.running = 0;
     return 0;
 }

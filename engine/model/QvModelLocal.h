@@ -209,6 +209,10 @@ int ModelTextureHasAlpha(const ModelBase* base, int texture);
 // ============================================================================================
 // textures
 // ============================================================================================
+// The texture loader's lock, made when the model system starts and deleted when it ends;
+// each returns 0, or -1 when already made / not made.
+int InitializeModelTextures();
+int TerminateModelTextures();
 // Reads a texture's colour and alpha files from the model's folder (a missing ".bmp" is looked
 // for as "bin"; an unreadable file becomes the white 8 x 8 stand-in; without an alpha path the
 // colour file's "_a" twin is taken when it exists), prepares them and makes the graph. Returns

@@ -7,6 +7,7 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
+#include "engine/core/QvThread.h"
 #include "engine/file/QvFile.h"
 #include "engine/graphics/QvGraph.h"
 #include "engine/graphics/QvGraphLocal.h"
@@ -14,6 +15,14 @@
 #include "engine/model/QvModelLocal.h"
 
 namespace {
+struct ModelTextureState {
+    // The opaque-BMP switch is one for the whole process: textures decoded on two loading
+    // threads at once would see each other's setting. Their decodes take turns under this.
+    TracedCriticalSection decodeLock;
+    int ready;
+};
+ModelTextureState g_ModelTextures;
+
 // 8 x 8 opaque white as a run-length-encoded 32-bit TGA: the header, eight packets repeating one
 // white pixel eight times, and the TGA 2.0 footer. Drawn when a texture's file cannot be read.
 constexpr uint8_t kReplacementTexture[84] = {
@@ -318,6 +327,20 @@ bool FitsOneTexture(int graph) {
 // ============================================================================================
 // the texture pipeline
 // ============================================================================================
+int InitializeModelTextures() {
+    if (g_ModelTextures.ready) return -1;
+    TracedCriticalSectionInit(&g_ModelTextures.decodeLock);
+    g_ModelTextures.ready = 1;
+    return 0;
+}
+
+int TerminateModelTextures() {
+    if (!g_ModelTextures.ready) return -1;
+    g_ModelTextures.ready = 0;
+    TracedCriticalSectionDelete(&g_ModelTextures.decodeLock);
+    return 0;
+}
+
 int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, const void* alphaFile,
                                    int64_t alphaSize, int isHeightMap, float heightScale, int flip,
                                    BASEIMAGE* colour, BASEIMAGE* alpha) {
@@ -378,11 +401,13 @@ int LoadModelTexture(ModelBase* base, int index) {
     }
     BASEIMAGE colour{}, alpha{};
     // The texture's own setting for 32-bit BMPs whose alpha is all zero, for these decodes only.
+    if (g_ModelTextures.ready) QV_LOCK(&g_ModelTextures.decodeLock);
     SetBmpZeroAlphaAsXRGB((record.flags & QM1_TEXTURE_OPAQUE_BMP) != 0);
     const int made = QM1CreateTextureColorBaseImage(colourFile.data, colourFile.size, alphaFile.data, alphaFile.size,
                                                     record.isHeightMap, record.heightScale,
                                                     (record.flags & QM1_TEXTURE_FLIP) != 0, &colour, &alpha);
     SetBmpZeroAlphaAsXRGB(0);
+    if (g_ModelTextures.ready) QV_UNLOCK(&g_ModelTextures.decodeLock);
     colourFile.Free();
     const bool hasAlphaImage = alphaFile.data != nullptr;
     alphaFile.Free();
