@@ -220,12 +220,12 @@ int TerminateModelTextures();
 int LoadModelTexture(ModelBase* base, int index);
 // Decodes the colour and alpha files (either may be null) into `colour` and `alpha` (left
 // empty without an alpha file): a grey height map becomes a normal map, sides that are not
-// powers of two are scaled to the next one but never past half the device's largest texture,
-// `flip` turns the images upside down, and the smaller image is scaled to the larger. Returns
-// 0, or -1 (logged "Error n", nothing left allocated).
+// powers of two are scaled to the next one but never past half the largest texture (-1: the
+// device's; 0: no limit), `flip` turns the images upside down, and the smaller image is scaled
+// to the larger. Returns 0, or -1 (logged "Error n", nothing left allocated).
 int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, const void* alphaFile,
                                    int64_t alphaSize, int isHeightMap, float heightScale, int flip,
-                                   BASEIMAGE* colour, BASEIMAGE* alpha);
+                                   BASEIMAGE* colour, BASEIMAGE* alpha, int maxTextureSize = -1);
 // Releases the texture's graph and paths (from any thread).
 void ReleaseModelTexture(ModelTexture* texture);
 // Releases a graph; from a loading thread the main thread does it.

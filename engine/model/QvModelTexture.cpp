@@ -290,9 +290,9 @@ int FlipVertically(BASEIMAGE* image) {
     return 0;
 }
 
-// Power-of-two sizes within half the device's largest texture, then the flip.
-int PrepareImage(BASEIMAGE* image, int flip) {
-    const int limit = GetDeviceMaxTextureSize() / 2;
+// Power-of-two sizes within half of the largest texture, then the flip.
+int PrepareImage(BASEIMAGE* image, int flip, int maxTextureSize) {
+    const int limit = maxTextureSize / 2;
     if (ScaleImageTo(image, PreparedSide(image->width, limit), PreparedSide(image->height, limit)) != 0) return -1;
     return flip ? FlipVertically(image) : 0;
 }
@@ -343,7 +343,8 @@ int TerminateModelTextures() {
 
 int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, const void* alphaFile,
                                    int64_t alphaSize, int isHeightMap, float heightScale, int flip,
-                                   BASEIMAGE* colour, BASEIMAGE* alpha) {
+                                   BASEIMAGE* colour, BASEIMAGE* alpha, int maxTextureSize) {
+    if (maxTextureSize < 0) maxTextureSize = GetDeviceMaxTextureSize();
     std::memset(colour, 0, sizeof *colour);
     std::memset(alpha, 0, sizeof *alpha);
     if (colourFile && LoadBaseImage(nullptr, colourFile, colourSize, 1, 0, 0, colour) != 0) {
@@ -367,8 +368,8 @@ int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, c
         std::memset(colour->pixels, 0xFF, static_cast<size_t>(colour->pitch) * static_cast<size_t>(colour->height));
     }
     if (isHeightMap && HeightMapToNormalMap(colour, heightScale) != 0) return fail(4);
-    if (PrepareImage(colour, flip) != 0) return fail(5);
-    if (alphaFile && PrepareImage(alpha, flip) != 0) return fail(6);
+    if (PrepareImage(colour, flip, maxTextureSize) != 0) return fail(5);
+    if (alphaFile && PrepareImage(alpha, flip, maxTextureSize) != 0) return fail(6);
     if (alphaFile && (alpha->width != colour->width || alpha->height != colour->height)) {
         const int64_t colourArea = static_cast<int64_t>(colour->width) * colour->height;
         const int64_t alphaArea = static_cast<int64_t>(alpha->width) * alpha->height;
