@@ -1202,16 +1202,20 @@ int QueueGraphLoad(const GraphCreateParams& p, int width, int height, GraphResto
 }
 }  // namespace
 
-int LoadGraphOnLoadingThread(const char16_t* path) {
-    if (!path || !IsAsyncLoadThread()) return -1;
+namespace {
+// A graph made on the calling loading thread from `source` (released here on failure); the
+// main thread does its device work and hands it over. Returns the ready handle or -1.
+int MakeGraphOnLoadingThread(GraphRestoreInfo* source) {
     GraphCreateParams params;
     auto readSettings = [](void* data) {
         *static_cast<GraphCreateParams*>(data) = Settings();
         return 0;
     };
-    if (RunOnMainThread(readSettings, &params) != 0) return -1;
-    GraphRestoreInfo* source = FileRestoreInfo(path);
-    auto* load = source ? static_cast<GraphLoad*>(QV_CALLOC(sizeof(GraphLoad))) : nullptr;
+    if (!source || RunOnMainThread(readSettings, &params) != 0) {
+        ReleaseRestoreInfo(source);
+        return -1;
+    }
+    auto* load = static_cast<GraphLoad*>(QV_CALLOC(sizeof(GraphLoad)));
     const int handle = load ? CreateHandle(HANDLETYPE_GRAPH, 1, -1) : -1;
     if (handle == -1) {
         if (load) QV_FREE(load);
@@ -1224,6 +1228,17 @@ int LoadGraphOnLoadingThread(const char16_t* path) {
     // The main thread hands the graph its image, or deletes the handle when the load failed.
     RunGraphLoad(load);
     return IsHandleAsyncLoading(handle) == 0 ? handle : -1;
+}
+}  // namespace
+
+int LoadGraphOnLoadingThread(const char16_t* path) {
+    if (!path || !IsAsyncLoadThread()) return -1;
+    return MakeGraphOnLoadingThread(FileRestoreInfo(path));
+}
+
+int CreateGraphFromBaseImageOnLoadingThread(const BASEIMAGE* image, const BASEIMAGE* alphaImage) {
+    if (!IsAsyncLoadThread() || !ValidImage(image)) return -1;
+    return MakeGraphOnLoadingThread(ImageRestoreInfo(image, UsableAlpha(image, alphaImage)));
 }
 
 int AllocateGraph(const GraphCreateParams& params, int width, int height, int viaAsyncLoad) {

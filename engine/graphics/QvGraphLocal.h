@@ -130,6 +130,10 @@ GraphCreateParams CurrentGraphCreateParams();
 // Returns the handle, or -1 (logged as LoadGraph does) when the file does not decode, the graph
 // cannot be made or the caller is no loading thread.
 int LoadGraphOnLoadingThread(const char16_t* path);
+// From a loading thread: CreateGraphFromBaseImage made there, ready when this returns. Returns
+// the handle, or -1 for an unusable image, a graph that cannot be made or a caller that is no
+// loading thread.
+int CreateGraphFromBaseImageOnLoadingThread(const BASEIMAGE* image, const BASEIMAGE* alphaImage);
 // A new graph of width x height with the given settings (empty, or a drawable screen with
 // params.drawable). With viaAsyncLoad the textures are made by a loading thread and the handle
 // is returned at once, still loading. Returns the handle, or -1 (logged) for sizes or settings

@@ -54,11 +54,9 @@ void FreeBaseData(ModelBase* base) {
     QV_FREE(base->name);
     QV_FREE(base->fullPath);
     QV_FREE(base->textureFolder);
-    if (base->textureGraphs && base->file)
-        for (int i = 0; i < base->file->textureCount; ++i)
-            if (base->textureGraphs[i] >= 0) ReleaseGraph(base->textureGraphs[i]);
-    QV_FREE(base->textureGraphs);
-    QV_FREE(base->textureAlpha);
+    if (base->textures && base->file)
+        for (int i = 0; i < base->file->textureCount; ++i) ReleaseModelTexture(&base->textures[i]);
+    QV_FREE(base->textures);
     QV_FREE(base->frames);
     QV_FREE(base->meshes);
     QV_FREE(base->shapeMeshOwner);
@@ -240,74 +238,6 @@ void ComputeMeshFlags(ModelBase* base) {
 }
 
 // ============================================================================================
-// textures
-// ============================================================================================
-// A graph a loading thread made goes back on the main thread, where graphs are released.
-void ReleaseTextureGraph(int graph) {
-    if (!IsAsyncLoadThread()) {
-        ReleaseGraph(graph);
-        return;
-    }
-    RunOnMainThread([](void* data) { return ReleaseGraph(*static_cast<int*>(data)); }, &graph);
-}
-
-// A texture's image file as a graph; on a loading thread it is decoded there and the graph is
-// ready when this returns.
-int LoadTextureGraph(const char16_t* path) {
-    return IsAsyncLoadThread() ? LoadGraphOnLoadingThread(path) : LoadGraph(path);
-}
-
-bool EndsWithBmp(const char16_t* path, int length) {
-    if (length < 4 || path[length - 4] != u'.') return false;
-    const char16_t* e = path + length - 3;
-    return (e[0] | 0x20) == u'b' && (e[1] | 0x20) == u'm' && (e[2] | 0x20) == u'p';
-}
-
-// Loads one texture's colour file into a graph: the file as named, for ".bmp" names the same
-// name with "bin", and when neither loads the texture draws white (logged) and the model still
-// loads.
-void LoadModelTexture(ModelBase* base, int index) {
-    const Qm1Texture& texture = base->file->textures[index];
-    base->textureGraphs[index] = -1;
-    base->textureAlpha[index] = 0;
-    if (!texture.colorPath.wide || !texture.colorPath.wide[0]) return;
-    const int folderLength = Length16(base->textureFolder), nameLength = Length16(texture.colorPath.wide);
-    char16_t* path = static_cast<char16_t*>(QV_ALLOC(static_cast<size_t>(folderLength + nameLength + 1) * 2));
-    if (!path) {
-        LogText(u"Load Texture Error : テクスチャ用のカラー画像ファイルパスを保存するメモリ領域の確保に失敗しました\n");
-        return;
-    }
-    std::memcpy(path, base->textureFolder, static_cast<size_t>(folderLength) * 2);
-    std::memcpy(path + folderLength, texture.colorPath.wide, static_cast<size_t>(nameLength + 1) * 2);
-    int graph = LoadTextureGraph(path);
-    const int length = folderLength + nameLength;
-    if (graph < 0 && EndsWithBmp(path, length)) {
-        path[length - 3] = u'b';
-        path[length - 2] = u'i';
-        path[length - 1] = u'n';
-        graph = LoadTextureGraph(path);
-    }
-    if (graph < 0) {
-        LogFormat(u"Load Texture : %s を読み込めなかったため、白い代替テクスチャで描画します", texture.colorPath.wide);
-    } else {
-        const GraphRecord* record = LookUpGraph(graph);
-        const SharedImage* image = record ? record->sharedImage : nullptr;
-        // One texture holding exactly the image: its coordinates are the model's own.
-        if (!image || image->tileCount != 1 || image->tiles[0].usedWidth != image->tiles[0].textureWidth ||
-            image->tiles[0].usedHeight != image->tiles[0].textureHeight) {
-            LogFormat(u"Load Texture : %s は一枚のテクスチャに収まらないため、白い代替テクスチャで描画します",
-                      texture.colorPath.wide);
-            ReleaseTextureGraph(graph);
-            graph = -1;
-        } else {
-            base->textureAlpha[index] = FormatIndexAlphaKind(image->formatIndex) != 0;
-        }
-    }
-    base->textureGraphs[index] = graph;
-    QV_FREE(path);
-}
-
-// ============================================================================================
 // loads
 // ============================================================================================
 // One load: what LoadModelFile was given and worked out at the call, and what the load made.
@@ -348,12 +278,15 @@ int ReadModelBase(const void* image, size_t size, const ModelLoad& load, int* ba
     base->fullPath = CopyString16(load.fullPath, nullptr);
     base->textureFolder = CopyString16(load.folder, u"/");
     if (!base->name || !base->fullPath || !base->textureFolder || PrepareBase(base) != 0) return -1;
-    const size_t textures = static_cast<size_t>(file->textureCount + 1);
-    base->textureGraphs = static_cast<int*>(QV_CALLOC(sizeof(int) * textures));
-    base->textureAlpha = static_cast<int*>(QV_CALLOC(sizeof(int) * textures));
-    if (!base->textureGraphs || !base->textureAlpha) return -1;
-    for (int i = 0; i < file->textureCount; ++i) base->textureGraphs[i] = -1;
-    for (int i = 0; i < file->textureCount; ++i) LoadModelTexture(base, i);
+    base->textures =
+        static_cast<ModelTexture*>(QV_CALLOC(sizeof(ModelTexture) * static_cast<size_t>(file->textureCount + 1)));
+    if (!base->textures) return -1;
+    for (int i = 0; i < file->textureCount; ++i) base->textures[i].graph = -1;
+    for (int i = 0; i < file->textureCount; ++i)
+        if (LoadModelTexture(base, i) != 0) {
+            LogFormat(u"QM1 LoadModel Error : Txture Load Error : %s", file->textures[i].name.wide);
+            return -1;
+        }
     ComputeMeshFlags(base);
     return 0;
 }
@@ -556,6 +489,7 @@ int InitializeModelSystem() {
         return -1;
     }
     g_ModelSystem.loadSettings = DefaultLoadSettings();
+    InitializeModelTextures();
     g_ModelSystem.running = 1;
     return 0;
 }
@@ -579,6 +513,7 @@ int TerminateModelSystem() {
     FreeModelDrawLists();
     TerminateHandleType(HANDLETYPE_MODEL);
     TerminateHandleType(HANDLETYPE_MODELBASE);
+    TerminateModelTextures();
     g_ModelSystem.running = 0;
     return 0;
 }
@@ -793,14 +728,15 @@ int GetModelBaseHandle(int modelHandle) {
     return model ? model->baseHandle : -1;
 }
 ID3D11ShaderResourceView* ModelTextureView(const ModelBase* base, int texture) {
-    if (!base->textureGraphs || texture < 0 || texture >= base->file->textureCount) return nullptr;
-    const GraphRecord* record = base->textureGraphs[texture] >= 0 ? LookUpGraph(base->textureGraphs[texture]) : nullptr;
+    if (!base->textures || texture < 0 || texture >= base->file->textureCount) return nullptr;
+    const int graph = base->textures[texture].graph;
+    const GraphRecord* record = graph >= 0 ? LookUpGraph(graph) : nullptr;
     if (!record || !record->sharedImage || !record->sharedImage->tiles[0].textures) return nullptr;
     return record->sharedImage->tiles[0].textures->view;
 }
 
 int ModelTextureHasAlpha(const ModelBase* base, int texture) {
-    return base->textureAlpha && texture >= 0 && texture < base->file->textureCount ? base->textureAlpha[texture] : 0;
+    return base->textures && texture >= 0 && texture < base->file->textureCount ? base->textures[texture].usesAlpha : 0;
 }
 
 int IsModelMatrixValid(int modelHandle) {

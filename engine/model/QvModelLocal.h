@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/core/QvHandle.h"
+#include "engine/image/QvBaseImage.h"
 #include "engine/model/QvModel.h"
 #include "engine/model/QvQm1.h"
 
@@ -58,6 +59,15 @@ struct ModelBufferPair {
     int format;
 };
 
+// One texture of a base as loaded: where its files are and the graph made of them.
+struct ModelTexture {
+    char16_t* colourPath;           // in the model's folder; null when the record names none
+    char16_t* alphaPath;            // likewise; null also when the "_a" twin is looked for
+    int graph;                      // -1 when it draws white
+    int usesAlpha;                  // its alpha can make what it covers semi-transparent
+    int usedReplacement;            // a file could not be read and the white stand-in was used
+};
+
 struct ModelBase {
     HandleInfo info;
     int referenceCount;
@@ -68,8 +78,7 @@ struct ModelBase {
     char16_t* textureFolder;        // the file's folder with "/" appended
     BaseFrame* frames;
     BaseMesh* meshes;
-    int* textureGraphs;             // per texture: its graph handle, -1 when it draws white
-    int* textureAlpha;              // per texture: 1 when its image has alpha
+    ModelTexture* textures;         // per texture record of the file
     Vector3 boxMin, boxMax;
     int boxesComputed;
     // back-end data
@@ -197,5 +206,29 @@ void ReleaseModelBackendData(ModelRecord* model);
 // whether it has alpha.
 ID3D11ShaderResourceView* ModelTextureView(const ModelBase* base, int texture);
 int ModelTextureHasAlpha(const ModelBase* base, int texture);
+// ============================================================================================
+// textures
+// ============================================================================================
+// The texture loader's lock, made when the model system starts and deleted when it ends;
+// each returns 0, or -1 when already made / not made.
+int InitializeModelTextures();
+int TerminateModelTextures();
+// Reads a texture's colour and alpha files from the model's folder (a missing ".bmp" is looked
+// for as "bin"; an unreadable file becomes the white 8 x 8 stand-in; without an alpha path the
+// colour file's "_a" twin is taken when it exists), prepares them and makes the graph. Returns
+// 0, or -1 (logged) when memory runs out or the image or graph cannot be made.
+int LoadModelTexture(ModelBase* base, int index);
+// Decodes the colour and alpha files (either may be null) into `colour` and `alpha` (left
+// empty without an alpha file): a grey height map becomes a normal map, sides that are not
+// powers of two are scaled to the next one but never past half the largest texture (-1: the
+// device's; 0: no limit), `flip` turns the images upside down, and the smaller image is scaled
+// to the larger. Returns 0, or -1 (logged "Error n", nothing left allocated).
+int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, const void* alphaFile,
+                                   int64_t alphaSize, int isHeightMap, float heightScale, int flip,
+                                   BASEIMAGE* colour, BASEIMAGE* alpha, int maxTextureSize = -1);
+// Releases the texture's graph and paths (from any thread).
+void ReleaseModelTexture(ModelTexture* texture);
+// Releases a graph; from a loading thread the main thread does it.
+void ReleaseTextureGraph(int graph);
 // Frees the shared draw list.
 void FreeModelDrawLists();

@@ -105,8 +105,8 @@ TEST_F(AsyncModels, LoadingModelIsRefusedThenDrawsAsOneLoadedAtOnce) {
     ASSERT_NE(record, nullptr);
     EXPECT_NE(GetModelBaseHandle(model), GetModelBaseHandle(atOnce)) << "each load builds its own base";
     EXPECT_EQ(IsHandleAsyncLoading(GetModelBaseHandle(model)), 0);
-    ASSERT_GE(record->base->textureGraphs[0], 0);
-    EXPECT_NE(LookUpGraph(record->base->textureGraphs[0]), nullptr);
+    ASSERT_GE(record->base->textures[0].graph, 0);
+    EXPECT_NE(LookUpGraph(record->base->textures[0].graph), nullptr);
     EXPECT_EQ(DrawAndRead({model}), expected);
 }
 

@@ -370,7 +370,7 @@ TEST_F(ModelSystem, FreeBoneVerticesBlendTheirBones) {
 }
 
 // Textures come from the model's folder; a missing .bmp is read as .bin, and a texture that
-// cannot be read at all draws white while the model still loads.
+// cannot be read at all draws the white stand-in while the model still loads.
 TEST_F(ModelSystem, TexturesLoadFromTheModelsFolder) {
     struct Case {
         const char* name;
@@ -388,7 +388,9 @@ TEST_F(ModelSystem, TexturesLoadFromTheModelsFolder) {
         if (c.onDisk) WriteBmp(folder + "/" + c.onDisk, 255, 0, 0);
         int model = Load(TexturedModel("wood.bmp"), folder + "/model.qm1");
         ASSERT_GE(model, 0) << c.name;
-        EXPECT_EQ(GetModelRecord(model)->base->textureGraphs[0] >= 0, c.onDisk != nullptr) << c.name;
+        const ModelTexture& texture = GetModelRecord(model)->base->textures[0];
+        EXPECT_GE(texture.graph, 0) << c.name;
+        EXPECT_EQ(texture.usedReplacement, c.onDisk == nullptr) << c.name;
         std::vector<uint32_t> pixels = DrawAndRead({model});
         Vector3D centre = WorldToScreen(40, 40, -60);   // the body's front, beside the marker
         Rgb colour = At(pixels, centre.x, centre.y);

@@ -456,12 +456,14 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         img.I32(at + QM1T_NAME, strings.Add(t.name));
         img.I32(at + QM1T_COLOUR_PATH, strings.Add(t.colorPath));
         img.I32(at + QM1T_ALPHA_PATH, strings.Add(t.alphaPath));
-        img.F32(at + QM1T_HEIGHT_SCALE, 1.0f);
+        img.I32(at + QM1T_IS_HEIGHT_MAP, t.heightMap);
+        img.F32(at + QM1T_HEIGHT_SCALE, t.heightScale);
         img.I32(at + QM1T_ADDRESS_U, t.addressU);
         img.I32(at + QM1T_ADDRESS_V, t.addressV);
         img.I32(at + QM1T_FILTER, t.filter);
+        img.I32(at + QM1T_FLAGS, t.flags & ~QM1_TEXTURE_HAS_UV_SCALE);
         if (t.uvScaleU != 1.0f || t.uvScaleV != 1.0f) {
-            img.I32(at + QM1T_FLAGS, QM1_TEXTURE_HAS_UV_SCALE);
+            img.I32(at + QM1T_FLAGS, (t.flags & ~QM1_TEXTURE_HAS_UV_SCALE) | QM1_TEXTURE_HAS_UV_SCALE);
             img.F32(at + QM1T_UV_SCALE, t.uvScaleU);
             img.F32(at + QM1T_UV_SCALE + 4, t.uvScaleV);
         }

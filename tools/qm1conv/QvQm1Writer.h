@@ -68,6 +68,9 @@ struct Texture {
     std::string alphaPath;
     int addressU = 1, addressV = 1, filter = 1;
     float uvScaleU = 1, uvScaleV = 1;   // written (with its flag) when either differs from 1
+    int heightMap = 0;          // the colour image is a height map for a normal map
+    float heightScale = 1;
+    int flags = 0;              // QM1_TEXTURE_FLIP, QM1_TEXTURE_OPAQUE_BMP
 };
 
 struct Vertex {
