@@ -222,7 +222,8 @@ int LoadModelTexture(ModelBase* base, int index);
 // empty without an alpha file): a grey height map becomes a normal map, sides that are not
 // powers of two are scaled to the next one but never past half the largest texture (-1: the
 // device's; 0: no limit), `flip` turns the images upside down, and the smaller image is scaled
-// to the larger. Returns 0, or -1 (logged "Error n", nothing left allocated).
+// to the larger. Returns 0; -2 when a file is not an image it can decode (logged "Error 1" or
+// "Error 2"); -1 on other failures (logged "Error n"). Nothing is left allocated on failure.
 int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, const void* alphaFile,
                                    int64_t alphaSize, int isHeightMap, float heightScale, int flip,
                                    BASEIMAGE* colour, BASEIMAGE* alpha, int maxTextureSize = -1);

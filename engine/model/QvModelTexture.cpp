@@ -349,12 +349,12 @@ int QM1CreateTextureColorBaseImage(const void* colourFile, int64_t colourSize, c
     std::memset(alpha, 0, sizeof *alpha);
     if (colourFile && LoadBaseImage(nullptr, colourFile, colourSize, 1, 0, 0, colour) != 0) {
         LogColourImageError(1);
-        return -1;
+        return -2;
     }
     if (alphaFile && LoadBaseImage(nullptr, alphaFile, alphaSize, 1, 0, 0, alpha) != 0) {
         LogColourImageError(2);
         FreeBaseImage(colour);
-        return -1;
+        return -2;
     }
     auto fail = [&](int number) {
         LogColourImageError(number);
@@ -404,14 +404,26 @@ int LoadModelTexture(ModelBase* base, int index) {
     // The texture's own setting for 32-bit BMPs whose alpha is all zero, for these decodes only.
     if (g_ModelTextures.ready) QV_LOCK(&g_ModelTextures.decodeLock);
     SetBmpZeroAlphaAsXRGB((record.flags & QM1_TEXTURE_OPAQUE_BMP) != 0);
-    const int made = QM1CreateTextureColorBaseImage(colourFile.data, colourFile.size, alphaFile.data, alphaFile.size,
-                                                    record.isHeightMap, record.heightScale,
-                                                    (record.flags & QM1_TEXTURE_FLIP) != 0, &colour, &alpha);
+    int made = QM1CreateTextureColorBaseImage(colourFile.data, colourFile.size, alphaFile.data, alphaFile.size,
+                                              record.isHeightMap, record.heightScale,
+                                              (record.flags & QM1_TEXTURE_FLIP) != 0, &colour, &alpha);
     SetBmpZeroAlphaAsXRGB(0);
-    if (g_ModelTextures.ready) QV_UNLOCK(&g_ModelTextures.decodeLock);
     colourFile.Free();
-    const bool hasAlphaImage = alphaFile.data != nullptr;
     alphaFile.Free();
+    if (made == -2) {
+        // A damaged image file costs its texture, not the model: it draws like a missing file,
+        // with the replacement image.
+        LogFormat(u"Load Texture : %s を画像として読めなかったため、白い代替テクスチャで描画します",
+                  record.colorPath.wide ? record.colorPath.wide : record.alphaPath.wide);
+        if (ReplacementBytes(&colourFile) == 0) {
+            made = QM1CreateTextureColorBaseImage(colourFile.data, colourFile.size, nullptr, 0, 0, 0.0f, 0, &colour,
+                                                  &alpha);
+            colourFile.Free();
+            texture.usedReplacement = 1;
+        }
+    }
+    if (g_ModelTextures.ready) QV_UNLOCK(&g_ModelTextures.decodeLock);
+    const bool hasAlphaImage = alpha.pixels != nullptr;
     if (made != 0) {
         LogText(u"Load Texture Error : テクスチャ用の BASEIMAGE の作成に失敗しました\n");
         return -1;

@@ -279,7 +279,7 @@ TEST_F(ModelTextures, FlipTurnsBothImagesUpsideDown) {
 }
 
 // Without a colour file the colour is white over the alpha image; the smaller image is
-// scaled to the larger; files that do not decode are numbered errors.
+// scaled to the larger; files that do not decode are numbered errors of their own kind.
 TEST_F(ModelTextures, ColourAndAlphaPairs) {
     const Bytes small = Bmp24(4, 4, [](int, int) { return 0x808080u; });
     const Bytes large = Bmp24(8, 8, [](int, int) { return 0x204060u; });
@@ -310,7 +310,7 @@ TEST_F(ModelTextures, ColourAndAlphaPairs) {
     };
     for (const auto& e : errors) {
         qvtest::LogCapture log;
-        EXPECT_EQ(Prepare(e.colour, e.alpha, 0, 1, 0), -1) << e.logged;
+        EXPECT_EQ(Prepare(e.colour, e.alpha, 0, 1, 0), -2) << e.logged;
         EXPECT_EQ(m_colour.pixels, nullptr) << "nothing is left allocated";
         EXPECT_EQ(m_alpha.pixels, nullptr);
         EXPECT_NE(log.Text().find(e.logged), std::string::npos) << log.Text();
@@ -372,22 +372,22 @@ TEST_F(ModelTextures, OpaqueBmpSwitchIsOffAfterTheTexture) {
     EXPECT_EQ(TextureOf(loaded).usesAlpha, 0) << "the switch was on while the texture decoded";
     EXPECT_TRUE(switchIsOff()) << "after a texture that loaded";
 
+    // A file that does not decode costs the texture, not the model: the replacement is drawn.
     qvtest::LogCapture log;
-    const int modelsBefore = GetHandleManager(HANDLETYPE_MODEL)->liveCount;
-    const int basesBefore = GetHandleManager(HANDLETYPE_MODELBASE)->liveCount, graphsBefore = GetGraphCount();
     qm1w::Model m = TexturedModel("wood.bmp");
     m.textures[0] = Texture("wood.bmp", "", QM1_TEXTURE_OPAQUE_BMP);
     WriteModel(m, bad + "/model.qm1");
-    EXPECT_EQ(LoadModelFile((bad + "/model.qm1").c_str()), -1) << "an image that cannot be made fails the load";
-    EXPECT_TRUE(switchIsOff()) << "after a texture that failed";
-    EXPECT_EQ(GetHandleManager(HANDLETYPE_MODEL)->liveCount, modelsBefore);
-    EXPECT_EQ(GetHandleManager(HANDLETYPE_MODELBASE)->liveCount, basesBefore);
-    EXPECT_EQ(GetGraphCount(), graphsBefore);
+    const int damaged = LoadModelFile((bad + "/model.qm1").c_str());
+    ASSERT_GE(damaged, 0) << "a damaged texture file does not fail the load";
+    m_models.push_back(damaged);
+    EXPECT_TRUE(switchIsOff()) << "after a texture that failed to decode";
+    EXPECT_EQ(TextureOf(damaged).usedReplacement, 1);
+    EXPECT_EQ(GraphSize(TextureOf(damaged).graph), std::make_pair(8, 8));
     const std::string text = log.Text();
     for (const char* line : {"QM1CreateTextureColorBaseImage : Error 1",
-                             "Load Texture Error : テクスチャ用の BASEIMAGE の作成に失敗しました",
-                             "QM1 LoadModel Error : Txture Load Error : wood"})
+                             "Load Texture : wood.bmp を画像として読めなかったため、白い代替テクスチャで描画します"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("Load Texture Error : テクスチャ用の BASEIMAGE の作成に失敗しました"), std::string::npos) << text;
 }
 
 // ============================================================================================
