@@ -141,11 +141,13 @@ TEST(TheoraStreamTest, FramesMatchTheEncoderInputInEveryLayout) {
 }
 
 // The 4:2:0 conversion of any planes equals the module's tables, entry for entry, also at the
-// right and bottom edges of odd sizes.
+// right and bottom edges of odd sizes: by the path the stream takes and by each vector path.
 TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
     const BaseImageTables* t = GetBaseImageTables();
     ASSERT_NE(t, nullptr);
-    for (int size : {1, 7, 8, 9, 37, 150}) {
+    constexpr int kChosenPath = -1;
+    for (int path : {kChosenPath, int(THEORA_420_SSE2), int(THEORA_420_AVX2)})
+    for (int size : {1, 7, 8, 9, 15, 16, 17, 37, 150}) {
         const int w = size + 8, h = size;
         const int cw = (w + 1) / 2, ch = (h + 1) / 2;
         std::vector<uint8_t> luma(w * h), chroma(cw * 2 * ch);
@@ -165,7 +167,12 @@ TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
         entry.uvStride = cw * 2;
         BASEIMAGE image{};
         ASSERT_EQ(CreateXRGB8Image(w, h, &image), 0);
-        ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        if (path == kChosenPath) {
+            ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        } else if (ConvertTheora420With(&entry, static_cast<Theora420Path>(path), &image) != 0) {
+            FreeBaseImage(&image);
+            continue;   // not on this processor
+        }
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const int yy = t->yToRgb[luma[y * w + x]];
@@ -174,13 +181,60 @@ TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
                 const int g = t->clamp[((yy + t->uToGreen[c[0]] + t->vToGreen[c[1]]) >> 14) + 512];
                 const int b = t->clamp[((yy + t->uToBlue[c[0]]) >> 14) + 512];
                 const uint8_t* p = image.pixels + y * image.pitch + x * 4;
-                ASSERT_EQ(p[0], b) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[0], b) << "path " << path << " size " << size << ": " << x << ", " << y;
                 ASSERT_EQ(p[1], g) << size << ": " << x << ", " << y;
                 ASSERT_EQ(p[2], r) << size << ": " << x << ", " << y;
                 ASSERT_EQ(p[3], 255);
             }
         FreeBaseImage(&image);
     }
+}
+
+// Every vector path gives the tables' bytes for every luma, U and V value: a 512 x 512 frame
+// whose 256 x 256 chroma samples hold each U, V pair, shown 64 times with the four pixels of
+// each sample taking the next four luma values. A path this processor lacks is left out.
+TEST(TheoraStreamTest, Conversion420PathsAgreeForEveryInput) {
+    constexpr int kSide = 512, kChroma = kSide / 2;
+    std::vector<uint8_t> luma(kSide * kSide), chroma(kChroma * 2 * kChroma);
+    for (int v = 0; v < kChroma; ++v)
+        for (int u = 0; u < kChroma; ++u) {
+            chroma[v * kChroma * 2 + u * 2] = static_cast<uint8_t>(u);
+            chroma[v * kChroma * 2 + u * 2 + 1] = static_cast<uint8_t>(v);
+        }
+    TheoraFrameStock entry{};
+    entry.yPlane = luma.data();
+    entry.uvPlane = chroma.data();
+    entry.yWidth = entry.yStride = kSide;
+    entry.yHeight = kSide;
+    entry.uvWidth = entry.uvHeight = kChroma;
+    entry.uvStride = kChroma * 2;
+    BASEIMAGE expected{}, got{};
+    ASSERT_EQ(CreateXRGB8Image(kSide, kSide, &expected), 0);
+    ASSERT_EQ(CreateXRGB8Image(kSide, kSide, &got), 0);
+    const struct {
+        Theora420Path path;
+        const char* name;
+    } paths[] = {{THEORA_420_SSE2, "SSE2"}, {THEORA_420_AVX2, "AVX2"}};
+    for (int pass = 0; pass < 64; ++pass) {
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) luma[y * kSide + x] = static_cast<uint8_t>(pass * 4 + (y & 1) * 2 + (x & 1));
+        ASSERT_EQ(ConvertTheora420With(&entry, THEORA_420_TABLES, &expected), 0);
+        for (const auto& p : paths) {
+            if (ConvertTheora420With(&entry, p.path, &got) != 0) {
+                if (pass == 0) std::printf("  %s conversion not available here\n", p.name);
+                continue;
+            }
+            for (int y = 0; y < kSide; ++y) {
+                const uint32_t* e = reinterpret_cast<const uint32_t*>(expected.pixels + y * expected.pitch);
+                const uint32_t* g = reinterpret_cast<const uint32_t*>(got.pixels + y * got.pitch);
+                for (int x = 0; x < kSide; ++x)
+                    ASSERT_EQ(g[x], e[x]) << p.name << " Y " << int(luma[y * kSide + x]) << " U " << x / 2 << " V "
+                                          << y / 2;
+            }
+        }
+    }
+    FreeBaseImage(&expected);
+    FreeBaseImage(&got);
 }
 
 TEST(TheoraStreamTest, StepsWrapAndSeeksClamp) {
