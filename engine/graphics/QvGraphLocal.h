@@ -92,6 +92,7 @@ struct GraphCreateParams {
     int mipLevels;
     int maxTextureSize;
     int userTexture;
+    int opaque;               // an empty graph whose pixels will have no alpha (a movie's)
 };
 
 struct GraphRecord {

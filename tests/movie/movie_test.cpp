@@ -591,6 +591,26 @@ TEST_F(MovieGraphs, MovieInArchivePlaysLikeTheLooseFile) {
     }
 }
 
+// Frames are not kept as the graph's reload source; a reload asks the movie for its frame.
+TEST_F(MovieGraphs, ReloadedGraphGetsTheMovieFrameBack) {
+    MovieSpec spec;
+    spec.frames = 40;
+    spec.quality = 30;
+    WriteBytes("reload.ogv", movietest::MakeMovie(spec));
+    const int graph = LoadGraph(u"reload.ogv");
+    ASSERT_NE(graph, -1);
+    SeekMovieGraph(graph, 1000);
+    ASSERT_EQ(DrawnFrameNumber(spec, graph), 30);
+    BASEIMAGE white{};
+    ASSERT_EQ(CreateXRGB8Image(spec.pictureWidth, spec.pictureHeight, &white), 0);
+    std::memset(white.pixels, 0xFF, static_cast<size_t>(white.pitch) * white.height);
+    ASSERT_EQ(TransferImageToGraph(&white, nullptr, 0, 0, graph, 0), 0);
+    FreeBaseImage(&white);
+    ASSERT_EQ(DrawnFrameNumber(spec, graph), 255);   // paused: the frame is not sent again
+    ASSERT_EQ(RestoreGraphs(), 0);
+    EXPECT_EQ(DrawnFrameNumber(spec, graph), 30);
+}
+
 TEST_F(MovieGraphs, FileThatIsNeitherImageNorMovieFails) {
     WriteBytes("junk.ogv", Bytes(300, 0x42));
     LogSince log;
