@@ -1239,6 +1239,13 @@ GraphRecord* LookUpGraph(int graph) {
     return g;
 }
 
+void RefreshMovieGraphs(const int* graphs, int count) {
+    for (int i = 0; graphs && i < count; ++i) {
+        const GraphRecord* g = LookUpGraph(graphs[i]);
+        if (g && g->sharedImage->linkedHandle != -1) RefreshMovieOfGraph(g->sharedImage->linkedHandle);
+    }
+}
+
 namespace {
 // LoadGraph made on this thread whatever the asynchronous-load setting says.
 int LoadGraphAtOnce(const char16_t* path) {

@@ -14,10 +14,15 @@
 #include "engine/graphics/QvDraw2D.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvTransform.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/model/QvModel.h"
+#include "engine/model/QvModelLocal.h"
 #include "engine/movie/QvMovieLocal.h"
 #include "engine/movie/QvTheoraLocal.h"
 #include "engine/sound/QvSound.h"
 #include "engine/window/QvWindow.h"
+#include "tools/qm1conv/QvQm1Writer.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
 namespace {
@@ -609,6 +614,86 @@ TEST_F(MovieGraphs, ReloadedGraphGetsTheMovieFrameBack) {
     ASSERT_EQ(DrawnFrameNumber(spec, graph), 255);   // paused: the frame is not sent again
     ASSERT_EQ(RestoreGraphs(), 0);
     EXPECT_EQ(DrawnFrameNumber(spec, graph), 30);
+}
+
+// A model whose one quad, facing the camera, is textured by `textureFile` across its whole
+// face; the quad spans x -160 ... 160, y -120 ... 120 at z 0, fully lit by its emissive colour.
+qm1w::Model MovieScreenModel(const char* textureFile) {
+    qm1w::Model m;
+    qm1w::Frame frame;
+    frame.name = "screen";
+    frame.positions = {{-160, 120, 0}, {160, 120, 0}, {160, -120, 0}, {-160, -120, 0}};
+    frame.normals = {{0, 0, -1}};
+    qm1w::Material material;
+    material.name = "movie";
+    material.emissive = {1, 1, 1, 1};
+    material.texture = 0;
+    material.blendMode = 1;
+    m.materials = {material};
+    m.textures = {{"movie", textureFile, "", 1, 1, 1}};
+    qm1w::Mesh mesh;
+    mesh.material = 0;
+    mesh.uvSets = 1;
+    const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    qm1w::TriangleList list;
+    for (int i = 0; i < 4; ++i) {
+        mesh.vertices.push_back({i, 0, 0xFFFFFFFF, 0, {uvs[i][0], uvs[i][1]}});
+        list.vertexRefs.push_back(i);
+    }
+    list.indices = {0, 1, 2, 0, 2, 3};
+    mesh.lists = {list};
+    m.meshes = {mesh};
+    m.frames = {frame};
+    return m;
+}
+
+// Draws the model on the back screen and reads the frame number off the quad.
+int ModelFrameNumber(const MovieSpec& spec, int model) {
+    SelectDrawTarget(SCREEN_BACK);
+    ClearDrawTarget(nullptr);
+    PlaceCamera(Vector3{0, 0, -600}, 0, 0, 0);
+    EXPECT_EQ(DrawModel(model), 0);
+    ID3D11Texture2D* target = g_D3D11.cache.targetTextures[0];
+    D3D11_TEXTURE2D_DESC desc{};
+    target->GetDesc(&desc);
+    std::vector<uint32_t> raw(desc.Width * desc.Height);
+    EXPECT_EQ(QvD3D11ReadSubresource(target, 0, raw.data(), raw.size() * 4, 0), S_OK);
+    return movietest::ReadFrameNumber(spec, [&](int x, int y) {
+        const double u = (x + 0.5) / spec.pictureWidth, v = (y + 0.5) / spec.pictureHeight;
+        const Vector3D at = WorldToScreen(-160 + 320 * u, 120 - 240 * v, 0);
+        const int sx = static_cast<int>(at.x), sy = static_cast<int>(at.y);
+        if (sx < 0 || sy < 0 || sx >= static_cast<int>(desc.Width) || sy >= static_cast<int>(desc.Height)) return 0;
+        return static_cast<int>((raw[static_cast<size_t>(sy) * desc.Width + sx] >> 8) & 0xFF);
+    });
+}
+
+// A movie given as a model's texture: each draw of the model shows the frame that is due.
+TEST_F(MovieGraphs, ModelTexturedByAMovieShowsTheFrameThatIsDue) {
+    MovieSpec spec;
+    spec.frames = 60;
+    spec.quality = 40;
+    WriteBytes("screen.ogv", movietest::MakeMovie(spec));
+    std::string error;
+    ASSERT_TRUE(qm1w::WriteQm1(MovieScreenModel("screen.ogv"), "screen.qm1", &error)) << error;
+    const int model = LoadModelFile("screen.qm1");
+    ASSERT_GE(model, 0);
+    const int graph = GetModelRecord(model)->base->textureGraphs[0];
+    ASSERT_NE(LookUpMovieOfGraph(graph), nullptr);
+    EXPECT_EQ(ModelFrameNumber(spec, model), 0);
+    SeekMovieGraph(graph, 1000);
+    EXPECT_EQ(ModelFrameNumber(spec, model), 30);
+    SeekMovieGraph(graph, 500);
+    EXPECT_EQ(ModelFrameNumber(spec, model), 15);
+    // Playing, with nothing drawn meanwhile: the draw itself brings the frame up to the time.
+    SeekMovieGraph(graph, 0);
+    PlayMovieGraph(graph, 0);
+    SleepMilliseconds(300);
+    const int shown = ModelFrameNumber(spec, model);
+    const int wanted = TellMovieGraphFrame(graph);
+    PauseMovieGraph(graph);
+    EXPECT_GE(shown, 8);
+    EXPECT_EQ(shown, wanted);
+    DeleteModel(model);
 }
 
 TEST_F(MovieGraphs, FileThatIsNeitherImageNorMovieFails) {
