@@ -1222,6 +1222,30 @@ int QueueGraphLoad(const GraphCreateParams& p, int width, int height, GraphResto
 }
 }  // namespace
 
+int LoadGraphOnLoadingThread(const char16_t* path) {
+    if (!path || !IsAsyncLoadThread()) return -1;
+    GraphCreateParams params;
+    auto readSettings = [](void* data) {
+        *static_cast<GraphCreateParams*>(data) = Settings();
+        return 0;
+    };
+    if (RunOnMainThread(readSettings, &params) != 0) return -1;
+    GraphRestoreInfo* source = FileRestoreInfo(path);
+    auto* load = source ? static_cast<GraphLoad*>(QV_CALLOC(sizeof(GraphLoad))) : nullptr;
+    const int handle = load ? CreateHandle(HANDLETYPE_GRAPH, 1, -1) : -1;
+    if (handle == -1) {
+        if (load) QV_FREE(load);
+        ReleaseRestoreInfo(source);
+        return -1;
+    }
+    load->handle = handle;
+    load->params = params;
+    load->source = source;
+    // The main thread hands the graph its image, or deletes the handle when the load failed.
+    RunGraphLoad(load);
+    return IsHandleAsyncLoading(handle) == 0 ? handle : -1;
+}
+
 int AllocateGraph(const GraphCreateParams& params, int width, int height, int viaAsyncLoad) {
     GraphPlan plan;
     if (PlanGraph(params, width, height, nullptr, 0, &plan) != 0) return -1;

@@ -129,6 +129,11 @@ int FormatIndexAlphaKind(int index);
 int SplitTextureSizes(int length, int maximum, int blockCompressed, int* sizes, int capacity);
 // Current creation settings.
 GraphCreateParams CurrentGraphCreateParams();
+// From a loading thread: an image file decoded into a graph on that thread, its device work
+// done by the main thread (which the caller waits for). The graph is ready when this returns.
+// Returns the handle, or -1 (logged as LoadGraph does) when the file does not decode, the graph
+// cannot be made or the caller is no loading thread.
+int LoadGraphOnLoadingThread(const char16_t* path);
 // A new graph of width x height with the given settings (empty, or a drawable screen with
 // params.drawable). With viaAsyncLoad the textures are made by a loading thread and the handle
 // is returned at once, still loading. Returns the handle, or -1 (logged) for sizes or settings

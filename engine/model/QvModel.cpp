@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "engine/char/QvChar.h"
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
+#include "engine/core/QvSystemLocal.h"
 #include "engine/file/QvFile.h"
 #include "engine/graphics/QvGraph.h"
 #include "engine/graphics/QvGraphLocal.h"
@@ -15,7 +17,7 @@
 namespace {
 struct ModelSystemState {
     int running;
-    float smoothingAngle;
+    ModelLoadOptions loadSettings;
 };
 ModelSystemState g_ModelSystem;
 
@@ -240,6 +242,21 @@ void ComputeMeshFlags(ModelBase* base) {
 // ============================================================================================
 // textures
 // ============================================================================================
+// A graph a loading thread made goes back on the main thread, where graphs are released.
+void ReleaseTextureGraph(int graph) {
+    if (!IsAsyncLoadThread()) {
+        ReleaseGraph(graph);
+        return;
+    }
+    RunOnMainThread([](void* data) { return ReleaseGraph(*static_cast<int*>(data)); }, &graph);
+}
+
+// A texture's image file as a graph; on a loading thread it is decoded there and the graph is
+// ready when this returns.
+int LoadTextureGraph(const char16_t* path) {
+    return IsAsyncLoadThread() ? LoadGraphOnLoadingThread(path) : LoadGraph(path);
+}
+
 bool EndsWithBmp(const char16_t* path, int length) {
     if (length < 4 || path[length - 4] != u'.') return false;
     const char16_t* e = path + length - 3;
@@ -262,13 +279,13 @@ void LoadModelTexture(ModelBase* base, int index) {
     }
     std::memcpy(path, base->textureFolder, static_cast<size_t>(folderLength) * 2);
     std::memcpy(path + folderLength, texture.colorPath.wide, static_cast<size_t>(nameLength + 1) * 2);
-    int graph = LoadGraph(path);
+    int graph = LoadTextureGraph(path);
     const int length = folderLength + nameLength;
     if (graph < 0 && EndsWithBmp(path, length)) {
         path[length - 3] = u'b';
         path[length - 2] = u'i';
         path[length - 1] = u'n';
-        graph = LoadGraph(path);
+        graph = LoadTextureGraph(path);
     }
     if (graph < 0) {
         LogFormat(u"Load Texture : %s を読み込めなかったため、白い代替テクスチャで描画します", texture.colorPath.wide);
@@ -280,7 +297,7 @@ void LoadModelTexture(ModelBase* base, int index) {
             image->tiles[0].usedHeight != image->tiles[0].textureHeight) {
             LogFormat(u"Load Texture : %s は一枚のテクスチャに収まらないため、白い代替テクスチャで描画します",
                       texture.colorPath.wide);
-            ReleaseGraph(graph);
+            ReleaseTextureGraph(graph);
             graph = -1;
         } else {
             base->textureAlpha[index] = FormatIndexAlphaKind(image->formatIndex) != 0;
@@ -290,38 +307,55 @@ void LoadModelTexture(ModelBase* base, int index) {
     QV_FREE(path);
 }
 
-// Runs the readers over the file image; returns a new base handle or -1.
-int ReadModelBase(const void* image, size_t size, const char16_t* fullPath, const char16_t* name,
-                  const char16_t* folder) {
-    Qm1ReadOptions options{0, nullptr, nullptr};
+// ============================================================================================
+// loads
+// ============================================================================================
+// One load: what LoadModelFile was given and worked out at the call, and what the load made.
+struct ModelLoad {
+    int modelHandle;
+    int baseHandle;                 // -1 until a reader made one
+    int succeeded;
+    ModelLoadOptions options;
+    char16_t fullPath[kPathUnits];
+    char16_t folder[kPathUnits];
+    char16_t name[kPathUnits];
+};
+
+int ReadFlagsOf(const ModelLoadOptions& options) {
+    return (options.ignoreScale ? QM1_READ_IGNORE_SCALE : 0) | (options.physicsMode == 1 ? QM1_READ_NO_PHYSICS : 0) |
+           (options.recalculateNormals ? QM1_READ_RECOMPUTE_NORMALS : 0);
+}
+
+// Runs the readers over the file image. Returns 0, or -1 when no reader takes the file or the
+// base cannot be built. *baseHandle is the base made, also after a failure (-1 when none): the
+// caller deletes it on the main thread. A base made on a loading thread stays loading until the
+// load ends.
+int ReadModelBase(const void* image, size_t size, const ModelLoad& load, int* baseHandle) {
+    *baseHandle = -1;
+    Qm1ReadOptions options{ReadFlagsOf(load.options), nullptr, nullptr};
     Qm1Model* file = nullptr;
     if (ReadQm1Image(image, size, &options, &file) != 0) return -1;
     // The other formats' readers would follow here; this system reads QM1 only.
-    int handle = CreateHandle(HANDLETYPE_MODELBASE, 0, -1);
+    int handle = CreateHandle(HANDLETYPE_MODELBASE, IsAsyncLoadThread(), -1);
     ModelBase* base = handle < 0 ? nullptr : reinterpret_cast<ModelBase*>(LookUpHandle(handle));
     if (!base) {
         FreeQm1Model(file);
         return -1;
     }
+    *baseHandle = handle;
     base->file = file;
-    base->name = CopyString16(name, nullptr);
-    base->fullPath = CopyString16(fullPath, nullptr);
-    base->textureFolder = CopyString16(folder, u"/");
-    if (!base->name || !base->fullPath || !base->textureFolder || PrepareBase(base) != 0) {
-        DeleteHandle(handle);
-        return -1;
-    }
+    base->name = CopyString16(load.name, nullptr);
+    base->fullPath = CopyString16(load.fullPath, nullptr);
+    base->textureFolder = CopyString16(load.folder, u"/");
+    if (!base->name || !base->fullPath || !base->textureFolder || PrepareBase(base) != 0) return -1;
     const size_t textures = static_cast<size_t>(file->textureCount + 1);
     base->textureGraphs = static_cast<int*>(QV_CALLOC(sizeof(int) * textures));
     base->textureAlpha = static_cast<int*>(QV_CALLOC(sizeof(int) * textures));
-    if (!base->textureGraphs || !base->textureAlpha) {
-        DeleteHandle(handle);
-        return -1;
-    }
+    if (!base->textureGraphs || !base->textureAlpha) return -1;
     for (int i = 0; i < file->textureCount; ++i) base->textureGraphs[i] = -1;
     for (int i = 0; i < file->textureCount; ++i) LoadModelTexture(base, i);
     ComputeMeshFlags(base);
-    return handle;
+    return 0;
 }
 
 // ============================================================================================
@@ -444,20 +478,65 @@ void* ReadWholeFile(const char16_t* fullPath, size_t* size) {
     return image;
 }
 
-int LoadInto(int modelHandle, const char16_t* fullPath, const char16_t* folder, const char16_t* name) {
+// The load: reads the file, builds a base with the first reader that takes it and fills the
+// model. Runs on the caller's thread or on a loading thread, whose device work the main thread
+// does; what it made stays in `load` for FinishModelLoad. Returns 0, or -1 (logged).
+int RunModelLoad(ModelLoad* load) {
     size_t size = 0;
-    void* image = ReadWholeFile(fullPath, &size);
+    void* image = ReadWholeFile(load->fullPath, &size);
     if (!image) return -1;
-    int baseHandle = ReadModelBase(image, size, fullPath, name, folder);
+    const int read = ReadModelBase(image, size, *load, &load->baseHandle);
     QV_FREE(image);
-    if (baseHandle < 0) return -1;
-    ModelBase* base = GetBaseRecord(baseHandle);
-    if (SetupModelVertexBuffers(base) != 0 || MakeModel(modelHandle, baseHandle) != 0) {
-        LogFormat(u"QM1MakeModel Error : %s", fullPath);
-        DeleteHandle(baseHandle);
+    if (read != 0) return -1;
+    if (SetupModelVertexBuffers(GetBaseRecord(load->baseHandle)) != 0 ||
+        MakeModel(load->modelHandle, load->baseHandle) != 0) {
+        LogFormat(u"QM1MakeModel Error : %s", load->fullPath);
         return -1;
     }
     return 0;
+}
+
+// The end of a load, on the main thread: the model and its base stop loading; a failed load
+// leaves neither behind.
+int FinishModelLoad(void* data) {
+    auto* load = static_cast<ModelLoad*>(data);
+    if (load->baseHandle >= 0) {
+        if (IsHandleAsyncLoading(load->baseHandle) == 1) DecrementAsyncLoadCount(load->baseHandle);
+        if (!load->succeeded) DeleteHandle(load->baseHandle);
+    }
+    if (IsHandleAsyncLoading(load->modelHandle) == 1) DecrementAsyncLoadCount(load->modelHandle);
+    if (!load->succeeded) DeleteHandle(load->modelHandle);
+    return 0;
+}
+
+void FinishModelLoadOnMainThread(ModelLoad* load) {
+    if (IsAsyncLoadThread()) RunOnMainThread(FinishModelLoad, load);
+    else FinishModelLoad(load);
+}
+
+// A queued load, on a loading thread. The model handle cannot vanish meanwhile: deleting it
+// waits for the load.
+void RunQueuedModelLoad(void* data) {
+    auto* load = static_cast<ModelLoad*>(data);
+    load->succeeded = RunModelLoad(load) == 0;
+    FinishModelLoadOnMainThread(load);
+    QV_FREE(load);
+}
+
+// A queued load no thread started, cancelled by the deletion of its handle or by the loading
+// threads' end (main thread).
+void DiscardQueuedModelLoad(void* data) {
+    auto* load = static_cast<ModelLoad*>(data);
+    DecrementAsyncLoadCount(load->modelHandle);
+    QV_FREE(load);
+}
+
+bool UseAsyncModelLoad() { return GetUseAsyncLoad() && GetAsyncLoadThreadCount() > 0 && !IsAsyncLoadThread(); }
+
+ModelLoadOptions DefaultLoadSettings() {
+    ModelLoadOptions settings{};
+    settings.smoothingAngle = 1.5620697f;   // 89.5 degrees
+    return settings;
 }
 }  // namespace
 
@@ -476,7 +555,7 @@ int InitializeModelSystem() {
         TerminateHandleType(HANDLETYPE_MODELBASE);
         return -1;
     }
-    g_ModelSystem.smoothingAngle = 1.5620697f;
+    g_ModelSystem.loadSettings = DefaultLoadSettings();
     g_ModelSystem.running = 1;
     return 0;
 }
@@ -510,34 +589,57 @@ ModelRecord* GetModelRecord(int handle) {
     if (!g_ModelSystem.running || ((handle >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_MODEL)
         return nullptr;
     ModelRecord* model = reinterpret_cast<ModelRecord*>(LookUpHandle(handle));
-    return model && model->base ? model : nullptr;
+    // A model still loading is being built by a loading thread: it counts as invalid.
+    return model && model->info.asyncLoadCount <= 0 && model->base ? model : nullptr;
 }
+
+ModelLoadOptions* GetModelLoadSettings() { return &g_ModelSystem.loadSettings; }
 
 // ============================================================================================
 // loading and deletion
 // ============================================================================================
 int LoadModelFileW(const char16_t* path) {
     if (!g_ModelSystem.running || !path || !path[0]) return -1;
-    char16_t* fullPath = static_cast<char16_t*>(QV_ALLOC(kPathUnits * 3 * sizeof(char16_t)));
-    if (!fullPath) return -1;
-    char16_t* folder = fullPath + kPathUnits;
-    char16_t* name = folder + kPathUnits;
-    int result = -1;
-    if (ConvertFullPath(path, fullPath, kPathUnits * sizeof(char16_t), nullptr) == 0) {
-        SplitModelPath(fullPath, folder, name);
-        int handle = CreateHandle(HANDLETYPE_MODEL, 0, -1);
-        if (handle >= 0) {
-            if (LoadInto(handle, fullPath, folder, name) == 0) {
-                result = handle;
-            } else {
-                FlushStandardVertices(-1);
-                DeleteHandle(handle);
-            }
-        }
-    } else {
+    auto* load = static_cast<ModelLoad*>(QV_CALLOC(sizeof(ModelLoad)));
+    if (!load) return -1;
+    load->options = g_ModelSystem.loadSettings;
+    if (load->options.packSize == 0) load->options.packSize = kModelBonePalette;
+    load->baseHandle = -1;
+    if (ConvertFullPath(path, load->fullPath, sizeof load->fullPath, nullptr) != 0) {
         LogFormat(u"Model File Open Error : %s", path);
+        QV_FREE(load);
+        return -1;
     }
-    QV_FREE(fullPath);
+    SplitModelPath(load->fullPath, load->folder, load->name);
+    // Only the main thread runs the message pump while it waits for the window.
+    if (!IsAsyncLoadThread()) WaitWhileWindowInactive();
+    const int async = UseAsyncModelLoad();
+    const int handle = CreateHandle(HANDLETYPE_MODEL, async, -1);
+    if (handle < 0) {
+        QV_FREE(load);
+        return -1;
+    }
+    load->modelHandle = handle;
+    if (async) {
+        const int requestId = QueueAsyncLoad(RunQueuedModelLoad, DiscardQueuedModelLoad, load);
+        if (requestId < 0) {
+            QV_FREE(load);
+            DecrementAsyncLoadCount(handle);
+            DeleteHandle(handle);
+            return -1;
+        }
+        // The load finishes on this thread (FinishModelLoad), so the handle is still loading
+        // here; raising and lowering the count records the request, so that deleting the handle
+        // before a thread took it cancels the request instead of waiting for it.
+        IncrementAsyncLoadCount(handle, requestId);
+        DecrementAsyncLoadCount(handle);
+        return handle;
+    }
+    load->succeeded = RunModelLoad(load) == 0;
+    if (!load->succeeded) FlushStandardVertices(-1);
+    FinishModelLoadOnMainThread(load);
+    const int result = load->succeeded ? handle : -1;
+    QV_FREE(load);
     return result;
 }
 
@@ -569,7 +671,10 @@ int DuplicateModel(int modelHandle) {
 }
 
 int DeleteModel(int modelHandle) {
-    if (!GetModelRecord(modelHandle)) return -1;
+    // A model still loading is deleted too, once its load has ended or been cancelled.
+    if (!g_ModelSystem.running || ((modelHandle >> HANDLE_TYPE_SHIFT) & HANDLE_TYPE_MASK) != HANDLETYPE_MODEL ||
+        !LookUpHandle(modelHandle))
+        return -1;
     return DeleteHandle(modelHandle);
 }
 

@@ -1,5 +1,6 @@
 // Models: shared bases loaded from files, placed instances behind "Model" handles, their frame
-// matrices and their drawing. Every function runs on the main thread.
+// matrices and their drawing. Every function runs on the main thread; a load may run on a
+// loading thread (see LoadModelFile).
 #pragma once
 #include "engine/math/QvMath.h"
 
@@ -23,12 +24,17 @@ int IsModelSystemRunning();
 // ============================================================================================
 // Loads a model file (narrow engine string / UTF-16) and makes one model of it. Returns the model
 // handle, or -1 (logged, nothing left behind) when the file cannot be read, no reader accepts it
-// or building fails; a null or empty path gives -1.
+// or building fails; a null or empty path gives -1. With the engine's asynchronous-load setting
+// on, the load is queued to the loading threads and the handle returned at once, still loading:
+// until the load ends every call but DeleteModel refuses it with -1 (IsHandleAsyncLoading and
+// WaitHandleAsyncLoad tell and wait), and a load that fails deletes the handle. The path and
+// the load settings are taken at the call.
 int LoadModelFile(const char* path);
 int LoadModelFileW(const char16_t* path);
 // Another model of the same base as `model`. Returns its handle, or -1 for a bad handle.
 int DuplicateModel(int model);
-// Deletes a model (its base goes when no model uses it any more). Returns 0, or -1 for a bad handle.
+// Deletes a model (its base goes when no model uses it any more); a model still loading is
+// deleted once its load is cancelled or has ended. Returns 0, or -1 for a bad handle.
 int DeleteModel(int model);
 
 // ============================================================================================

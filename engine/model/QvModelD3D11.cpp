@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvTransform.h"
@@ -181,7 +182,8 @@ ID3D11Buffer* MakeBuffer(UINT bind, const void* data, size_t bytes) {
     D3D11_SUBRESOURCE_DATA init{};
     init.pSysMem = data;
     ID3D11Buffer* buffer = nullptr;
-    if (FAILED(D3D11Device_CreateBuffer(&desc, &init, &buffer, 0))) return nullptr;
+    // A base built by a loading thread has its buffers made by the main thread.
+    if (FAILED(D3D11Device_CreateBuffer(&desc, &init, &buffer, IsAsyncLoadThread()))) return nullptr;
     return buffer;
 }
 
@@ -274,15 +276,21 @@ ID3D11InputLayout* Graphics_D3D11_InputLayout_Model_Create(int bumpMap, int skin
 // ============================================================================================
 // buffers of a base
 // ============================================================================================
+namespace {
+// What a failed set-up made goes at once on the main thread; a loading thread leaves it to the
+// deletion of the base, on the main thread, where device objects are released.
+int SetupFailed(ModelBase* base) {
+    if (!IsAsyncLoadThread()) ReleaseModelVertexBuffers(base);
+    return -1;
+}
+}  // namespace
+
 int SetupModelVertexBuffers(ModelBase* base) {
     if (!IsD3D11DeviceValid()) return 0;   // drawn once a device exists: buffers made on demand
     const Qm1Model& file = *base->file;
     base->places = static_cast<BaseListPlace*>(QV_CALLOC(sizeof(BaseListPlace) * static_cast<size_t>(file.listCount + 1)));
     base->cpuCopies = static_cast<uint8_t**>(QV_CALLOC(sizeof(uint8_t*) * static_cast<size_t>(file.listCount + 1)));
-    if (!base->places || !base->cpuCopies) {
-        ReleaseModelVertexBuffers(base);
-        return -1;
-    }
+    if (!base->places || !base->cpuCopies) return SetupFailed(base);
     // Pass 1: assign every list its pair, base vertex and start index.
     int pairFormat[64];
     int pairVertices[64], pairIndices[64];
@@ -297,7 +305,7 @@ int SetupModelVertexBuffers(ModelBase* base) {
                 pairIndices[current] + indices > kModelPairMaxIndices) {
                 if (pairCount == 64) {
                     LogText(u"モデルの頂点バッファの数が多すぎます\n");
-                    return -1;
+                    return SetupFailed(base);
                 }
                 current = pairCount++;
                 pairFormat[current] = format;
@@ -314,11 +322,11 @@ int SetupModelVertexBuffers(ModelBase* base) {
         }
     }
     base->pairs = static_cast<ModelBufferPair*>(QV_CALLOC(sizeof(ModelBufferPair) * static_cast<size_t>(pairCount + 1)));
-    if (!base->pairs) return -1;
+    if (!base->pairs) return SetupFailed(base);
     base->pairCount = pairCount;
     // Tangents of the meshes drawn with them, two per mesh vertex.
     Vector3** tangents = static_cast<Vector3**>(QV_CALLOC(sizeof(Vector3*) * static_cast<size_t>(file.meshCount + 1)));
-    if (!tangents) return -1;
+    if (!tangents) return SetupFailed(base);
     bool tangentsOk = true;
     for (int l = 0; l < file.listCount && tangentsOk; ++l) {
         const int mesh = file.lists[l].mesh;
@@ -334,7 +342,7 @@ int SetupModelVertexBuffers(ModelBase* base) {
     };
     if (!tangentsOk) {
         freeTangents();
-        return -1;
+        return SetupFailed(base);
     }
     // Pass 2: fill each pair in system memory and make its buffers.
     for (int p = 0; p < pairCount; ++p) {
@@ -375,8 +383,7 @@ int SetupModelVertexBuffers(ModelBase* base) {
         if (!ok) {
             LogText(u"モデルの頂点バッファ又はインデックスバッファの作成に失敗しました\n");
             freeTangents();
-            ReleaseModelVertexBuffers(base);
-            return -1;
+            return SetupFailed(base);
         }
     }
     freeTangents();

@@ -85,6 +85,24 @@ struct ModelBase {
 };
 
 // ============================================================================================
+// loading
+// ============================================================================================
+// What a load runs with, copied from the engine-wide model settings when LoadModelFile is
+// called, so that a load on a loading thread keeps the values of the moment of the call.
+struct ModelLoadOptions {
+    int recalculateNormals;         // normals recomputed from the faces on load
+    float smoothingAngle;           // radians
+    int ignoreScale;                // frame scales read as 1 and scale keys dropped
+    int optimiseVertices;
+    int physicsMode;                // 1: no physics (the physics records are skipped)
+    int loadFlags;
+    int packDraw;
+    int packSize;                   // 54 when the setting is 0
+};
+// The engine-wide settings the next load copies (defaults from the model system's start).
+ModelLoadOptions* GetModelLoadSettings();
+
+// ============================================================================================
 // the model
 // ============================================================================================
 // The colours a draw-state scale applies to.

@@ -473,6 +473,8 @@ private:
 };
 // True while contexts record commands for their drawing thread (the default); a test hook.
 bool QvDeferredExecution();
+// Whether the device starts out deferring (QV_SERIAL_DEVICE=1 in the environment turns it off).
+bool QvDeferredExecutionByDefault();
 
 // ============================================================================================
 // The device

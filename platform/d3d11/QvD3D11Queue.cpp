@@ -12,8 +12,7 @@
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
-// QV_SERIAL_DEVICE=1 in the environment starts with deferred execution off (to compare).
-std::atomic<bool> g_Deferred{!(std::getenv("QV_SERIAL_DEVICE") && std::getenv("QV_SERIAL_DEVICE")[0] == '1')};
+std::atomic<bool> g_Deferred{QvDeferredExecutionByDefault()};
 std::atomic<bool> g_Held{false};
 // Recorded commands waiting at most (each may hold copies of dynamic buffers).
 constexpr size_t kMaxQueuedCommands = 256;
@@ -21,6 +20,12 @@ constexpr size_t kMaxQueuedCommands = 256;
 // wait: waking it for every command costs more than the commands of a small frame.
 constexpr size_t kWakeCommands = 32;
 }  // namespace
+
+bool QvDeferredExecutionByDefault() {
+    // QV_SERIAL_DEVICE=1 in the environment starts with deferred execution off (to compare).
+    static const bool deferred = !(std::getenv("QV_SERIAL_DEVICE") && std::getenv("QV_SERIAL_DEVICE")[0] == '1');
+    return deferred;
+}
 
 void QvD3D11HoldDrawing() { g_Held.store(true); }
 

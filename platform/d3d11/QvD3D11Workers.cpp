@@ -73,7 +73,12 @@ struct Pool {
         if (n <= 0) {
             const char* env = std::getenv("QV_RASTER_THREADS");
             n = env ? std::atoi(env) : 0;
-            if (n <= 0) n = (int)std::max(1u, std::thread::hardware_concurrency());
+            // Executing deferred, the device draws on a thread of its own beside the caller's:
+            // leave the caller its core, as a GPU would. Executing serially, the caller's own
+            // thread is one of the drawing threads. Fixed at the start: callers size per-thread
+            // scratch space by this count.
+            static const int byDefault = (int)std::thread::hardware_concurrency() - (QvDeferredExecutionByDefault() ? 1 : 0);
+            if (n <= 0) n = byDefault;
         }
         return std::clamp(n, 1, 16);
     }

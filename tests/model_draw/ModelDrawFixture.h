@@ -81,6 +81,17 @@ inline qm1w::Model MarkedModel() {
     return m;
 }
 
+// The marked model with a white body textured by `file`.
+inline qm1w::Model TexturedModel(const char* file) {
+    qm1w::Model m = MarkedModel();
+    m.materials[0] = Coloured("white", {1, 1, 1, 1});
+    m.materials[0].texture = 0;
+    m.textures = {{"wood", file, "", 1, 1, 1}};
+    m.meshes[0].uvSets = 1;
+    for (auto& vertex : m.meshes[0].vertices) vertex.uv = {0.5f, 0.5f};
+    return m;
+}
+
 inline std::string WriteModel(const qm1w::Model& model, const std::string& name) {
     std::string error;
     EXPECT_TRUE(qm1w::WriteQm1(model, name, &error)) << error;

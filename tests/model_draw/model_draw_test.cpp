@@ -369,17 +369,6 @@ TEST_F(ModelSystem, FreeBoneVerticesBlendTheirBones) {
     }
 }
 
-// The marked model with a white body textured by `file`.
-qm1w::Model TexturedModel(const char* file) {
-    qm1w::Model m = MarkedModel();
-    m.materials[0] = Coloured("white", {1, 1, 1, 1});
-    m.materials[0].texture = 0;
-    m.textures = {{"wood", file, "", 1, 1, 1}};
-    m.meshes[0].uvSets = 1;
-    for (auto& vertex : m.meshes[0].vertices) vertex.uv = {0.5f, 0.5f};
-    return m;
-}
-
 // Textures come from the model's folder; a missing .bmp is read as .bin, and a texture that
 // cannot be read at all draws white while the model still loads.
 TEST_F(ModelSystem, TexturesLoadFromTheModelsFolder) {
