@@ -213,11 +213,17 @@ double GraphMicrosPerFrame(const movietest::Bytes& movie, int frames) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--help") {
-            std::printf("usage: bench_movie [rounds]\n  Decodes a 640x480 Theora movie made on the spot through the movie\n"
-                        "  stream and through libtheora's plain loop, and the caller's cost per frame at 30 fps.\n");
+            std::printf("usage: bench_movie [rounds] [--stream-only]\n  Decodes a 640x480 Theora movie made on the spot through the movie\n"
+                        "  stream and through libtheora's plain loop, and the caller's cost per frame at 30 fps.\n"
+                        "  --stream-only: only the movie stream's rounds (for a profiler).\n");
             return 0;
         }
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    bool streamOnly = false;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--stream-only") streamOnly = true;
+        else rounds = std::max(1, std::atoi(argv[i]));
+    }
     InitializeBaseImageTables();
     movietest::MovieSpec spec;
     spec.frameWidth = spec.pictureWidth = 640;
@@ -228,6 +234,17 @@ int main(int argc, char** argv) {
     spec.texture = true;
     const movietest::Bytes movie = movietest::MakeMovie(spec);
     std::printf("640x480 4:2:0, %d frames, %zu bytes\n", spec.frames, movie.size());
+    if (streamOnly) {
+        std::vector<double> fps, cpu;
+        for (int r = 0; r < rounds; ++r) {
+            const Figures o = Ours(movie, spec.frames);
+            fps.push_back(o.fps);
+            cpu.push_back(o.cpuPerFrame * 1e3);
+        }
+        std::printf("movie stream (decode + convert): %8.1f fps  %6.2f ms CPU per frame (medians of %d)\n", Median(fps),
+                    Median(cpu), rounds);
+        return 0;
+    }
     std::vector<double> ours, peer, ratio, oursCpu, peerCpu, cpuRatio;
     for (int r = 0; r < rounds; ++r) {
         const Figures o = Ours(movie, spec.frames), p = Peer(movie);

@@ -12,7 +12,6 @@
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/image/QvBaseImage.h"
-#include "engine/movie/QvMovie.h"
 
 namespace {
 struct QuadCorner {
@@ -108,7 +107,7 @@ GraphRecord* BeginGraphDraw(int graph, int area[4], int* result) {
     }
     // A graph that shows a movie first takes the frame that is due.
     if (g->sharedImage->linkedHandle != -1) {
-        RefreshMovieOfGraph(g->sharedImage->linkedHandle);
+        RefreshMovieGraphs(&graph, 1);
         g = LookUpGraph(graph);
         if (!g) return nullptr;
     }

@@ -185,7 +185,7 @@ FormatDescription DescribeGraph(const GraphCreateParams& p, const BASEIMAGE* ima
         d.multisampleQuality = static_cast<uint8_t>(p.multisampleQuality);
         d.blockKind = 0;
     } else {
-        bool alpha = (image && ImageHasAlpha(image)) || hasAlphaImage || !image;
+        bool alpha = (image && ImageHasAlpha(image)) || hasAlphaImage || (!image && !p.opaque);
         d.alpha = static_cast<uint8_t>(alpha ? 1 : 0);
         d.alphaTest = static_cast<uint8_t>(!alpha && p.alphaTestForOpaque ? 1 : 0);
         d.channels = static_cast<uint8_t>(p.channels);
@@ -712,6 +712,13 @@ int ColourFormatOfDxgi(DXGI_FORMAT format, COLORFORMAT* out) {
     }
 }
 
+// Whether pixels of format `a` are texels of format `b` byte for byte.
+bool SameTexelLayout(const COLORFORMAT& a, const COLORFORMAT& b) {
+    return !a.blockFormat && !b.blockFormat && !a.channels && !b.channels && a.pixelBytes == b.pixelBytes &&
+           a.bitsPerPixel == b.bitsPerPixel && a.paletteMax <= 0 && b.paletteMax <= 0 && a.redMask == b.redMask &&
+           a.greenMask == b.greenMask && a.blueMask == b.blueMask && a.alphaMask == b.alphaMask;
+}
+
 bool IsBlockDxgi(DXGI_FORMAT f) {
     return f == DXGI_FORMAT_BC1_UNORM || f == DXGI_FORMAT_BC2_UNORM || f == DXGI_FORMAT_BC3_UNORM ||
            f == DXGI_FORMAT_BC7_UNORM || f == DXGI_FORMAT_BC7_UNORM_SRGB;
@@ -902,6 +909,19 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
         int bw = w + padX, bh = h + padY;
         const COLORFORMAT* bufferFormat = viaArgb ? &argb : &tileFormat;
         int pixelBytes = bufferFormat->pixelBytes;
+        if (!viaArgb && !alpha && options == 0 && padX == 0 && padY == 0 && SameTexelLayout(image->format, tileFormat)) {
+            // The texels are already the image's bytes (a movie frame each time it is shown): they
+            // go up without a converted copy.
+            const D3D11_BOX box{static_cast<UINT>(rx1 - tile.x), static_cast<UINT>(ry1 - tile.y), 0,
+                                static_cast<UINT>(rx2 - tile.x), static_cast<UINT>(ry2 - tile.y), 1};
+            for (int face = 0; face < faces; ++face)
+                D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(face * shared->mipLevels), &box,
+                                               image->pixels + faceStride * face +
+                                                   static_cast<size_t>(ry1 - imageY) * image->pitch +
+                                                   static_cast<size_t>(rx1 - imageX) * pixelBytes,
+                                               static_cast<UINT>(image->pitch), 0, viaMainThread);
+            continue;
+        }
         // Layout: [level ARGB][next level ARGB][texels]; without the ARGB step only the texels.
         const size_t levelBytes = static_cast<size_t>(bw) * bh * 4;
         const size_t halfBytes = levelBytes / 2 + 16;
@@ -1258,6 +1278,13 @@ GraphRecord* LookUpGraph(int graph) {
     return g;
 }
 
+void RefreshMovieGraphs(const int* graphs, int count) {
+    for (int i = 0; graphs && i < count; ++i) {
+        const GraphRecord* g = LookUpGraph(graphs[i]);
+        if (g && g->sharedImage->linkedHandle != -1) RefreshMovieOfGraph(g->sharedImage->linkedHandle);
+    }
+}
+
 namespace {
 // LoadGraph made on this thread whatever the asynchronous-load setting says.
 int LoadGraphAtOnce(const char16_t* path) {
@@ -1408,6 +1435,9 @@ int TransferImageToGraph(const BASEIMAGE* image, const BASEIMAGE* alphaImage, in
     const int clip[4] = {g->x, g->y, g->x + g->width, g->y + g->height};
     if (TransferToShared(g->sharedImage, image, alphaImage, g->x + x, g->y + y, clip, useTransColour, 0) != 0)
         return -1;
+    // A movie's graph gets its frame from the movie again after a reload; a copy of every frame
+    // shown would cost as much as showing it.
+    if (g->sharedImage->linkedHandle != -1) return 0;
     // A reload brings back what was transferred last, where it went.
     GraphRestoreInfo* info = ImageRestoreInfo(image, alphaImage);
     if (info) {
@@ -1483,6 +1513,11 @@ int RestoreGraphs() {
     };
     for (HandleList* n = manager->listHead.next; n && n != &manager->listTail; n = n->next) {
         auto* g = static_cast<GraphRecord*>(n->data);
+        if (g && g->sharedImage && !g->sharedImage->restored && g->sharedImage->linkedHandle != -1) {
+            ShowMovieFrameAgain(g->sharedImage->linkedHandle);
+            g->sharedImage->restored = 1;
+            continue;
+        }
         if (!g || g->header.asyncLoadCount > 0 || !g->sharedImage || !g->restoreInfo || g->sharedImage->restored)
             continue;
         const GraphRestoreInfo* info = g->restoreInfo;

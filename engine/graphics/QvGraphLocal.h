@@ -92,6 +92,7 @@ struct GraphCreateParams {
     int mipLevels;
     int maxTextureSize;
     int userTexture;
+    int opaque;               // an empty graph whose pixels will have no alpha (a movie's)
 };
 
 struct GraphRecord {
@@ -114,6 +115,9 @@ struct GraphRecord {
 // ============================================================================================
 // The record of a valid graph that is not loading, or null.
 GraphRecord* LookUpGraph(int graph);
+// Before a draw samples graphs: each of the `count` graphs that shows a movie takes the frame
+// that is due (queued 2D draws are sent first). Entries that are not graphs are passed over.
+void RefreshMovieGraphs(const int* graphs, int count);
 // Format index of a description (see the table in QvGraph.cpp), -1 when none applies.
 int FormatIndexOfDescription(const FormatDescription& desc);
 // The format role of an index, -1 for indices without a Direct3D 11 format.

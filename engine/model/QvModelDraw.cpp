@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/QvMemory.h"
+#include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/model/QvModelLocal.h"
@@ -96,6 +97,7 @@ int DrawModel(int modelHandle) {
 
     RefreshModelDrawState(model);
     if (file.shapeCount > 0) ApplyModelShapes(model);
+    RefreshMovieGraphs(base->textureGraphs, file.textureCount);   // movie textures show the frame that is due
     BeginModelDraw(model);
     for (int f = 0; f < file.frameCount; ++f) {
         const Qm1Frame& frame = file.frames[f];

@@ -257,7 +257,17 @@ int OpenMovieForGraph(const char16_t* path, int graph) {
     int frames = 0, width = 0, height = 0;
     GetTheoraStreamInfo(theora, &fps, &frames, &width, &height);
     const int handle = CreateHandle(HANDLETYPE_MOVIE, 0, -1);
-    const int made = handle == -1 ? -1 : MakeGraph(width, height);
+    // A 32-bit texture without alpha takes the frames as they are converted, with no copy to
+    // reorder them, and always a single level: a chain of levels would be rebuilt every frame.
+    GraphCreateParams params = CurrentGraphCreateParams();
+    params.drawable = 0;
+    params.want32BitAlpha = 0;
+    params.opaque = 1;
+    params.colourBits = 32;
+    params.alphaTestForOpaque = 0;
+    params.floatingPoint = params.channels = params.channelBits = params.cubeMap = 0;
+    params.mipLevels = 1;
+    const int made = handle == -1 ? -1 : AllocateGraph(params, width, height, 0);
     if (made == -1) {
         if (handle != -1) DeleteHandle(handle);
         CloseTheoraStream(theora);
@@ -367,6 +377,13 @@ void RefreshMovieOfGraph(int movieHandle) {
         AimAt(m, static_cast<int>(frame));
     }
     ShowFrame(m);
+}
+
+void ShowMovieFrameAgain(int movieHandle) {
+    MovieRecord* m = LookUpMovie(movieHandle);
+    if (!m || !m->theora) return;
+    const BASEIMAGE* image = GetTheoraStreamImage(m->theora);
+    if (image) TransferImageToGraph(image, nullptr, 0, 0, m->graph, 0);
 }
 
 int InitializeMovieSystem() {

@@ -29,6 +29,10 @@ int GetMovieGraphTotalTime(int graph);
 // handle) up to the time. Anything that is not a movie handle is ignored.
 void RefreshMovieOfGraph(int movieHandle);
 
+// After the graph of the movie `movieHandle` was rebuilt: puts the current frame back into it.
+// Anything that is not a movie handle is ignored.
+void ShowMovieFrameAgain(int movieHandle);
+
 // Engine start and end: the "Movie" handle type. 0, or -1 when already started / not started.
 int InitializeMovieSystem();
 int TerminateMovieSystem();

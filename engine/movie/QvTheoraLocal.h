@@ -82,3 +82,9 @@ struct TheoraStream {
 // Writes the stock entry as blue, green, red, 255 into the image (same size as the picture).
 void ConvertTheoraFrame(const TheoraFrameStock* entry, int chromaShiftX, int chromaShiftY, int phaseX, int phaseY,
                         BASEIMAGE* image);
+
+// The ways a 4:2:0 frame is converted; all give the same bytes as the image module's tables.
+enum Theora420Path { THEORA_420_TABLES = 0, THEORA_420_SSE2 = 1, THEORA_420_AVX2 = 2 };
+// Converts a 4:2:0 stock entry (picture on even coordinates) by the given path; returns 0, or
+// -1 when this build or processor lacks the path or the entry and image do not fit.
+int ConvertTheora420With(const TheoraFrameStock* entry, Theora420Path path, BASEIMAGE* image);

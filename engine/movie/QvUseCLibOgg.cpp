@@ -486,12 +486,14 @@ int DecodePass(TheoraStream* s) {
         IdleThread(s);
         return 0;
     }
-    if (!FindStocked(s, decoded)) {
+    const bool stocked = !FindStocked(s, decoded);
+    if (stocked) {
         entry->frame = decoded;
         entry->valid = 1;
-        WakeCaller(s);
     }
     QV_UNLOCK(&s->lock);
+    // Woken after the lock is free, the caller does not at once block on it again.
+    if (stocked) WakeCaller(s);
     SleepMilliseconds(0);
     return 0;
 }

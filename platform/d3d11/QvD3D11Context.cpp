@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 
@@ -303,21 +304,96 @@ size_t UpdateRegion(QvResourceCore* core, UINT dstSubresource, const D3D11_BOX* 
 }
 }  // namespace
 
+namespace {
+// Copies of update data waiting in the queue. Large ones are kept for the next update once
+// written: a texture refreshed every frame (a movie) would otherwise take fresh memory, and
+// fault in every page of it, each time.
+struct UploadCopy {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+};
+
+class UploadCopyPool {
+public:
+    static constexpr size_t kKeptFrom = 64 * 1024;         // smaller copies come and go
+    static constexpr size_t kMaxKept = 4;
+    static constexpr size_t kMaxKeptBytes = 64u << 20;
+
+    // A copy of at least `size` bytes, reused when one is kept.
+    std::unique_ptr<UploadCopy> Take(size_t size) {
+        if (size >= kKeptFrom) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (size_t i = 0; i < m_kept.size(); ++i)
+                if (m_kept[i]->capacity >= size) {
+                    std::unique_ptr<UploadCopy> copy = std::move(m_kept[i]);
+                    m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(i));
+                    m_keptBytes -= copy->capacity;
+                    return copy;
+                }
+        }
+        auto copy = std::make_unique<UploadCopy>();
+        copy->bytes.reset(new uint8_t[size]);
+        copy->capacity = size;
+        return copy;
+    }
+    // Keeps a written copy for reuse while there is room; the oldest goes first.
+    void Give(std::unique_ptr<UploadCopy> copy) {
+        if (copy->capacity < kKeptFrom || copy->capacity > kMaxKeptBytes) return;
+        std::lock_guard<std::mutex> guard(m_lock);
+        while (!m_kept.empty() && (m_kept.size() >= kMaxKept || m_keptBytes + copy->capacity > kMaxKeptBytes)) {
+            m_keptBytes -= m_kept.front()->capacity;
+            m_kept.erase(m_kept.begin());
+        }
+        m_keptBytes += copy->capacity;
+        m_kept.push_back(std::move(copy));
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<UploadCopy>> m_kept;
+    size_t m_keptBytes = 0;
+};
+
+// Shared by every device; never destroyed, so a drawing thread that finishes late still finds it.
+UploadCopyPool& UploadCopies() {
+    static UploadCopyPool* pool = new UploadCopyPool();
+    return *pool;
+}
+
+// An update copy that goes back to the pool when the recorded update that holds it is gone.
+struct PooledUploadCopy {
+    std::unique_ptr<UploadCopy> copy;
+    explicit PooledUploadCopy(size_t size) : copy(UploadCopies().Take(size)) {}
+    ~PooledUploadCopy() {
+        if (copy) UploadCopies().Give(std::move(copy));
+    }
+    PooledUploadCopy(const PooledUploadCopy&) = delete;
+    PooledUploadCopy& operator=(const PooledUploadCopy&) = delete;
+};
+}  // namespace
+
 void QvContext::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* data,
                                   UINT rowPitch, UINT depthPitch) {
     QvCountContextCall();
     QvResourceCore* core = QvCore(dst);
     size_t bytes = UpdateRegion(core, dstSubresource, box, data, rowPitch, depthPitch, false);
     if (bytes == 0) return;
+    if (!QvDeferredExecution()) {
+        // Nothing is recorded: after the work before it, the update lands straight from the data.
+        Sync();
+        UpdateRegion(core, dstSubresource, box, data, rowPitch, depthPitch, true);
+        return;
+    }
     // The data is copied now, as the caller may reuse its memory at once; it lands in order.
-    auto copy = std::make_shared<std::vector<uint8_t>>((const uint8_t*)data, (const uint8_t*)data + bytes);
+    auto copy = std::make_shared<PooledUploadCopy>(bytes);
+    std::memcpy(copy->copy->bytes.get(), data, bytes);
     QvRef<ID3D11Resource> keep;
     keep.Set(dst);
     bool hasBox = box != nullptr;
     D3D11_BOX region = box ? *box : D3D11_BOX{};
     Enqueue([keep, copy, hasBox, region, dstSubresource, rowPitch, depthPitch] {
-        UpdateRegion(QvCore(keep.Get()), dstSubresource, hasBox ? &region : nullptr, copy->data(), rowPitch, depthPitch,
-                     true);
+        UpdateRegion(QvCore(keep.Get()), dstSubresource, hasBox ? &region : nullptr, copy->copy->bytes.get(), rowPitch,
+                     depthPitch, true);
     });
 }
 

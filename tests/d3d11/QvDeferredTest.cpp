@@ -1,6 +1,7 @@
 // Deferred execution: the context records work for its drawing thread, yet every result the
 // caller can observe is that of executing the calls in order, at once.
 #include <cstring>
+#include <vector>
 
 #include "QvD3D11TestUtil.h"
 
@@ -87,6 +88,38 @@ TEST_F(DeferredTest, UpdatesLandBetweenTheDrawsAroundThem) {
     view->Release();
     EXPECT_EQ(Pixel(first, 5, 5), 0xff00ff00u);
     EXPECT_EQ(Pixel(second, 5, 5), 0xffff0000u);
+}
+
+// Large updates (whose copies are reused once written) queued back to back, each followed by a
+// copy out of the texture: every copy sees its own update, round after round, whether the
+// context records the calls or executes them at once.
+TEST_F(DeferredTest, LargeUpdatesQueuedTogetherKeepTheirOwnData) {
+    constexpr UINT kW = 256, kH = 128;   // 128 KiB of texels
+    for (bool deferred : {true, false}) {
+        SCOPED_TRACE(deferred ? "deferred" : "serial");
+        QvD3D11SetDeferredExecution(deferred);
+        ID3D11Texture2D* texture = MakeTexture(kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
+        ID3D11Texture2D* copies[3];
+        for (ID3D11Texture2D*& copy : copies)
+            copy = MakeTexture(kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
+        std::vector<uint32_t> texels(kW * kH);
+        for (uint32_t round = 0; round < 3; ++round) {
+            QvD3D11HoldDrawing();
+            for (uint32_t i = 0; i < 3; ++i) {
+                const uint32_t value = 0xff000000u | (round << 8) | i;
+                for (uint32_t& t : texels) t = value;
+                texels.back() = value ^ 0x00ff0000u;   // the last texel of the copy matters too
+                context->UpdateSubresource(texture, 0, nullptr, texels.data(), kW * 4, 0);
+                texels.assign(texels.size(), 0);       // the caller may reuse its memory at once
+                context->CopyResource(copies[i], texture);
+            }
+            for (uint32_t i = 0; i < 3; ++i) {
+                const uint32_t value = 0xff000000u | (round << 8) | i;
+                EXPECT_EQ(Pixel(copies[i], 0, 0), value) << round << " " << i;
+                EXPECT_EQ(Pixel(copies[i], kW - 1, kH - 1), value ^ 0x00ff0000u) << round << " " << i;
+            }
+        }
+    }
 }
 
 // A copy to a staging texture and its map see every draw and clear recorded before them.

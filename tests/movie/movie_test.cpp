@@ -14,10 +14,15 @@
 #include "engine/graphics/QvDraw2D.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvTransform.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/model/QvModel.h"
+#include "engine/model/QvModelLocal.h"
 #include "engine/movie/QvMovieLocal.h"
 #include "engine/movie/QvTheoraLocal.h"
 #include "engine/sound/QvSound.h"
 #include "engine/window/QvWindow.h"
+#include "tools/qm1conv/QvQm1Writer.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
 namespace {
@@ -141,11 +146,13 @@ TEST(TheoraStreamTest, FramesMatchTheEncoderInputInEveryLayout) {
 }
 
 // The 4:2:0 conversion of any planes equals the module's tables, entry for entry, also at the
-// right and bottom edges of odd sizes.
+// right and bottom edges of odd sizes: by the path the stream takes and by each vector path.
 TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
     const BaseImageTables* t = GetBaseImageTables();
     ASSERT_NE(t, nullptr);
-    for (int size : {1, 7, 8, 9, 37, 150}) {
+    constexpr int kChosenPath = -1;
+    for (int path : {kChosenPath, int(THEORA_420_SSE2), int(THEORA_420_AVX2)})
+    for (int size : {1, 7, 8, 9, 15, 16, 17, 37, 150}) {
         const int w = size + 8, h = size;
         const int cw = (w + 1) / 2, ch = (h + 1) / 2;
         std::vector<uint8_t> luma(w * h), chroma(cw * 2 * ch);
@@ -165,7 +172,12 @@ TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
         entry.uvStride = cw * 2;
         BASEIMAGE image{};
         ASSERT_EQ(CreateXRGB8Image(w, h, &image), 0);
-        ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        if (path == kChosenPath) {
+            ConvertTheoraFrame(&entry, 1, 1, 0, 0, &image);
+        } else if (ConvertTheora420With(&entry, static_cast<Theora420Path>(path), &image) != 0) {
+            FreeBaseImage(&image);
+            continue;   // not on this processor
+        }
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const int yy = t->yToRgb[luma[y * w + x]];
@@ -174,13 +186,60 @@ TEST(TheoraStreamTest, Conversion420EqualsTheTables) {
                 const int g = t->clamp[((yy + t->uToGreen[c[0]] + t->vToGreen[c[1]]) >> 14) + 512];
                 const int b = t->clamp[((yy + t->uToBlue[c[0]]) >> 14) + 512];
                 const uint8_t* p = image.pixels + y * image.pitch + x * 4;
-                ASSERT_EQ(p[0], b) << size << ": " << x << ", " << y;
+                ASSERT_EQ(p[0], b) << "path " << path << " size " << size << ": " << x << ", " << y;
                 ASSERT_EQ(p[1], g) << size << ": " << x << ", " << y;
                 ASSERT_EQ(p[2], r) << size << ": " << x << ", " << y;
                 ASSERT_EQ(p[3], 255);
             }
         FreeBaseImage(&image);
     }
+}
+
+// Every vector path gives the tables' bytes for every luma, U and V value: a 512 x 512 frame
+// whose 256 x 256 chroma samples hold each U, V pair, shown 64 times with the four pixels of
+// each sample taking the next four luma values. A path this processor lacks is left out.
+TEST(TheoraStreamTest, Conversion420PathsAgreeForEveryInput) {
+    constexpr int kSide = 512, kChroma = kSide / 2;
+    std::vector<uint8_t> luma(kSide * kSide), chroma(kChroma * 2 * kChroma);
+    for (int v = 0; v < kChroma; ++v)
+        for (int u = 0; u < kChroma; ++u) {
+            chroma[v * kChroma * 2 + u * 2] = static_cast<uint8_t>(u);
+            chroma[v * kChroma * 2 + u * 2 + 1] = static_cast<uint8_t>(v);
+        }
+    TheoraFrameStock entry{};
+    entry.yPlane = luma.data();
+    entry.uvPlane = chroma.data();
+    entry.yWidth = entry.yStride = kSide;
+    entry.yHeight = kSide;
+    entry.uvWidth = entry.uvHeight = kChroma;
+    entry.uvStride = kChroma * 2;
+    BASEIMAGE expected{}, got{};
+    ASSERT_EQ(CreateXRGB8Image(kSide, kSide, &expected), 0);
+    ASSERT_EQ(CreateXRGB8Image(kSide, kSide, &got), 0);
+    const struct {
+        Theora420Path path;
+        const char* name;
+    } paths[] = {{THEORA_420_SSE2, "SSE2"}, {THEORA_420_AVX2, "AVX2"}};
+    for (int pass = 0; pass < 64; ++pass) {
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) luma[y * kSide + x] = static_cast<uint8_t>(pass * 4 + (y & 1) * 2 + (x & 1));
+        ASSERT_EQ(ConvertTheora420With(&entry, THEORA_420_TABLES, &expected), 0);
+        for (const auto& p : paths) {
+            if (ConvertTheora420With(&entry, p.path, &got) != 0) {
+                if (pass == 0) std::printf("  %s conversion not available here\n", p.name);
+                continue;
+            }
+            for (int y = 0; y < kSide; ++y) {
+                const uint32_t* e = reinterpret_cast<const uint32_t*>(expected.pixels + y * expected.pitch);
+                const uint32_t* g = reinterpret_cast<const uint32_t*>(got.pixels + y * got.pitch);
+                for (int x = 0; x < kSide; ++x)
+                    ASSERT_EQ(g[x], e[x]) << p.name << " Y " << int(luma[y * kSide + x]) << " U " << x / 2 << " V "
+                                          << y / 2;
+            }
+        }
+    }
+    FreeBaseImage(&expected);
+    FreeBaseImage(&got);
 }
 
 TEST(TheoraStreamTest, StepsWrapAndSeeksClamp) {
@@ -535,6 +594,106 @@ TEST_F(MovieGraphs, MovieInArchivePlaysLikeTheLooseFile) {
         EXPECT_EQ(std::memcmp(a->pixels, b->pixels, static_cast<size_t>(a->pitch) * a->height), 0) << ms;
         EXPECT_EQ(DrawnFrameNumber(spec, packed), ms * 30 / 1000);
     }
+}
+
+// Frames are not kept as the graph's reload source; a reload asks the movie for its frame.
+TEST_F(MovieGraphs, ReloadedGraphGetsTheMovieFrameBack) {
+    MovieSpec spec;
+    spec.frames = 40;
+    spec.quality = 30;
+    WriteBytes("reload.ogv", movietest::MakeMovie(spec));
+    const int graph = LoadGraph(u"reload.ogv");
+    ASSERT_NE(graph, -1);
+    SeekMovieGraph(graph, 1000);
+    ASSERT_EQ(DrawnFrameNumber(spec, graph), 30);
+    BASEIMAGE white{};
+    ASSERT_EQ(CreateXRGB8Image(spec.pictureWidth, spec.pictureHeight, &white), 0);
+    std::memset(white.pixels, 0xFF, static_cast<size_t>(white.pitch) * white.height);
+    ASSERT_EQ(TransferImageToGraph(&white, nullptr, 0, 0, graph, 0), 0);
+    FreeBaseImage(&white);
+    ASSERT_EQ(DrawnFrameNumber(spec, graph), 255);   // paused: the frame is not sent again
+    ASSERT_EQ(RestoreGraphs(), 0);
+    EXPECT_EQ(DrawnFrameNumber(spec, graph), 30);
+}
+
+// A model whose one quad, facing the camera, is textured by `textureFile` across its whole
+// face; the quad spans x -160 ... 160, y -120 ... 120 at z 0, fully lit by its emissive colour.
+qm1w::Model MovieScreenModel(const char* textureFile) {
+    qm1w::Model m;
+    qm1w::Frame frame;
+    frame.name = "screen";
+    frame.positions = {{-160, 120, 0}, {160, 120, 0}, {160, -120, 0}, {-160, -120, 0}};
+    frame.normals = {{0, 0, -1}};
+    qm1w::Material material;
+    material.name = "movie";
+    material.emissive = {1, 1, 1, 1};
+    material.texture = 0;
+    material.blendMode = 1;
+    m.materials = {material};
+    m.textures = {{"movie", textureFile, "", 1, 1, 1}};
+    qm1w::Mesh mesh;
+    mesh.material = 0;
+    mesh.uvSets = 1;
+    const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    qm1w::TriangleList list;
+    for (int i = 0; i < 4; ++i) {
+        mesh.vertices.push_back({i, 0, 0xFFFFFFFF, 0, {uvs[i][0], uvs[i][1]}});
+        list.vertexRefs.push_back(i);
+    }
+    list.indices = {0, 1, 2, 0, 2, 3};
+    mesh.lists = {list};
+    m.meshes = {mesh};
+    m.frames = {frame};
+    return m;
+}
+
+// Draws the model on the back screen and reads the frame number off the quad.
+int ModelFrameNumber(const MovieSpec& spec, int model) {
+    SelectDrawTarget(SCREEN_BACK);
+    ClearDrawTarget(nullptr);
+    PlaceCamera(Vector3{0, 0, -600}, 0, 0, 0);
+    EXPECT_EQ(DrawModel(model), 0);
+    ID3D11Texture2D* target = g_D3D11.cache.targetTextures[0];
+    D3D11_TEXTURE2D_DESC desc{};
+    target->GetDesc(&desc);
+    std::vector<uint32_t> raw(desc.Width * desc.Height);
+    EXPECT_EQ(QvD3D11ReadSubresource(target, 0, raw.data(), raw.size() * 4, 0), S_OK);
+    return movietest::ReadFrameNumber(spec, [&](int x, int y) {
+        const double u = (x + 0.5) / spec.pictureWidth, v = (y + 0.5) / spec.pictureHeight;
+        const Vector3D at = WorldToScreen(-160 + 320 * u, 120 - 240 * v, 0);
+        const int sx = static_cast<int>(at.x), sy = static_cast<int>(at.y);
+        if (sx < 0 || sy < 0 || sx >= static_cast<int>(desc.Width) || sy >= static_cast<int>(desc.Height)) return 0;
+        return static_cast<int>((raw[static_cast<size_t>(sy) * desc.Width + sx] >> 8) & 0xFF);
+    });
+}
+
+// A movie given as a model's texture: each draw of the model shows the frame that is due.
+TEST_F(MovieGraphs, ModelTexturedByAMovieShowsTheFrameThatIsDue) {
+    MovieSpec spec;
+    spec.frames = 60;
+    spec.quality = 40;
+    WriteBytes("screen.ogv", movietest::MakeMovie(spec));
+    std::string error;
+    ASSERT_TRUE(qm1w::WriteQm1(MovieScreenModel("screen.ogv"), "screen.qm1", &error)) << error;
+    const int model = LoadModelFile("screen.qm1");
+    ASSERT_GE(model, 0);
+    const int graph = GetModelRecord(model)->base->textureGraphs[0];
+    ASSERT_NE(LookUpMovieOfGraph(graph), nullptr);
+    EXPECT_EQ(ModelFrameNumber(spec, model), 0);
+    SeekMovieGraph(graph, 1000);
+    EXPECT_EQ(ModelFrameNumber(spec, model), 30);
+    SeekMovieGraph(graph, 500);
+    EXPECT_EQ(ModelFrameNumber(spec, model), 15);
+    // Playing, with nothing drawn meanwhile: the draw itself brings the frame up to the time.
+    SeekMovieGraph(graph, 0);
+    PlayMovieGraph(graph, 0);
+    SleepMilliseconds(300);
+    const int shown = ModelFrameNumber(spec, model);
+    const int wanted = TellMovieGraphFrame(graph);
+    PauseMovieGraph(graph);
+    EXPECT_GE(shown, 8);
+    EXPECT_EQ(shown, wanted);
+    DeleteModel(model);
 }
 
 TEST_F(MovieGraphs, FileThatIsNeitherImageNorMovieFails) {
