@@ -97,7 +97,8 @@ int DrawModel(int modelHandle) {
 
     RefreshModelDrawState(model);
     if (file.shapeCount > 0) ApplyModelShapes(model);
-    RefreshMovieGraphs(base->textureGraphs, file.textureCount);   // movie textures show the frame that is due
+    for (int t = 0; t < file.textureCount; ++t)
+        RefreshMovieGraphs(&base->textures[t].graph, 1);   // movie textures show the frame that is due
     BeginModelDraw(model);
     for (int f = 0; f < file.frameCount; ++f) {
         const Qm1Frame& frame = file.frames[f];

@@ -13,6 +13,7 @@
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/image/QvBaseImage.h"
 #include "engine/model/QvModelLocal.h"
+#include "engine/movie/QvMovie.h"
 
 namespace {
 struct ModelTextureState {
@@ -408,8 +409,20 @@ int LoadModelTexture(ModelBase* base, int index) {
                                               record.isHeightMap, record.heightScale,
                                               (record.flags & QM1_TEXTURE_FLIP) != 0, &colour, &alpha);
     SetBmpZeroAlphaAsXRGB(0);
+    if (g_ModelTextures.ready) QV_UNLOCK(&g_ModelTextures.decodeLock);
     colourFile.Free();
+    const bool hadAlphaFile = alphaFile.data != nullptr;
     alphaFile.Free();
+    if (made == -2 && !hadAlphaFile && texture.colourPath && !IsAsyncLoadThread()) {
+        // Not an image: perhaps a movie, which plays on the texture as on any graph. A movie
+        // needs a graph of its own, which a loading thread cannot make.
+        const int movie = OpenMovieForGraph(texture.colourPath, -1);
+        if (movie >= 0) {
+            texture.graph = movie;
+            texture.usesAlpha = 0;
+            return 0;
+        }
+    }
     if (made == -2) {
         // A damaged image file costs its texture, not the model: it draws like a missing file,
         // with the replacement image.
@@ -422,7 +435,6 @@ int LoadModelTexture(ModelBase* base, int index) {
             texture.usedReplacement = 1;
         }
     }
-    if (g_ModelTextures.ready) QV_UNLOCK(&g_ModelTextures.decodeLock);
     const bool hasAlphaImage = alpha.pixels != nullptr;
     if (made != 0) {
         LogText(u"Load Texture Error : テクスチャ用の BASEIMAGE の作成に失敗しました\n");

@@ -677,7 +677,7 @@ TEST_F(MovieGraphs, ModelTexturedByAMovieShowsTheFrameThatIsDue) {
     ASSERT_TRUE(qm1w::WriteQm1(MovieScreenModel("screen.ogv"), "screen.qm1", &error)) << error;
     const int model = LoadModelFile("screen.qm1");
     ASSERT_GE(model, 0);
-    const int graph = GetModelRecord(model)->base->textureGraphs[0];
+    const int graph = GetModelRecord(model)->base->textures[0].graph;
     ASSERT_NE(LookUpMovieOfGraph(graph), nullptr);
     EXPECT_EQ(ModelFrameNumber(spec, model), 0);
     SeekMovieGraph(graph, 1000);
