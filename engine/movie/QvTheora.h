@@ -33,7 +33,11 @@ int StepTheoraStream(TheoraStream* stream, int count);
 // The wanted frame as a 32-bit XRGB image (converted first when needed); null for a null
 // stream. When decoding ended early the image keeps the last frame converted.
 const BASEIMAGE* GetTheoraStreamImage(TheoraStream* stream);
-// Brings the requested outputs up to the wanted frame (waiting for the decode thread). The
-// image is the only output on this platform; planes and surface are accepted and ignored.
-// Returns 1 when the image changed, 0 when not, -1 for a null stream.
+// Brings the requested outputs up to the wanted frame (waiting for the decode thread): the
+// 32-bit image, and the plane graphs (made on first use unless the stream was opened without
+// them; main thread, graphics running). There is no platform surface here: `surface` is
+// ignored. Returns 1 when the image changed, 0 when not, -1 for a null stream.
 int UpdateTheoraOutputs(TheoraStream* stream, int image, int planes, int surface);
+// The plane graphs: luma (one 8-bit channel) and interleaved chroma (two); -1 until made or
+// after someone deleted them. 0, or -1 for a null stream.
+int GetTheoraPlaneGraphs(TheoraStream* stream, int* yGraph, int* uvGraph);

@@ -66,6 +66,7 @@ struct TheoraStream {
     BASEIMAGE image;
     int imageValid, planesUploaded, surfaceValid;
     int yGraph, uvGraph;
+    int yGraphDeleted, uvGraphDeleted;   // set by the graph system when someone deletes them
     int noPlaneGraphs;
     int notNow;
     volatile int threadState;

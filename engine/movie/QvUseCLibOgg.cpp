@@ -6,6 +6,9 @@
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
+#include "engine/graphics/QvGraph.h"
+#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/movie/QvTheoraLocal.h"
 
 #if defined(__SSE2__)
@@ -504,7 +507,73 @@ void DecodeThread(EngineThread*, void* data) {
     }
 }
 
+// ============================================================================================
+// plane graphs
+// ============================================================================================
+// A graph of 8-bit channels (one for luma, two for the interleaved chroma) for converting the
+// planes in a shader. -1 (logged by the graph system) when it cannot be made.
+int MakePlaneGraph(int width, int height, int channels) {
+    GraphCreateParams params = CurrentGraphCreateParams();
+    params.drawable = 0;
+    params.cubeMap = 0;
+    params.opaque = 0;
+    params.floatingPoint = 0;
+    params.channels = channels;
+    params.channelBits = 8;
+    params.mipLevels = 1;
+    return AllocateGraph(params, width, height, 0);
+}
+
+// Copies a plane into its graph: each byte (or byte pair) becomes the red (and green) channel.
+int UploadPlane(int graph, const uint8_t* plane, int width, int height, int stride, int channels) {
+    BASEIMAGE image{};
+    if (CreateXRGB8Image(width, height, &image) != 0) return -1;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = plane + static_cast<size_t>(y) * stride;
+        uint32_t* out = reinterpret_cast<uint32_t*>(image.pixels + static_cast<size_t>(y) * image.pitch);
+        for (int x = 0; x < width; ++x)
+            out[x] = channels == 1 ? 0xFF000000u | static_cast<uint32_t>(in[x]) << 16
+                                   : 0xFF000000u | static_cast<uint32_t>(in[2 * x]) << 16 |
+                                         static_cast<uint32_t>(in[2 * x + 1]) << 8;
+    }
+    const int result = TransferImageToGraph(&image, nullptr, 0, 0, graph, 0);
+    FreeBaseImage(&image);
+    return result;
+}
+
+// Brings the plane graphs up to the stock entry, making them on first use (and again after
+// someone deleted them). 0, or -1 when a graph could not be made or filled.
+int UploadPlaneGraphs(TheoraStream* s, const TheoraFrameStock* entry) {
+    struct Plane {
+        int* graph;
+        int* deleted;
+        const uint8_t* data;
+        int width, height, stride, channels;
+    } planes[2] = {{&s->yGraph, &s->yGraphDeleted, entry->yPlane, entry->yWidth, entry->yHeight, entry->yStride, 1},
+                   {&s->uvGraph, &s->uvGraphDeleted, entry->uvPlane, entry->uvWidth, entry->uvHeight, entry->uvStride, 2}};
+    for (Plane& p : planes) {
+        if (*p.deleted) {
+            *p.graph = -1;
+            *p.deleted = 0;
+        }
+        if (*p.graph == -1) {
+            *p.graph = MakePlaneGraph(p.width, p.height, p.channels);
+            if (*p.graph == -1) return -1;
+            SetGraphDeletedNotify(*p.graph, p.deleted);
+        }
+        if (UploadPlane(*p.graph, p.data, p.width, p.height, p.stride, p.channels) != 0) return -1;
+    }
+    return 0;
+}
+
+void ReleasePlaneGraphs(TheoraStream* s) {
+    if (s->yGraph != -1 && !s->yGraphDeleted) ReleaseGraph(s->yGraph);
+    if (s->uvGraph != -1 && !s->uvGraphDeleted) ReleaseGraph(s->uvGraph);
+    s->yGraph = s->uvGraph = -1;
+}
+
 void FreeStream(TheoraStream* s) {
+    ReleasePlaneGraphs(s);
     if (s->stock) {
         for (int i = 0; i < s->stockSize; ++i) {
             QV_FREE(s->stock[i].yPlane);
@@ -685,14 +754,20 @@ int StepTheoraStream(TheoraStream* s, int count) {
 }
 
 int UpdateTheoraOutputs(TheoraStream* s, int image, int planes, int surface) {
-    (void)planes;
     (void)surface;
     if (!s) return -1;
-    if (!image) return 0;
+    // Plane graphs need the graphics device; ours always runs shaders that can use them.
+    const bool planesWanted = planes && !s->noPlaneGraphs && IsD3D11DeviceValid();
     QV_LOCK(&s->lock);
+    const bool needImage = image && !s->imageValid;
+    const bool needPlanes = planesWanted && (!s->planesUploaded || s->yGraphDeleted || s->uvGraphDeleted);
+    if (!needImage && !needPlanes) {
+        QV_UNLOCK(&s->lock);
+        return 0;
+    }
     while (s->seekRequest || s->threadState == THEORA_SEEKING) WaitForThread(s);
     TheoraFrameStock* entry = nullptr;
-    while (!s->imageValid) {
+    for (;;) {
         entry = FindStocked(s, s->wantedDataFrame);
         if (entry || s->threadState == THEORA_ENDED || s->endOfData) break;
         WaitForThread(s);
@@ -701,13 +776,25 @@ int UpdateTheoraOutputs(TheoraStream* s, int image, int planes, int surface) {
     QV_UNLOCK(&s->lock);
     if (!entry) return 0;
     // The entry at the wanted frame stays in the stock until the caller wants another one, so
-    // it is converted outside the lock while the thread decodes on.
-    ConvertTheoraFrame(entry, s->chromaShiftX, s->chromaShiftY, s->pictureX & s->chromaShiftX,
-                       s->pictureY & s->chromaShiftY, &s->image);
+    // it is used outside the lock while the thread decodes on.
+    if (needImage)
+        ConvertTheoraFrame(entry, s->chromaShiftX, s->chromaShiftY, s->pictureX & s->chromaShiftX,
+                           s->pictureY & s->chromaShiftY, &s->image);
+    const bool planesDone = needPlanes && UploadPlaneGraphs(s, entry) == 0;
     QV_LOCK(&s->lock);
-    if (s->wantedDataFrame == wanted) s->imageValid = 1;
+    if (s->wantedDataFrame == wanted) {
+        if (needImage) s->imageValid = 1;
+        if (planesDone) s->planesUploaded = 1;
+    }
     QV_UNLOCK(&s->lock);
-    return 1;
+    return needImage ? 1 : 0;
+}
+
+int GetTheoraPlaneGraphs(TheoraStream* s, int* yGraph, int* uvGraph) {
+    if (!s) return -1;
+    if (yGraph) *yGraph = s->yGraphDeleted ? -1 : s->yGraph;
+    if (uvGraph) *uvGraph = s->uvGraphDeleted ? -1 : s->uvGraph;
+    return 0;
 }
 
 const BASEIMAGE* GetTheoraStreamImage(TheoraStream* s) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -694,6 +695,86 @@ TEST_F(MovieGraphs, ModelTexturedByAMovieShowsTheFrameThatIsDue) {
     EXPECT_GE(shown, 8);
     EXPECT_EQ(shown, wanted);
     DeleteModel(model);
+}
+
+// The stock entry of the frame the stream shows, and a plane graph's texels.
+const TheoraFrameStock* ShownEntry(TheoraStream* s) {
+    for (int i = 0; i < s->stockSize; ++i)
+        if (s->stock[i].valid && s->stock[i].frame == s->wantedDataFrame) return &s->stock[i];
+    return nullptr;
+}
+std::vector<uint8_t> PlaneTexels(int graph, int channels, int* width, int* height) {
+    FlushStandardVertices(-1);
+    ID3D11Texture2D* texture = LookUpGraph(graph)->sharedImage->tiles[0].textures->texture;
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    *width = static_cast<int>(desc.Width);
+    *height = static_cast<int>(desc.Height);
+    std::vector<uint8_t> raw(static_cast<size_t>(desc.Width) * desc.Height * channels);
+    EXPECT_EQ(QvD3D11ReadSubresource(texture, 0, raw.data(), raw.size(), desc.Width * channels), S_OK);
+    return raw;
+}
+// The luma and chroma graphs hold the plane bytes of the frame shown.
+void ExpectPlanesOf(TheoraStream* s) {
+    const TheoraFrameStock* entry = ShownEntry(s);
+    ASSERT_NE(entry, nullptr);
+    int yGraph = -1, uvGraph = -1;
+    ASSERT_EQ(GetTheoraPlaneGraphs(s, &yGraph, &uvGraph), 0);
+    ASSERT_NE(yGraph, -1);
+    ASSERT_NE(uvGraph, -1);
+    int w = 0, h = 0;
+    std::vector<uint8_t> y = PlaneTexels(yGraph, 1, &w, &h);
+    ASSERT_EQ(w, entry->yWidth);
+    ASSERT_EQ(h, entry->yHeight);
+    for (int row = 0; row < h; ++row)
+        ASSERT_EQ(0, std::memcmp(&y[static_cast<size_t>(row) * w], entry->yPlane + static_cast<size_t>(row) * entry->yStride, w))
+            << "luma row " << row;
+    std::vector<uint8_t> uv = PlaneTexels(uvGraph, 2, &w, &h);
+    ASSERT_EQ(w, entry->uvWidth);
+    ASSERT_EQ(h, entry->uvHeight);
+    for (int row = 0; row < h; ++row)
+        ASSERT_EQ(0, std::memcmp(&uv[static_cast<size_t>(row) * w * 2], entry->uvPlane + static_cast<size_t>(row) * entry->uvStride, w * 2))
+            << "chroma row " << row;
+}
+
+// Plane graphs: made on first use with the planes of the frame shown, following steps, made
+// again after someone deleted them, never made for a stream opened without them, and deleted
+// with the stream.
+TEST_F(MovieGraphs, PlaneGraphsHoldTheShownFramesPlanes) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.quality = 40;
+    const Bytes movie = movietest::MakeMovie(spec);
+    const int graphsBefore = GetGraphCount();
+    MemoryStream* memory = CreateMemoryStream(movie.data(), static_cast<int64_t>(movie.size()));
+    TheoraStream* s = OpenTheoraStream(&MemoryStreamOps, memory, kTheoraDefaultStock, 0, 0, 0);
+    ASSERT_NE(s, nullptr);
+    ExpectPlanesOf(s);
+    EXPECT_EQ(GetGraphCount(), graphsBefore + 2);
+
+    ASSERT_EQ(StepTheoraStream(s, 7), 0);
+    EXPECT_EQ(UpdateTheoraOutputs(s, 0, 1, 0), 0) << "the image was not asked for";
+    ExpectPlanesOf(s);
+
+    int yGraph = -1;
+    GetTheoraPlaneGraphs(s, &yGraph, nullptr);
+    ASSERT_EQ(ReleaseGraph(yGraph), 0);
+    GetTheoraPlaneGraphs(s, &yGraph, nullptr);
+    EXPECT_EQ(yGraph, -1) << "deleted by someone else";
+    UpdateTheoraOutputs(s, 0, 1, 0);
+    ExpectPlanesOf(s);
+    CloseTheoraStream(s);
+    MemoryStreamOps.close(memory);
+    EXPECT_EQ(GetGraphCount(), graphsBefore) << "the plane graphs go with the stream";
+
+    OpenedStream without(movie);
+    ASSERT_NE(without.stream, nullptr);
+    UpdateTheoraOutputs(without.stream, 1, 1, 1);
+    int uvGraph = 0;
+    GetTheoraPlaneGraphs(without.stream, &yGraph, &uvGraph);
+    EXPECT_EQ(yGraph, -1);
+    EXPECT_EQ(uvGraph, -1);
+    EXPECT_EQ(GetGraphCount(), graphsBefore);
 }
 
 TEST_F(MovieGraphs, FileThatIsNeitherImageNorMovieFails) {
