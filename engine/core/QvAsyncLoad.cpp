@@ -175,6 +175,17 @@ int QueueAsyncLoad(AsyncLoadJob run, AsyncLoadJob discard, void* data) {
     return id;
 }
 
+int QueueHandleAsyncLoad(int handle, AsyncLoadJob run, AsyncLoadJob discard, void* data) {
+    const int requestId = QueueAsyncLoad(run, discard, data);
+    if (requestId < 0) return -1;
+    // The load CreateHandle counted is the request's. Raising and lowering the count once more
+    // records the request; a request already finished is not disturbed. The load ends on the
+    // caller's (main) thread, so the handle cannot go away in between.
+    IncrementAsyncLoadCount(handle, requestId);
+    DecrementAsyncLoadCount(handle);
+    return requestId;
+}
+
 int CancelAsyncLoad(int requestId) {
     AsyncLoadState& s = g_AsyncLoadState;
     if (requestId < 0 || !s.requestLockReady) return 0;

@@ -26,6 +26,11 @@ using AsyncLoadJob = void (*)(void* data);
 // cancelling thread instead when the request is cancelled before it started. Returns the
 // request id (0 or more), or -1 when no loading thread runs, `run` is null or memory runs out.
 int QueueAsyncLoad(AsyncLoadJob run, AsyncLoadJob discard, void* data);
+// Queues run(data) as the load of `handle`, which was created loading (CreateHandle with its
+// asynchronous flag), and records the request with the handle: deleting the handle before a
+// thread took the request cancels it instead of waiting for it. Returns the request id, or -1
+// (nothing queued, the handle left as it was) as QueueAsyncLoad does.
+int QueueHandleAsyncLoad(int handle, AsyncLoadJob run, AsyncLoadJob discard, void* data);
 // Cancels a request no thread has started: runs its discard and returns 1. Returns 0 when the
 // request has started, finished or never existed.
 int CancelAsyncLoad(int requestId);

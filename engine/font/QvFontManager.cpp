@@ -573,15 +573,8 @@ int CreateFontToHandle(const char16_t* faceName, int size, int thickness, int fo
         return -1;
     }
     if (async) {
-        int job = QueueAsyncLoad(RunFontCreationJob, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
-        if (job >= 0) {
-            // The load CreateHandle counted is the job's. Raising and lowering the count once
-            // more records the job, so that deleting the handle before a thread took it cancels
-            // the job instead of waiting; a job already finished is not disturbed.
-            IncrementAsyncLoadCount(handle, job);
-            DecrementAsyncLoadCount(handle);
+        if (QueueHandleAsyncLoad(handle, RunFontCreationJob, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(handle))) >= 0)
             return handle;
-        }
         // No loading thread runs: the font is made here, counted as loading until it is done.
     }
     int result = CreateGdiSideOfFont(font);

@@ -1207,17 +1207,12 @@ int QueueGraphLoad(const GraphCreateParams& p, int width, int height, GraphResto
     load->width = width;
     load->height = height;
     load->source = source;
-    // The load finishes on this (the main) thread, so the handle cannot change before the
-    // request id is stored with it.
-    int requestId = QueueAsyncLoad(RunGraphLoad, DiscardGraphLoad, load);
-    if (requestId < 0) {
+    if (QueueHandleAsyncLoad(handle, RunGraphLoad, DiscardGraphLoad, load) < 0) {
         DiscardGraphLoad(load);
         DecrementAsyncLoadCount(handle);
         DeleteHandle(handle);
         return -1;
     }
-    IncrementAsyncLoadCount(handle, requestId);
-    DecrementAsyncLoadCount(handle);
     return handle;
 }
 }  // namespace

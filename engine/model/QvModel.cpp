@@ -556,18 +556,12 @@ int LoadModelFileW(const char16_t* path) {
     }
     load->modelHandle = handle;
     if (async) {
-        const int requestId = QueueAsyncLoad(RunQueuedModelLoad, DiscardQueuedModelLoad, load);
-        if (requestId < 0) {
+        if (QueueHandleAsyncLoad(handle, RunQueuedModelLoad, DiscardQueuedModelLoad, load) < 0) {
             QV_FREE(load);
             DecrementAsyncLoadCount(handle);
             DeleteHandle(handle);
             return -1;
         }
-        // The load finishes on this thread (FinishModelLoad), so the handle is still loading
-        // here; raising and lowering the count records the request, so that deleting the handle
-        // before a thread took it cancels the request instead of waiting for it.
-        IncrementAsyncLoadCount(handle, requestId);
-        DecrementAsyncLoadCount(handle);
         return handle;
     }
     load->succeeded = RunModelLoad(load) == 0;
