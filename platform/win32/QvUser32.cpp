@@ -123,24 +123,22 @@ bool EnsureVideo() {
     return true;
 }
 
-void PostTo(HWND window, DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+MSG MakeMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     MSG msg{};
     msg.hwnd = window;
     msg.message = message;
     msg.wParam = wParam;
     msg.lParam = lParam;
     msg.time = GetTickCount();
-    QueueOf(threadId).messages.push_back(msg);
+    return msg;
+}
+
+void PostTo(HWND window, DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+    QueueOf(threadId).messages.push_back(MakeMessage(window, message, wParam, lParam));
 }
 
 void SendFromSystem(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    MSG msg{};
-    msg.hwnd = window;
-    msg.message = message;
-    msg.wParam = wParam;
-    msg.lParam = lParam;
-    msg.time = GetTickCount();
-    QueueOf(window->ownerThread).sent.push_back(msg);
+    QueueOf(window->ownerThread).sent.push_back(MakeMessage(window, message, wParam, lParam));
 }
 
 LPARAM MakeLParam(int low, int high) {

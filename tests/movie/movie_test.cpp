@@ -436,12 +436,18 @@ protected:
     void TearDown() override { ReleaseAllGraphs(); }
 };
 
+// Writes the movie under `name` (ASCII) in the current folder and loads it as a graph.
+int WriteAndLoadMovie(const char* name, const MovieSpec& spec) {
+    WriteBytes(name, movietest::MakeMovie(spec));
+    const std::u16string path(name, name + std::strlen(name));
+    return LoadGraph(path.c_str());
+}
+
 TEST_F(MovieGraphs, GraphShowsTheMovieAndObeysPlayPauseSeek) {
     MovieSpec spec;
     spec.frames = 60;
     spec.quality = 40;
-    WriteBytes("plain.ogv", movietest::MakeMovie(spec));
-    const int graph = LoadGraph(u"plain.ogv");
+    const int graph = WriteAndLoadMovie("plain.ogv", spec);
     ASSERT_NE(graph, -1);
     int width = 0, height = 0;
     GetGraphSize(graph, &width, &height);
@@ -508,8 +514,7 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     spec.frames = 45;
     spec.quality = 30;
     spec.soundRate = 48000;
-    WriteBytes("sound.ogv", movietest::MakeMovie(spec));
-    const int graph = LoadGraph(u"sound.ogv");
+    const int graph = WriteAndLoadMovie("sound.ogv", spec);
     ASSERT_NE(graph, -1);
     MovieRecord* movie = LookUpMovieOfGraph(graph);
     ASSERT_NE(movie, nullptr);
@@ -602,8 +607,7 @@ TEST_F(MovieGraphs, ReloadedGraphGetsTheMovieFrameBack) {
     MovieSpec spec;
     spec.frames = 40;
     spec.quality = 30;
-    WriteBytes("reload.ogv", movietest::MakeMovie(spec));
-    const int graph = LoadGraph(u"reload.ogv");
+    const int graph = WriteAndLoadMovie("reload.ogv", spec);
     ASSERT_NE(graph, -1);
     SeekMovieGraph(graph, 1000);
     ASSERT_EQ(DrawnFrameNumber(spec, graph), 30);
