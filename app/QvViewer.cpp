@@ -15,7 +15,7 @@
 #include "app/QvViewerScreenshot.h"
 #include "app/QvViewerStats.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/font/QvFont.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/image/QvBaseImage.h"

@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/window/QvWindow.h"

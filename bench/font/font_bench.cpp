@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/font/QvFont.h"
 #include "engine/font/QvFontGraphics.h"
 #include "engine/font/QvFontLocal.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/window/QvWindow.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/font/QvFont.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/model/QvModel.h"

@@ -17,7 +17,7 @@
 #include <theora/theoradec.h>
 
 #include "engine/image/QvBaseImage.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraph.h"
 #include "engine/movie/QvMovieLocal.h"
 #include "engine/movie/QvTheoraLocal.h"

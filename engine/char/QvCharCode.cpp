@@ -7,7 +7,7 @@
 
 #include "engine/char/QvCharPrivate.h"
 #include "engine/core/QvMemory.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 
 CharState g_CharState = {0, 0, 0, 0};
 

@@ -11,7 +11,7 @@
 #include "engine/char/QvCharPrivate.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Millisecond and high-resolution clocks with exact scaling.
 #include "engine/core/QvClock.h"
 
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 
 namespace {
 struct ClockState {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 
 // ============================================================================================
 // traced critical sections

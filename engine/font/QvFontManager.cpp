@@ -8,7 +8,7 @@
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/font/QvFontGraphics.h"
 #include "engine/font/QvFontLocal.h"
 #include "engine/window/QvWindowLocal.h"

@@ -4,14 +4,14 @@
 #include "engine/model/QvModel.h"
 
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystem.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystem.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/font/QvFont.h"
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 namespace {

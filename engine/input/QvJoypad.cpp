@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/core/QvLog.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 JoypadState g_JoypadState;

@@ -4,11 +4,11 @@
 
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/input/QvInput.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/input/QvJoypad.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 namespace {

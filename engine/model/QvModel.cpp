@@ -7,7 +7,7 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/file/QvFile.h"
 #include "engine/graphics/QvGraph.h"
 #include "engine/graphics/QvGraphLocal.h"

@@ -8,7 +8,7 @@
 #include "engine/core/QvMemory.h"
 #include "engine/sound/QvSoundConvertLocal.h"
 #include "engine/sound/QvSoundLocal.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "platform/media/QvMediaFoundation.h"
 
 namespace {

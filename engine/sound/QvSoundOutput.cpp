@@ -6,10 +6,10 @@
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundLocal.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 SoundSystemState g_SoundState;

@@ -7,10 +7,10 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/input/QvInputLocal.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 // The draw screen's defaults: 640 x 480 at 32 bits, window scale 1.

@@ -1,5 +1,5 @@
 // Every platform library built outside platform/win32. Add a line when a library lands.
-#include "platform/win32/QvPlatformModules.h"
+#include "platform/modules/QvPlatformModules.h"
 
 #include "platform/audio/QvAudio.h"
 #include "platform/d3d11/QvD3D11.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/win32/QvLibraryRegistry.h"
-#include "platform/win32/QvPlatformModules.h"
+#include "platform/modules/QvPlatformModules.h"
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, void** object) {
     if (!object) return E_POINTER;

@@ -10,7 +10,7 @@
 #include "platform/input/QvXInput.h"
 #include "platform/win32/QvCom.h"
 #include "platform/win32/QvKernel.h"
-#include "platform/win32/QvPlatformModules.h"
+#include "platform/modules/QvPlatformModules.h"
 #include "platform/win32/QvUser32.h"
 
 struct QvModuleObject {

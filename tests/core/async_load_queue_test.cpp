@@ -7,7 +7,7 @@
 
 #include "QvTestSupport.h"
 #include "engine/core/QvAsyncLoad.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/window/QvWindow.h"
 #include "platform/win32/QvKernel.h"
 

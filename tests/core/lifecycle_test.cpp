@@ -6,7 +6,7 @@
 
 #include "QvTestSupport.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/input/QvInput.h"
 #include "engine/window/QvWindow.h"
 #include "engine/window/QvWindowLocal.h"

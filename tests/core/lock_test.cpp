@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "FileTestUtil.h"
 #include "engine/core/QvHandle.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/file/QvArchive.h"
 #include "engine/file/QvFile.h"
 #include "engine/window/QvWindow.h"

@@ -10,7 +10,7 @@
 
 #include "FontTestSupport.h"
 #include "QvTestSupport.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/font/QvFont.h"
 #include "engine/font/QvFontLocal.h"
 #include "engine/graphics/QvDrawScreen.h"

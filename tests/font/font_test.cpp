@@ -13,7 +13,7 @@
 #include "engine/char/QvChar.h"
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvHandle.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/core/QvThread.h"
 #include "engine/font/QvFont.h"
 #include "engine/font/QvFontGraphics.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "GraphicsTestSupport.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "platform/win32/QvUser32.h"
 #include "viewer/QvProcess.h"

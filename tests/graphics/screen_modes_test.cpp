@@ -5,7 +5,7 @@
 
 #include "GraphicsTestSupport.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraph.h"

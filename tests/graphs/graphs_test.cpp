@@ -14,7 +14,7 @@
 
 #include "QvTestSupport.h"
 #include "engine/core/QvAsyncLoad.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "QvTestSupport.h"
-#include "engine/core/QvSystem.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystem.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/input/QvInput.h"
 #include "engine/input/QvJoypad.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindow.h"
 #include "platform/input/QvDirectInput.h"
 #include "platform/input/QvXInput.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "QvTestSupport.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/input/QvInput.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWindow.h"

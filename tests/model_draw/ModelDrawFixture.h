@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "QvTestSupport.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/model/QvModel.h"

@@ -11,7 +11,7 @@
 #include "MovieTestFiles.h"
 #include "QvTestSupport.h"
 #include "engine/core/QvHandle.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvDraw2D.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvGraphLocal.h"

@@ -12,7 +12,7 @@
 #include "SoundTestFiles.h"
 #include "engine/core/QvMemory.h"
 #include "engine/sound/QvSoundConvert.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "QvTestSupport.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundLocal.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindow.h"
 #include "platform/audio/QvAudio.h"
 

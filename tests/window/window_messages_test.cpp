@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "QvTestSupport.h"
-#include "engine/core/QvSystem.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystem.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWindowLocal.h"

@@ -10,8 +10,8 @@
 
 #include "QvTestSupport.h"
 #include "engine/core/QvLog.h"
-#include "engine/core/QvSystem.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/system/QvSystem.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindow.h"
 #include "platform/win32/QvUser32.h"
 

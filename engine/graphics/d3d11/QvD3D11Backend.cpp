@@ -5,7 +5,7 @@
 
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/window/QvWindowLocal.h"
 #include "platform/win32/QvKernel.h"

@@ -1,6 +1,6 @@
 // Private to the engine core and the window subsystem: the system state and the pump body.
 #pragma once
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "platform/win32/QvWinTypes.h"
 
 struct SystemState {

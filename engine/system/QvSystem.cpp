@@ -1,6 +1,6 @@
 // Engine lifecycle: the engine lock, start-up and shutdown order, the message pump, the fatal
 // exit and the last error.
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 
 #include <cpuid.h>
 #include <cstdarg>
@@ -15,7 +15,7 @@
 #include "engine/movie/QvMovie.h"
 #include "engine/model/QvModel.h"
 #include "engine/core/QvMemory.h"
-#include "engine/core/QvSystemLocal.h"
+#include "engine/system/QvSystemLocal.h"
 #include "engine/core/QvThread.h"
 #include "engine/file/QvFile.h"
 #include "engine/image/QvBaseImage.h"
@@ -24,7 +24,7 @@
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundConvert.h"
 #include "engine/sound/QvSoundLocal.h"
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
 SystemState g_SystemState;

@@ -1,5 +1,5 @@
 // Fills the Win32 function table from the libraries, by name, once.
-#include "engine/window/QvWin32Binding.h"
+#include "engine/core/QvWin32Binding.h"
 
 #include <cstring>
 
