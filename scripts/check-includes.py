@@ -16,6 +16,9 @@ PRIVATE = re.compile(r"(Local|Private|Internal)\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
+units = {}
+
+
 def read_table(path):
     floors, beside, allowed = {}, set(), {}
     with open(path, encoding="utf-8") as table:
@@ -31,9 +34,12 @@ def read_table(path):
                     sys.exit(f"{path}:{number}: an exception needs a reason")
                 allowed[(words[1], words[2])] = " ".join(words[3:])
             else:
-                for folder in words:
-                    floors[folder] = len(set(floors.values()) - {None}) if False else number
-    # Floors are numbered by their line; only the order matters.
+                # Floors are numbered by their line; only the order matters. Folders joined by
+                # "+" are one subsystem (one library) and share their private headers.
+                for word in words:
+                    for folder in word.split("+"):
+                        floors[folder] = number
+                        units[folder] = word
     return floors, beside, allowed
 
 
@@ -44,7 +50,14 @@ def unit_of(path, floors, beside):
         if path == folder or path.startswith(folder + "/"):
             if best is None or len(folder) > len(best):
                 best = folder
-    return best
+    return units.get(best, best)
+
+
+def floor_of(unit):
+    return FLOORS[unit.split("+")[0]]
+
+
+FLOORS = {}
 
 
 def main():
@@ -52,6 +65,7 @@ def main():
     counts_only = "--counts" in sys.argv
     top = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
     floors, beside, allowed = read_table(os.path.join(top, "scripts", "layers.txt"))
+    FLOORS.update(floors)
     upward, private, failures, used = 0, 0, [], set()
     for root in CHECKED:
         for folder, _, files in os.walk(os.path.join(top, root)):
@@ -81,7 +95,7 @@ def main():
                             failures.append(f"{where}: private header of {there}")
                         elif there in beside:
                             continue
-                        elif here in beside or floors[there] > floors[here]:
+                        elif here in beside or floor_of(there) > floor_of(here):
                             upward += 1
                             failures.append(f"{where}: {there} is above {here}")
     for pair in sorted(set(allowed) - used):

@@ -6,7 +6,7 @@
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/system/QvSystem.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/core/QvThread.h"
 
 namespace {

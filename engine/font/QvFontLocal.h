@@ -147,7 +147,7 @@ FontRecord* LookUpFont(int fontHandle);
 // Resolves -2 to the default font (creating it when needed); the record, or null.
 FontRecord* ResolveFont(int fontHandle, int* resolvedHandle);
 // Waits while the main window is inactive (returns at once without a window).
-#include "engine/system/QvSystemLocal.h"  // WaitWhileWindowInactive
+#include "engine/core/QvEngineState.h"  // WaitWhileWindowInactive
 
 // Glyph cache (QvFontCache.cpp).
 int FontQualityOfType(int fontType);

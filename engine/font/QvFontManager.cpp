@@ -8,10 +8,10 @@
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/system/QvSystemLocal.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/font/QvFontGraphics.h"
 #include "engine/font/QvFontLocal.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 #include "platform/win32/QvKernel.h"
 
 FontState g_FontState;
@@ -271,7 +271,7 @@ int CreateGdiSideOfFont(FontRecord* font) {
         LogText(u"フォントの作成に失敗しました\n");
         return -1;
     }
-    if (g_WindowState.destroyed) return -1;
+    if (IsMainWindowDestroyed()) return -1;
     FontSettings& s = font->settings;
     if (s.size <= 0) {
         LogFormat(u"フォントサイズ %d は使用できません", s.size);

@@ -1,18 +1,15 @@
 // The draw screen: target selection, clear, draw area and present, and the start and end of the
 // graphics system.
 #include "engine/graphics/QvDrawScreen.h"
-#include "engine/model/QvModel.h"
 
 #include "engine/core/QvLog.h"
-#include "engine/system/QvSystem.h"
-#include "engine/system/QvSystemLocal.h"
-#include "engine/font/QvFont.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/core/QvWin32Binding.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 
 namespace {
 // The front screen is shown by a 32 ms window timer while it stays selected.
@@ -44,8 +41,8 @@ struct GraphicsState {
 };
 GraphicsState g_Graphics;
 
-int ScreenWidth() { return g_WindowState.settings.screenWidth; }
-int ScreenHeight() { return g_WindowState.settings.screenHeight; }
+int ScreenWidth() { return GetScreenSettings().width; }
+int ScreenHeight() { return GetScreenSettings().height; }
 
 bool IsSpecialScreen(int screen) { return screen == -2 || screen == -3 || screen == -4 || screen == -16; }
 
@@ -63,8 +60,8 @@ void ScreenTarget(ID3D11Texture2D** texture, ID3D11RenderTargetView** view) {
 // Present step of the Direct3D 11 back-end.
 int PresentD3D11() {
     if (!IsD3D11DeviceValid()) return -1;
-    const WindowSettings& settings = g_WindowState.settings;
-    if (!settings.windowMode && !GetSubBackBuffer()) CreateSubBackBuffer();
+    const bool windowMode = IsWindowModeOn() != 0;
+    if (!windowMode && !GetSubBackBuffer()) CreateSubBackBuffer();
     FlushStandardVertices(-1);
 
     int slot = GetCurrentOutputWindow();
@@ -72,10 +69,10 @@ int PresentD3D11() {
     if (!backBuffer) return -1;
     D3D11_TEXTURE2D_DESC buffer{};
     backBuffer->GetDesc(&buffer);
-    const RECT& client = g_WindowState.clientScreenRect;
+    const RECT client = GetMainWindowClientScreenRect();
     int clientWidth = client.right - client.left, clientHeight = client.bottom - client.top;
     // A minimised window has an empty client area: its buffers stay as they are.
-    if (settings.windowMode && clientWidth > 0 && clientHeight > 0 &&
+    if (windowMode && clientWidth > 0 && clientHeight > 0 &&
         (clientWidth != static_cast<int>(buffer.Width) || clientHeight != static_cast<int>(buffer.Height))) {
         CreateSubBackBuffer();
         if (ResizeOutputWindowBuffers(slot, clientWidth, clientHeight) == 0) {
@@ -86,14 +83,15 @@ int PresentD3D11() {
 
     if (GetSubBackBuffer()) {
         RECT source{0, 0, ScreenWidth(), ScreenHeight()}, destination;
-        if (settings.windowMode && settings.emulation320) {
+        if (windowMode && GetScreen320Emulation()) {
             // The emulated 320 x 240 screen fills a 640 x 480 window area.
             ComputeWindowedPresentRects(320, 240, 2.0, 2.0, clientWidth, clientHeight, 0, static_cast<int>(buffer.Width),
                                         static_cast<int>(buffer.Height), &source, &destination);
-        } else if (settings.windowMode) {
-            const WindowState& w = g_WindowState;
-            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), w.drawScaleX, w.drawScaleY, clientWidth,
-                                        clientHeight, w.maximised, static_cast<int>(buffer.Width),
+        } else if (windowMode) {
+            double drawScaleX = 0, drawScaleY = 0;
+            GetWindowDrawScale(&drawScaleX, &drawScaleY);
+            ComputeWindowedPresentRects(ScreenWidth(), ScreenHeight(), drawScaleX, drawScaleY, clientWidth,
+                                        clientHeight, IsMainWindowMaximised(), static_cast<int>(buffer.Width),
                                         static_cast<int>(buffer.Height), &source, &destination);
         } else {
             destination = ComputeFullscreenPresentRect(ScreenWidth(), ScreenHeight(), static_cast<int>(buffer.Width),
@@ -120,14 +118,14 @@ int PresentD3D11() {
 void OnFrontScreenTimer(HWND window, UINT, uintptr_t, DWORD);
 
 void ArmFrontScreenTimer() {
-    HWND window = g_WindowState.mainWindow;
+    HWND window = GetMainWindowHandle();
     if (window && g_Win32.SetTimer)
         g_Win32.SetTimer(window, kFrontScreenTimerId, kFrontScreenTimerInterval,
                          reinterpret_cast<void*>(&OnFrontScreenTimer));
 }
 
 void StopFrontScreenTimer() {
-    HWND window = g_WindowState.mainWindow;
+    HWND window = GetMainWindowHandle();
     if (window && g_Win32.KillTimer) g_Win32.KillTimer(window, kFrontScreenTimerId);
 }
 
@@ -153,7 +151,7 @@ void DrawOnScreenLogOverFrame() {
     SetBlendMode(0, 255);
     SetBrightness(255, 255, 255);
     d.drawingLog = 1;
-    DrawOnScreenLog(d.drawScreenWidth, d.drawScreenHeight);
+    CallDrawOnScreenLog(d.drawScreenWidth, d.drawScreenHeight);
     d.drawingLog = 0;
     SetBlendMode(blendMode, blendParameter);
     SetBrightness(red, green, blue);
@@ -309,7 +307,7 @@ int PresentFrame() {
     if (d.drawingLog) return 0;
     int result = -1;
     if (IsEngineInitialized() && !IsEngineEndRequested() && g_Graphics.running) {
-        if (IsOnScreenLogEnabled()) DrawOnScreenLogOverFrame();
+        if (CallOnScreenLogEnabled()) DrawOnScreenLogOverFrame();
         result = PresentD3D11();
     }
     d.drawCallCount = 0;
@@ -318,7 +316,7 @@ int PresentFrame() {
 }
 
 int CopyBackToFront() {
-    if (!g_WindowState.settings.windowMode && IsD3D11DeviceValid()) CreateSubBackBuffer();
+    if (!IsWindowModeOn() && IsD3D11DeviceValid()) CreateSubBackBuffer();
     return PresentFrame();
 }
 
@@ -356,7 +354,7 @@ int GetDrawArea(int area[4]) {
 int GetPresentCount() { return g_Graphics.presentCount; }
 int IsGraphicsRunning() { return g_Graphics.running; }
 int IsPresentingFrame() { return g_Graphics.draw.inFlip; }
-int IsScreen320Emulated() { return g_WindowState.settings.emulation320; }
+int IsScreen320Emulated() { return GetScreen320Emulation(); }
 
 int RepaintWindowFromScreen() {
     DrawTargetState& d = g_Graphics.draw;
@@ -373,12 +371,13 @@ int RepaintWindowFromScreen() {
 int InitializeGraphics() {
     GraphicsState& g = g_Graphics;
     if (g.running) return 0;
-    WindowSettings& settings = g_WindowState.settings;
-    if (settings.screenWidth <= 0 || settings.screenHeight <= 0) {
-        settings.screenWidth = 640;
-        settings.screenHeight = 480;
+    ScreenSettings settings = GetScreenSettings();
+    if (settings.width <= 0 || settings.height <= 0) {
+        settings.width = 640;
+        settings.height = 480;
     }
     if (settings.colorBits == 0) settings.colorBits = 16;
+    StoreScreenSettings(settings);
     if (!g.vsyncSet) g.vsyncWait = 1;
 
     // Direct3D 11 first. The Direct3D 9 and software back-ends do not exist on this platform,
@@ -400,8 +399,8 @@ int InitializeGraphics() {
     DrawTargetState& d = g.draw;
     for (int slot = 0; slot < 8; ++slot) d.target[slot] = d.surface[slot] = d.mipLevel[slot] = 0;
     d.target[0] = SCREEN_FRONT;
-    d.drawScreenWidth = settings.screenWidth;
-    d.drawScreenHeight = settings.screenHeight;
+    d.drawScreenWidth = ScreenWidth();
+    d.drawScreenHeight = ScreenHeight();
     d.inFlip = d.drawingLog = d.drawCallCount = 0;
     SetDrawArea(0, 0, d.drawScreenWidth, d.drawScreenHeight);
     ResetTransformsForTarget(d.drawScreenWidth, d.drawScreenHeight);
@@ -416,7 +415,7 @@ int InitializeGraphics() {
         PresentD3D11();
         d.inFlip = 0;
     }
-    ReinitializeFontsForGraphics();
+    CallReinitializeFonts();
     return 0;
 }
 
@@ -424,8 +423,8 @@ int TerminateGraphics() {
     GraphicsState& g = g_Graphics;
     if (!g.running && !IsD3D11DeviceValid()) return 0;
     StopFrontScreenTimer();
-    ReleaseAllModels();
-    ReleaseFontGraphics();
+    CallReleaseModels();
+    CallReleaseFontGraphics();
     TerminateGraphHandles();
     TerminateD3D11Backend();
     g.running = 0;
@@ -459,15 +458,12 @@ struct ScreenMode {
 };
 
 ScreenMode CurrentMode() {
-    const WindowSettings& s = g_WindowState.settings;
-    return ScreenMode{s.screenWidth, s.screenHeight, s.colorBits, g_Graphics.refreshRate};
+    const ScreenSettings s = GetScreenSettings();
+    return ScreenMode{s.width, s.height, s.colorBits, g_Graphics.refreshRate};
 }
 
 void StoreMode(const ScreenMode& mode) {
-    WindowSettings& s = g_WindowState.settings;
-    s.screenWidth = mode.width;
-    s.screenHeight = mode.height;
-    s.colorBits = mode.colorBits;
+    StoreScreenSettings(ScreenSettings{mode.width, mode.height, mode.colorBits});
     g_Graphics.refreshRate = mode.refreshRate;
 }
 
@@ -477,13 +473,12 @@ bool ValidColourBits(int bits) { return bits == 8 || bits == 16 || bits == 32; }
 // screen (so the swap chain is made at the size it is shown at), and graphics start.
 bool StartGraphicsInMode(const ScreenMode& mode) {
     StoreMode(mode);
-    if (g_WindowState.settings.windowMode) ApplyWindowSizeForScreen();
+    if (IsWindowModeOn()) ApplyWindowSizeForScreen();
     return InitializeGraphics() == 0;
 }
 }  // namespace
 
 int ChangeScreenMode(int width, int height, int colorBits, int force, int refreshRate) {
-    WindowState& w = g_WindowState;
     ScreenMode previous = CurrentMode();
     ScreenMode wanted{width == -1 ? previous.width : width, height == -1 ? previous.height : height,
                       colorBits == -1 ? previous.colorBits : colorBits,
@@ -492,7 +487,7 @@ int ChangeScreenMode(int width, int height, int colorBits, int force, int refres
     if (!force && wanted.width == previous.width && wanted.height == previous.height &&
         wanted.colorBits == previous.colorBits && wanted.refreshRate == previous.refreshRate)
         return 0;
-    w.modeChangeInProgress = 1;
+    SetWindowModeChangeInProgress(1);
     LogText(u"画面モード変更処理を開始します\n");
     LogIndent();
     int previousTarget = g_Graphics.draw.target[0];
@@ -502,10 +497,10 @@ int ChangeScreenMode(int width, int height, int colorBits, int force, int refres
     if (!started && wanted.width == 320 && wanted.height == 240) {
         // No 320 x 240 device: during start-up the 320 x 240 screen is kept and shown doubled in
         // a 640 x 480 window; afterwards the screen becomes 640 x 480.
-        if (g_SystemState.initialising) {
-            w.settings.emulation320 = 1;
+        if (IsEngineInitialising()) {
+            SetScreen320Emulation(1);
             started = StartGraphicsInMode(wanted);
-            if (!started) w.settings.emulation320 = 0;
+            if (!started) SetScreen320Emulation(0);
         } else {
             started = StartGraphicsInMode(ScreenMode{640, 480, wanted.colorBits, wanted.refreshRate});
         }
@@ -518,11 +513,11 @@ int ChangeScreenMode(int width, int height, int colorBits, int force, int refres
     LogUnindent();
     if (!started) {
         LogText(u"予期せぬ画面モード変更不能現象が起きました2\n");
-        w.modeChangeInProgress = 0;
+        SetWindowModeChangeInProgress(0);
         return -1;
     }
     LogText(u"画面モード変更処理は正常に終了しました\n");
-    w.modeChangeInProgress = 0;
+    SetWindowModeChangeInProgress(0);
     if (IsEngineInitialized()) PumpBody();
     // A graph target no longer exists after the rebuild (drawing stays on the front screen);
     // a special screen is selected again, the front screen with its timer.
@@ -532,7 +527,7 @@ int ChangeScreenMode(int width, int height, int colorBits, int force, int refres
 }
 
 int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
-    if (g_WindowState.settings.emulation320) {
+    if (GetScreen320Emulation()) {
         width = 320;
         height = 240;
     } else if (width < 1 || height < 1) {
@@ -547,7 +542,7 @@ int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
     ScreenMode remembered = CurrentMode();
     if (ChangeScreenMode(width, height, colorBits, 0, refreshRate) != 0) return -1;
     ScreenMode now = CurrentMode();
-    bool windowed = g_WindowState.settings.windowMode != 0;
+    bool windowed = IsWindowModeOn() != 0;
     if (now.width == width && now.height == height &&
         (!windowed || (now.colorBits == colorBits && now.refreshRate == refreshRate)))
         return 0;

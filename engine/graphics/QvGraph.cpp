@@ -7,8 +7,7 @@
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
-#include "engine/movie/QvMovie.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 
 namespace {
 constexpr int kMaxTilesPerAxis = 64;
@@ -39,7 +38,7 @@ GraphCreateParams& Settings() {
 }
 
 int ScreenColourBits() {
-    int bits = g_WindowState.settings.colorBits;
+    int bits = GetScreenSettings().colorBits;
     return bits > 0 ? bits : 16;
 }
 
@@ -1276,7 +1275,7 @@ GraphRecord* LookUpGraph(int graph) {
 void RefreshMovieGraphs(const int* graphs, int count) {
     for (int i = 0; graphs && i < count; ++i) {
         const GraphRecord* g = LookUpGraph(graphs[i]);
-        if (g && g->sharedImage->linkedHandle != -1) RefreshMovieOfGraph(g->sharedImage->linkedHandle);
+        if (g && g->sharedImage->linkedHandle != -1) CallRefreshMovie(g->sharedImage->linkedHandle);
     }
 }
 
@@ -1286,7 +1285,7 @@ int LoadGraphAtOnce(const char16_t* path) {
     BASEIMAGE image{};
     if (LoadBaseImage(path, nullptr, 0, 0, 0, 0, &image) != 0) {
         // Not an image: perhaps a movie.
-        const int movieGraph = OpenMovieForGraph(path, -1);
+        const int movieGraph = CallOpenMovieForGraph(path, -1);
         if (movieGraph == -1) LogFormat(u"Image File Load Error : %s\n", path);
         return movieGraph;
     }
@@ -1509,7 +1508,7 @@ int RestoreGraphs() {
     for (HandleList* n = manager->listHead.next; n && n != &manager->listTail; n = n->next) {
         auto* g = static_cast<GraphRecord*>(n->data);
         if (g && g->sharedImage && !g->sharedImage->restored && g->sharedImage->linkedHandle != -1) {
-            ShowMovieFrameAgain(g->sharedImage->linkedHandle);
+            CallShowMovieFrameAgain(g->sharedImage->linkedHandle);
             g->sharedImage->restored = 1;
             continue;
         }

@@ -2,7 +2,7 @@
 // tiles behind it, and the helpers the drawing code uses.
 #pragma once
 #include "engine/core/QvHandle.h"
-#include "engine/graphics/QvGraph.h"
+#include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 
 // ============================================================================================
@@ -115,9 +115,6 @@ struct GraphRecord {
 // ============================================================================================
 // The record of a valid graph that is not loading, or null.
 GraphRecord* LookUpGraph(int graph);
-// Before a draw samples graphs: each of the `count` graphs that shows a movie takes the frame
-// that is due (queued 2D draws are sent first). Entries that are not graphs are passed over.
-void RefreshMovieGraphs(const int* graphs, int count);
 // Format index of a description (see the table in QvGraph.cpp), -1 when none applies.
 int FormatIndexOfDescription(const FormatDescription& desc);
 // The format role of an index, -1 for indices without a Direct3D 11 format.
@@ -134,10 +131,6 @@ GraphCreateParams CurrentGraphCreateParams();
 // Returns the handle, or -1 (logged as LoadGraph does) when the file does not decode, the graph
 // cannot be made or the caller is no loading thread.
 int LoadGraphOnLoadingThread(const char16_t* path);
-// From a loading thread: CreateGraphFromBaseImage made there, ready when this returns. Returns
-// the handle, or -1 for an unusable image, a graph that cannot be made or a caller that is no
-// loading thread.
-int CreateGraphFromBaseImageOnLoadingThread(const BASEIMAGE* image, const BASEIMAGE* alphaImage);
 // A new graph of width x height with the given settings (empty, or a drawable screen with
 // params.drawable). With viaAsyncLoad the textures are made by a loading thread and the handle
 // is returned at once, still loading. Returns the handle, or -1 (logged) for sizes or settings
@@ -149,3 +142,13 @@ int GetGraphRenderTarget(int graph, ID3D11Texture2D** texture, ID3D11RenderTarge
 // The draw screen's notice that a graph is going away (reselects the front screen when the
 // graph is the target).
 void ForgetGraphAsDrawTarget(int graph);
+// The registered calls up (QvGraphicsEngine.h); each does nothing (returns 0, or -1 for the
+// movie opening) when none was registered.
+int CallOpenMovieForGraph(const char16_t* path, int graph);
+void CallRefreshMovie(int movieHandle);
+void CallShowMovieFrameAgain(int movieHandle);
+int CallReleaseModels();
+int CallReleaseFontGraphics();
+int CallReinitializeFonts();
+int CallOnScreenLogEnabled();
+int CallDrawOnScreenLog(int screenWidth, int screenHeight);

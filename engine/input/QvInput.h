@@ -19,3 +19,16 @@
 // main window is inactive it waits until the window is active again or closed. The first call
 // before input is initialised initialises it and returns 0 (or -1 when that fails).
 int IsKeyDown(int keyCode);
+
+// Initialises the input system (keyboard, joypads, mouse device); returns 0 or -1.
+int InitializeInput();
+// Releases the input system; returns 0.
+int TerminateInput();
+// Renews the keyboard snapshot; returns 1 when renewed, 0 when left as it was.
+int RefreshKeyboardState(int pumpFirst);
+
+// Re-acquires the joypads and the keyboard device after the window was activated again;
+// returns 0 (nothing happens without DirectInput).
+int ReacquireInputDevices();
+// Clears the key snapshot (window shutdown).
+void ResetKeyInput();

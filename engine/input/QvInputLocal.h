@@ -1,20 +1,10 @@
-// Private to the engine: input start-up, shutdown and the per-frame keyboard refresh.
+// Private to engine/input: the devices behind the keyboard, the joypads and the mouse.
 #pragma once
+#include "engine/input/QvInput.h"
 #include "platform/input/QvDirectInput.h"
 #include "platform/input/QvXInput.h"
 #include "platform/win32/QvKernel.h"
 
-// Initialises the input system (keyboard, joypads, mouse device); returns 0 or -1.
-int InitializeInput();
-// Releases the input system; returns 0.
-int TerminateInput();
-// Renews the keyboard snapshot; returns 1 when renewed, 0 when left as it was.
-int RefreshKeyboardState(int pumpFirst);
-// Clears the key snapshot (window shutdown).
-void ResetKeyInput();
-// Re-acquires the joypads and the keyboard device after the window was activated again;
-// returns 0 (nothing happens without DirectInput).
-int ReacquireInputDevices();
 // The 256-byte snapshot (bit 7 = held), for tests.
 const unsigned char* GetKeyStateTable();
 

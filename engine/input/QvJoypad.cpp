@@ -7,7 +7,7 @@
 
 #include "engine/core/QvLog.h"
 #include "engine/core/QvWin32Binding.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 
 JoypadState g_JoypadState;
 
@@ -200,7 +200,7 @@ BOOL AddDirectInputJoypad(const DIDEVICEINSTANCEW* instance, void*) {
         return DIENUM_CONTINUE;
     }
 
-    HWND window = g_WindowState.mainWindow;
+    HWND window = GetMainWindowHandle();
     const int background = g_InputDevices.backgroundJoypads;
     HRESULT level = background ? device->SetCooperativeLevel(window, kNonExclusiveBackground)
                                : device->SetCooperativeLevel(window, kExclusiveForeground);
@@ -321,7 +321,7 @@ int SetUpMouseDevice() {
         return 0;
     }
     if (FAILED(d.mouseDevice->SetDataFormat(&c_dfDIMouse)) ||
-        FAILED(d.mouseDevice->SetCooperativeLevel(g_WindowState.mainWindow, kNonExclusiveBackground))) {
+        FAILED(d.mouseDevice->SetCooperativeLevel(GetMainWindowHandle(), kNonExclusiveBackground))) {
         d.mouseDevice->Release();
         d.mouseDevice = nullptr;
         LogText(u"マウスデバイスの取得に失敗しました\n");
@@ -337,12 +337,12 @@ int SetUpMouseDevice() {
 int ReacquireInputDevices() {
     InputDeviceState& d = g_InputDevices;
     if (!DirectInputInUse()) return 0;
-    HWND window = g_WindowState.mainWindow;
+    HWND window = GetMainWindowHandle();
     for (int i = 0; i < g_JoypadState.count; ++i) {
         IDirectInputDeviceW* device = g_JoypadState.pads[i].device;
         if (!device) continue;
         device->Unacquire();
-        if (d.backgroundJoypads || !g_WindowState.active) {
+        if (d.backgroundJoypads || !IsMainWindowActivated()) {
             device->SetCooperativeLevel(window, kNonExclusiveBackground);
         } else if (FAILED(device->SetCooperativeLevel(window, kExclusiveForeground))) {
             device->SetCooperativeLevel(window, kNonExclusiveBackground);

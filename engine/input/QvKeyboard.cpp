@@ -4,12 +4,12 @@
 
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
-#include "engine/system/QvSystemLocal.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/input/QvInput.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/input/QvJoypad.h"
 #include "engine/core/QvWin32Binding.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ constexpr int kKeyCodeRightShift = 0x36;
 // ============================================================================================
 int RefreshFromWin32(int pumpFirst) {
     InputState& s = g_InputState;
-    if (GetCurrentThreadId() != g_WindowState.mainThreadId) return 0;
+    if (GetCurrentThreadId() != GetMainThreadId()) return 0;
     int now = GetMillisecondCount();
     if (now == s.lastRefreshTime) return 0;  // at most one keyboard read per millisecond
     s.lastRefreshTime = now;
@@ -135,7 +135,7 @@ void* CreateDirectInputFrom(const char16_t* library, const char* entryPoint, DWO
     if (d.directInputLibrary) {
         auto create = reinterpret_cast<CreateFunction>(GetProcAddress(d.directInputLibrary, entryPoint));
         void* created = nullptr;
-        if (create && SUCCEEDED(create(g_WindowState.instance, version, iid, &created, nullptr)) && created) {
+        if (create && SUCCEEDED(create(GetMainWindowInstance(), version, iid, &created, nullptr)) && created) {
             LogText(u"成功\n");
             return created;
         }
@@ -170,7 +170,7 @@ void SetUpKeyboardDevice() {
     int ready = SUCCEEDED(CreateDirectInputDevice(GUID_SysKeyboard, &keyboard)) && keyboard;
     if (ready) {
         ready = SUCCEEDED(keyboard->SetDataFormat(&c_dfDIKeyboard)) &&
-                SUCCEEDED(keyboard->SetCooperativeLevel(g_WindowState.mainWindow, kNonExclusiveBackground));
+                SUCCEEDED(keyboard->SetCooperativeLevel(GetMainWindowHandle(), kNonExclusiveBackground));
     }
     if (ready) {
         DIPROPDWORD bufferSize{{sizeof(DIPROPDWORD), sizeof(DIPROPHEADER), 0, DIPH_DEVICE}, 100};
@@ -288,11 +288,10 @@ int TerminateInput() {
 // the key query
 // ============================================================================================
 int IsKeyDown(int keyCode) {
-    WindowState& w = g_WindowState;
     // While the window is inactive, wait here for it to come back (or close).
     WaitWhileWindowInactive();
     if (!g_InputState.initialised) {
-        if (w.closePosted) return 0;
+        if (IsMainWindowClosePosted()) return 0;
         return InitializeInput();
     }
     if (!g_InputState.refreshing) RefreshKeyboardState(1);

@@ -7,10 +7,10 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/system/QvSystemLocal.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/file/QvFile.h"
 #include "engine/graphics/QvGraph.h"
-#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/model/QvModelLocal.h"
 
@@ -723,10 +723,7 @@ int GetModelBaseHandle(int modelHandle) {
 }
 ID3D11ShaderResourceView* ModelTextureView(const ModelBase* base, int texture) {
     if (!base->textures || texture < 0 || texture >= base->file->textureCount) return nullptr;
-    const int graph = base->textures[texture].graph;
-    const GraphRecord* record = graph >= 0 ? LookUpGraph(graph) : nullptr;
-    if (!record || !record->sharedImage || !record->sharedImage->tiles[0].textures) return nullptr;
-    return record->sharedImage->tiles[0].textures->view;
+    return GetGraphFirstTextureView(base->textures[texture].graph);
 }
 
 int ModelTextureHasAlpha(const ModelBase* base, int texture) {

@@ -9,7 +9,7 @@
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvD3D11ModelShaders.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/graphics/d3d11/QvD3D11Calls.h"
 #include "engine/model/QvModelLocal.h"
 #include "platform/d3d11/QvShaderProgram.h"
 
@@ -394,8 +394,8 @@ int SetupModelVertexBuffers(ModelBase* base) {
 void ReleaseModelVertexBuffers(ModelBase* base) {
     if (base->pairs) {
         for (int p = 0; p < base->pairCount; ++p) {
-            if (g_D3D11.cache.vertexBuffer == base->pairs[p].vertices) g_D3D11.cache.vertexBuffer = nullptr;
-            if (g_D3D11.cache.indexBuffer == base->pairs[p].indices) g_D3D11.cache.indexBuffer = nullptr;
+            ForgetCachedBuffer(base->pairs[p].vertices);
+            ForgetCachedBuffer(base->pairs[p].indices);
             D3D11Release(base->pairs[p].vertices);
             D3D11Release(base->pairs[p].indices);
         }
@@ -414,27 +414,24 @@ void ReleaseModelVertexBuffers(ModelBase* base) {
 
 void TerminateModelBackend() {
     ModelBackendState& s = g_ModelBackend;
-    DeviceStateCache& c = g_D3D11.cache;
     for (ID3D11VertexShader*& shader : s.vertexShaders) {
-        if (shader && c.vertexShader == shader) c.vertexShader = nullptr;
+        ForgetCachedShader(shader);
         D3D11Release(shader);
     }
     for (ID3D11PixelShader*& shader : s.pixelShaders) {
-        if (shader && c.pixelShader == shader) c.pixelShader = nullptr;
+        ForgetCachedShader(shader);
         D3D11Release(shader);
     }
     for (ID3D11InputLayout*& layout : s.layouts) {
-        if (layout && c.inputLayout == layout) c.inputLayout = nullptr;
+        ForgetCachedInputLayout(layout);
         D3D11Release(layout);
     }
     for (BuiltinTexture& t : s.builtin) {
-        if (t.view)
-            for (ID3D11ShaderResourceView*& view : c.textures)
-                if (view == t.view) view = nullptr;
+        ForgetCachedTexture(t.view);
         D3D11Release(t.view);
         D3D11Release(t.texture);
     }
-    if (s.constants && g_D3D11.device) DeleteConstantBuffer(s.constants);
+    if (s.constants && IsD3D11DeviceValid()) DeleteConstantBuffer(s.constants);
     s.constants = nullptr;
     s.constantsSent = 0;
     QV_FREE(s.scratch);
@@ -487,7 +484,7 @@ int QM1_D3D11_ShaderSetup(const Qm1Mesh& mesh, const Qm1Material& material, int 
         s.familiesRegistered = 1;
     }
     const int skin = kind == QM1_LIST_FREE_BONE ? 0 : kind;
-    const int lighting = g_D3D11.cache.lighting;
+    const int lighting = GetD3D11Lighting();
     const int tangents = HasNormalMap(material) ? 1 : 0;
     const int pixelLit = tangents || IsToon(material);
     const int alphaTest = material.alphaTest && material.alphaFunc >= 1 && material.alphaFunc <= 7 ? material.alphaFunc : 0;
@@ -698,8 +695,7 @@ int BindListGeometry(ModelRecord* model, int listIndex, bool skinOnCpu) {
 }
 
 void Draw(int indexCount, int startIndex, int baseVertex, int* counter) {
-    g_D3D11.context->DrawIndexed(static_cast<UINT>(indexCount), static_cast<UINT>(startIndex), baseVertex);
-    g_D3D11.batch.drawCalls++;
+    DrawIndexedCounted(indexCount, startIndex, baseVertex);
     g_ModelDrawReport.drawCalls++;
     if (counter) (*counter)++;
 }
@@ -735,7 +731,7 @@ void ReleaseModelBackendData(ModelRecord* model) {
     if (!model->base) return;
     const int lists = model->base->file ? model->base->file->listCount : 0;
     for (int l = 0; model->shapedBuffers && l < lists; ++l) {
-        if (g_D3D11.cache.vertexBuffer == model->shapedBuffers[l]) g_D3D11.cache.vertexBuffer = nullptr;
+        ForgetCachedBuffer(model->shapedBuffers[l]);
         D3D11Release(model->shapedBuffers[l]);
     }
     for (int l = 0; model->shapedVertices && l < lists; ++l) QV_FREE(model->shapedVertices[l]);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/core/QvMemory.h"
-#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/model/QvModelLocal.h"

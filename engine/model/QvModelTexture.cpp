@@ -10,7 +10,7 @@
 #include "engine/core/QvThread.h"
 #include "engine/file/QvFile.h"
 #include "engine/graphics/QvGraph.h"
-#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/image/QvBaseImage.h"
 #include "engine/model/QvModelLocal.h"
 #include "engine/movie/QvMovie.h"
@@ -318,10 +318,7 @@ int CreateTextureGraph(const BASEIMAGE* colour, const BASEIMAGE* alpha) {
 // the image. Prepared images always fit unless graphs were limited below the device's largest
 // texture (SetGraphMaxTextureSize) or a tiny block-compressed image was padded to whole blocks.
 bool FitsOneTexture(int graph) {
-    const GraphRecord* record = LookUpGraph(graph);
-    const SharedImage* image = record ? record->sharedImage : nullptr;
-    return image && image->tileCount == 1 && image->tiles[0].usedWidth == image->tiles[0].textureWidth &&
-           image->tiles[0].usedHeight == image->tiles[0].textureHeight;
+    return GraphFitsOneTexture(graph) != 0;
 }
 }  // namespace
 

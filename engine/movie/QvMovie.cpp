@@ -7,7 +7,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvGraph.h"
-#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/movie/QvMovieLocal.h"
 
 namespace {
@@ -30,9 +30,9 @@ MovieRecord* LookUpMovie(int handle) {
 // ============================================================================================
 // The mixer's position in the ring.
 int64_t MixerFrame(MovieSound* s) {
-    QV_LOCK(&g_SoundState.playLock);
+    LockSoundPlay();
     const int64_t frame = s->play.frame;
-    QV_UNLOCK(&g_SoundState.playLock);
+    UnlockSoundPlay();
     return frame;
 }
 
@@ -83,10 +83,10 @@ void RefillSoundWork(void* data) { RefillSound(static_cast<MovieSound*>(data)); 
 // Puts the track at `milliseconds` with an emptied ring (under the handle lock, not playing).
 void RestartSoundAt(MovieSound* s, int64_t milliseconds) {
     SeekSoundDecoder(&s->decoder, milliseconds * s->rate / 1000);
-    QV_LOCK(&g_SoundState.playLock);
+    LockSoundPlay();
     s->play.frame = 0;
     s->play.fraction = 0;
-    QV_UNLOCK(&g_SoundState.playLock);
+    UnlockSoundPlay();
     s->played = s->written = s->lastMixerFrame = 0;
     s->dataEnd = -1;
     RefillSound(s);
@@ -108,7 +108,7 @@ void CloseSound(MovieSound* s) {
 // Opens the file's Vorbis track as a streaming sound; a movie without one (or without the
 // engine's own mixer, which is what plays the ring) plays silently by the system clock.
 void OpenSound(MovieSound* s, const char16_t* path) {
-    if (!g_SoundState.initialised || !g_SoundState.softwareMixing) return;
+    if (!IsSoundMixing()) return;
     s->file = StreamOpen(path);
     if (!s->file) return;
     if (OpenSoundDecoder(&s->decoder, &FileStreamOps, StreamHandleToData(s->file), DECODER_ONLY_VORBIS, 2) != 0) {
@@ -139,9 +139,9 @@ void OpenSound(MovieSound* s, const char16_t* path) {
     s->play.volume = 1.0f;
     s->work = {RefillSoundWork, s, {}};
     s->active = 1;
-    QV_LOCK(&g_SoundState.handleLock);
+    LockSoundHandles();
     RestartSoundAt(s, 0);
-    QV_UNLOCK(&g_SoundState.handleLock);
+    UnlockSoundHandles();
     if (AddSoundStreamWork(&s->work) != 0) CloseSound(s);
 }
 
@@ -166,12 +166,12 @@ void MoveTo(MovieRecord* m, int64_t milliseconds) {
     int frame = static_cast<int>(milliseconds * m->framesPerSecond / 1000.0);
     SeekTheoraStream(m->theora, frame);
     if (m->sound.active) {
-        QV_LOCK(&g_SoundState.handleLock);
+        LockSoundHandles();
         StopPlayingSoundBuffer(&m->sound.play);
         RestartSoundAt(&m->sound, milliseconds);
         StartClockAt(m, milliseconds);
         if (m->playing) StartPlayingSoundBuffer(&m->sound.play);
-        QV_UNLOCK(&g_SoundState.handleLock);
+        UnlockSoundHandles();
     } else {
         StartClockAt(m, milliseconds);
     }
@@ -202,9 +202,7 @@ int MovieTerm(HandleInfo* record) {
     if (m->videoFile) StreamClose(m->videoFile);
     m->videoFile = 0;
     // The graph lives on with its last frame; it no longer names this movie.
-    GraphRecord* graph = LookUpGraph(m->graph);
-    if (graph && graph->sharedImage && graph->sharedImage->linkedHandle == record->handle)
-        graph->sharedImage->linkedHandle = -1;
+    UnlinkGraphFromHandle(m->graph, record->handle);
     return 0;
 }
 }  // namespace
@@ -213,15 +211,15 @@ int MovieTerm(HandleInfo* record) {
 // private to the subsystem
 // ============================================================================================
 MovieRecord* LookUpMovieOfGraph(int graph) {
-    GraphRecord* g = LookUpGraph(graph);
-    if (!g || !g->sharedImage || g->sharedImage->linkedHandle == -1) return nullptr;
-    return LookUpMovie(g->sharedImage->linkedHandle);
+    const int movie = GetGraphLinkedHandle(graph);
+    if (movie == -1) return nullptr;
+    return LookUpMovie(movie);
 }
 
 int64_t MovieTimeMs(MovieRecord* m) {
     if (!m->playing) return m->pausedMs;
     if (m->soundClock) {
-        QV_LOCK(&g_SoundState.handleLock);
+        LockSoundHandles();
         MovieSound& s = m->sound;
         const int64_t played = PlayedFrames(&s);
         int64_t now = -1;
@@ -233,7 +231,7 @@ int64_t MovieTimeMs(MovieRecord* m) {
         } else {
             now = m->baseMs + played * 1000 / s.rate;
         }
-        QV_UNLOCK(&g_SoundState.handleLock);
+        UnlockSoundHandles();
         if (now >= 0) return now;
     }
     return m->baseMs + (GetMicrosecondCount() - m->startMicros) / 1000;
@@ -257,17 +255,7 @@ int OpenMovieForGraph(const char16_t* path, int graph) {
     int frames = 0, width = 0, height = 0;
     GetTheoraStreamInfo(theora, &fps, &frames, &width, &height);
     const int handle = CreateHandle(HANDLETYPE_MOVIE, 0, -1);
-    // A 32-bit texture without alpha takes the frames as they are converted, with no copy to
-    // reorder them, and always a single level: a chain of levels would be rebuilt every frame.
-    GraphCreateParams params = CurrentGraphCreateParams();
-    params.drawable = 0;
-    params.want32BitAlpha = 0;
-    params.opaque = 1;
-    params.colourBits = 32;
-    params.alphaTestForOpaque = 0;
-    params.floatingPoint = params.channels = params.channelBits = params.cubeMap = 0;
-    params.mipLevels = 1;
-    const int made = handle == -1 ? -1 : AllocateGraph(params, width, height, 0);
+    const int made = handle == -1 ? -1 : AllocateMovieFrameGraph(width, height);
     if (made == -1) {
         if (handle != -1) DeleteHandle(handle);
         CloseTheoraStream(theora);
@@ -282,7 +270,7 @@ int OpenMovieForGraph(const char16_t* path, int graph) {
     m->frameCount = frames;
     m->sound.dataEnd = -1;
     // Deleting the graph closes the movie.
-    LookUpGraph(made)->sharedImage->linkedHandle = handle;
+    LinkGraphToHandle(made, handle);
     OpenSound(&m->sound, path);
     StartClockAt(m, 0);
     ShowFrame(m);
@@ -298,7 +286,7 @@ int PlayMovieGraph(int graph, int loop) {
     if (m->pausedMs >= DurationMs(m)) MoveTo(m, 0);
     m->playing = 1;
     if (m->sound.active) {
-        QV_LOCK(&g_SoundState.handleLock);
+        LockSoundHandles();
         // Frames the mixer took before the pause count from the paused time on.
         TakePlayedFrames(&m->sound);
         m->baseMs = m->pausedMs - m->sound.played * 1000 / m->sound.rate;
@@ -306,7 +294,7 @@ int PlayMovieGraph(int graph, int loop) {
         m->soundClock = m->sound.dataEnd < 0 || m->sound.played < m->sound.dataEnd;
         if (!m->soundClock) m->baseMs = m->pausedMs;
         StartPlayingSoundBuffer(&m->sound.play);
-        QV_UNLOCK(&g_SoundState.handleLock);
+        UnlockSoundHandles();
     } else {
         StartClockAt(m, m->pausedMs);
     }

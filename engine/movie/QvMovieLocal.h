@@ -4,7 +4,7 @@
 #include "engine/movie/QvMovie.h"
 #include "engine/movie/QvTheora.h"
 #include "engine/sound/QvSoundConvert.h"
-#include "engine/sound/QvSoundLocal.h"
+#include "engine/sound/QvSoundPlay.h"
 
 // The sound track streams through a ring that the mixer plays in a loop while the sound
 // process thread refills the part behind it.

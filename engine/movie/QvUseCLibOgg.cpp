@@ -7,7 +7,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvGraph.h"
-#include "engine/graphics/QvGraphLocal.h"
+#include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
 #include "engine/movie/QvTheoraLocal.h"
 
@@ -513,15 +513,7 @@ void DecodeThread(EngineThread*, void* data) {
 // A graph of 8-bit channels (one for luma, two for the interleaved chroma) for converting the
 // planes in a shader. -1 (logged by the graph system) when it cannot be made.
 int MakePlaneGraph(int width, int height, int channels) {
-    GraphCreateParams params = CurrentGraphCreateParams();
-    params.drawable = 0;
-    params.cubeMap = 0;
-    params.opaque = 0;
-    params.floatingPoint = 0;
-    params.channels = channels;
-    params.channelBits = 8;
-    params.mipLevels = 1;
-    return AllocateGraph(params, width, height, 0);
+    return AllocateChannelGraph(width, height, channels);
 }
 
 // Copies a plane into its graph: each byte (or byte pair) becomes the red (and green) channel.

@@ -12,3 +12,7 @@ int EndSoundSystem();
 // at `left`, right samples at `right`, `stride` bytes from one frame to the next. Returns 0, or
 // -1 when the engine does not mix (DirectSound output, or not started) or a pointer is null.
 int MixOutput(void* left, void* right, int stride, int frames);
+
+// The pump's sound step: the process thread's work when there is no such thread (a machine
+// with one logical processor).
+void RunSoundFrameWork();

@@ -340,3 +340,12 @@ int StopPlayingSoundBuffer(SoundPlayBuffer* buffer) {
     QV_UNLOCK(&s.playLock);
     return 0;
 }
+
+// ============================================================================================
+// locks and facts for the subsystems above
+// ============================================================================================
+void LockSoundPlay() { QV_LOCK(&g_SoundState.playLock); }
+void UnlockSoundPlay() { QV_UNLOCK(&g_SoundState.playLock); }
+void LockSoundHandles() { QV_LOCK(&g_SoundState.handleLock); }
+void UnlockSoundHandles() { QV_UNLOCK(&g_SoundState.handleLock); }
+int IsSoundMixing() { return g_SoundState.initialised && g_SoundState.softwareMixing ? 1 : 0; }

@@ -6,11 +6,11 @@
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/system/QvSystem.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundLocal.h"
 #include "engine/core/QvWin32Binding.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindow.h"
 
 SoundSystemState g_SoundState;
 
@@ -281,7 +281,7 @@ int OpenDirectSoundSteps() {
         return -1;
     }
     LogText(u"成功\n");
-    if (FAILED(s.directSound->SetCooperativeLevel(g_WindowState.mainWindow, DSSCL_PRIORITY))) {
+    if (FAILED(s.directSound->SetCooperativeLevel(GetMainWindowHandle(), DSSCL_PRIORITY))) {
         LogText(u"DirectSoundの協調レベルの設定に失敗しました\n");
         return -1;
     }

@@ -16,18 +16,18 @@
 #include "engine/model/QvModel.h"
 #include "engine/core/QvMemory.h"
 #include "engine/system/QvSystemLocal.h"
+#include "engine/system/QvOnScreenLog.h"
 #include "engine/core/QvThread.h"
 #include "engine/file/QvFile.h"
 #include "engine/image/QvBaseImage.h"
 #include "engine/font/QvFont.h"
-#include "engine/input/QvInputLocal.h"
+#include "engine/input/QvInput.h"
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundConvert.h"
-#include "engine/sound/QvSoundLocal.h"
 #include "engine/core/QvWin32Binding.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 
-SystemState g_SystemState;
+StartUpState g_StartUpState;
 
 // ============================================================================================
 // engine lock: fair (first come, first served) and re-entrant
@@ -144,24 +144,6 @@ void LeaveEngineLock() {
 }
 
 // ============================================================================================
-// small services
-// ============================================================================================
-int RequestEngineEnd() {
-    g_SystemState.endRequested = 1;
-    return 0;
-}
-int IsEngineEndRequested() { return g_SystemState.endRequested; }
-int IsEngineInitialized() { return g_SystemState.initialised; }
-int GetWindowsVersionCode() { return g_SystemState.windowsVersion; }
-int GetLogicalProcessorCount() { return g_SystemState.logicalProcessors; }
-unsigned int GetMainThreadId() { return g_WindowState.mainThreadId; }
-
-int SetLastEngineError(int code, const char16_t* message) {
-    SetLastEngineErrorText(code, message ? message : u"");
-    return 0;
-}
-
-// ============================================================================================
 // system information
 // ============================================================================================
 namespace {
@@ -180,14 +162,14 @@ void LogSystemInformation() {
     LogFormat(u"Qvora Ver%s", u"3.22c");
     OSVERSIONINFOEXW version{};
     if (g_Win32.GetVersionExW) g_Win32.GetVersionExW(&version);
-    g_SystemState.windowsVersion = WindowsVersionCode(version);
-    LogFormat(u"OS  Windows%s  ( Ver %d.%d  Build %d )", g_SystemState.windowsVersion >= 268 ? u"10" : u"",
+    const int windowsVersion = WindowsVersionCode(version);
+    LogFormat(u"OS  Windows%s  ( Ver %d.%d  Build %d )", windowsVersion >= 268 ? u"10" : u"",
               static_cast<int>(version.dwMajorVersion), static_cast<int>(version.dwMinorVersion),
               static_cast<int>(version.dwBuildNumber));
     SYSTEM_INFO system{};
     if (g_Win32.GetSystemInfo) g_Win32.GetSystemInfo(&system);
-    g_SystemState.logicalProcessors = static_cast<int>(system.dwNumberOfProcessors);
-    LogFormat(u"論理プロセッサの数 : %d", g_SystemState.logicalProcessors);
+    SetSystemFacts(windowsVersion, static_cast<int>(system.dwNumberOfProcessors));
+    LogFormat(u"論理プロセッサの数 : %d", GetLogicalProcessorCount());
 
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     char vendor[13] = {};
@@ -225,27 +207,18 @@ namespace {
 // Shutdown steps 2 to 5: release the subsystems, let the window go, unregister its class.
 void ReleaseEverythingButTheLog() {
     ReleaseSubsystems();
-    g_SystemState.initialised = 0;
+    SetEngineInitialized(0);
 
-    if (!g_WindowState.settings.noWindow && g_Win32.PeekMessageW) {
-        while (PumpBody() == 0 && !g_WindowState.quit && !g_WindowState.destroyed) {
+    if (WindowNeedsFinalPumping()) {
+        while (SystemPumpBody() == 0 && !GetWindowQuitState() && !IsMainWindowDestroyed()) {
         }
     }
-    if (g_Win32.UnregisterClassW) g_Win32.UnregisterClassW(MainWindowClassName(), g_WindowState.instance);
-    if (!g_WindowState.settings.noWindow && g_Win32.FindWindowW && g_WindowState.mainWindow) {
-        HWND found;
-        while ((found = g_Win32.FindWindowW(MainWindowClassName(), nullptr)) != nullptr &&
-               found == g_WindowState.mainWindow) {
-            g_Win32.DestroyWindow(found);
-            Sleep(100);
-        }
-    }
-    g_WindowState.mainWindow = nullptr;  // gone: nothing may reach it through the old handle
+    ForgetMainWindow();
 }
 
 // Shutdown step 6: directory, allocation report, log, heap, binding.
 void FinalTeardown() {
-    if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_SystemState.startDirectory);
+    if (g_Win32.SetCurrentDirectoryW) g_Win32.SetCurrentDirectoryW(g_StartUpState.startDirectory);
     TerminateFileAccess();
     TerminateArchiveAccess();
     // The code-page tables live for the whole run; released before the report so that it
@@ -258,9 +231,9 @@ void FinalTeardown() {
 }
 
 int ShutdownBody() {
-    if (!g_SystemState.initialised) return 0;
+    if (!IsEngineInitialized()) return 0;
     BindWin32Functions();
-    g_WindowState.closeState = 1;
+    MarkWindowShutdownBegun();
     ReleaseEverythingButTheLog();
     FinalTeardown();
     return 0;
@@ -275,32 +248,32 @@ int StartUpFailed() {
     ReleaseEverythingButTheLog();
     LogUnindent();
     LogText(u"Qvoraの初期化処理失敗\n");
-    g_SystemState.initialising = 0;
+    SetEngineInitialising(0);
     FinalTeardown();
     return -1;
 }
 
 int StartUpBody() {
-    if (g_SystemState.initialised) return 0;
+    if (IsEngineInitialized()) return 0;
     BindWin32Functions();
-    g_WindowState.quit = 0;
-    g_SystemState.initialising = 1;
-    g_SystemState.endRequested = 0;
+    ClearWindowQuit();
+    SetEngineInitialising(1);
+    ClearEngineEndRequest();
 
     SetDefaultCharFormats();
     InitializeCharModule();
-    if (g_Win32.GetCurrentDirectoryW) g_Win32.GetCurrentDirectoryW(3072, g_SystemState.startDirectory);
+    if (g_Win32.GetCurrentDirectoryW) g_Win32.GetCurrentDirectoryW(3072, g_StartUpState.startDirectory);
     OpenLogFile();
     LogText(u"Qvoraの初期化処理開始\n");
     LogIndent();
 
-    if (!g_WindowState.settings.noWindow) {
+    if (!IsNoWindowMode()) {
         int desktopBits = GetDeviceBitsPerPixel();
-        if ((desktopBits == 24 && g_WindowState.settings.windowMode) || g_WindowState.settings.colorBits == 24) {
+        if ((desktopBits == 24 && IsWindowModeOn()) || GetScreenSettings().colorBits == 24) {
             LogText(u"Qvoraは２４ビットカラーモードに対応していません\n");
             LogUnindent();
             LogErrorCode(0x01010001, u"Qvoraの初期化処理失敗");
-            g_SystemState.initialising = 0;
+            SetEngineInitialising(0);
             return -1;
         }
     }
@@ -327,15 +300,14 @@ int StartUpBody() {
     InitializeMovieSystem();
     if (InitializeFontManager() != 0) return StartUpFailed();
 
-    g_SystemState.initialised = 1;
-    if (!g_WindowState.settings.windowMode && !g_WindowState.settings.externalWindow && g_Win32.SetForegroundWindow)
-        g_Win32.SetForegroundWindow(g_WindowState.mainWindow);
-    ResetOnScreenLog(g_WindowState.mainWindow != nullptr, IsGraphicsRunning());
+    SetEngineInitialized(1);
+    BringFullScreenWindowForward();
+    ResetOnScreenLog(GetMainWindowHandle() != nullptr, IsGraphicsRunning());
     SelectDrawTarget(SCREEN_BACK);
     SelectDrawTarget(SCREEN_FRONT);
     if (InitializeModelSystem() != 0) return StartUpFailed();
 
-    g_SystemState.initialising = 0;
+    SetEngineInitialising(0);
     LogUnindent();
     LogText(u"Qvoraの初期化処理終了\n");
     return 0;
@@ -346,112 +318,34 @@ int StartUpBody() {
 // the pump
 // ============================================================================================
 namespace {
-bool WindowInactive() { return !g_WindowState.active || g_WindowState.minimised; }
-
-// While the window waits inactive it is repainted from the screen at most every 64 ms when a
-// repaint was asked for.
-void RepaintInactiveWindowWhenDue() {
-    WindowState& w = g_WindowState;
-    if (!w.repaintPending || GetMillisecondCount() - w.lastRepaintTime <= 64) return;
-    w.lastRepaintTime = GetMillisecondCount();
-    w.repaintPending = 0;
-    RepaintWindowFromScreen();
-}
-
-// Housekeeping while the window waits inactive.
-void InactiveHousekeeping() {
-    TrackedMemoryTick();
-    RunSoundFrameWork();
-    ProcessMainThreadRequests();
-}
-
 void PerFrameSteps() {
     RunSoundFrameWork();
-    if (!g_WindowState.quit) ProcessMainThreadRequests();
+    if (!GetWindowQuitState()) ProcessMainThreadRequests();
     RefreshKeyboardState(0);
     TrackedMemoryTick();
 }
 }  // namespace
 
-int PumpBody() {
-    if (g_SystemState.reentryGuard) return 0;
+int SystemPumpBody() {
+    if (g_StartUpState.reentryGuard) return 0;
     BindWin32Functions();
     // A window-mode toggle rebuilds graphics, which runs a pump pass of its own inside this one:
     // the outer pass must still count as inside the pump afterwards.
-    int outerInPump = g_SystemState.inPump;
-    g_SystemState.inPump = 1;
-    WindowState& w = g_WindowState;
-    bool mainThread = GetCurrentThreadId() == w.mainThreadId;
-
-    if (!w.settings.noWindow) {
-        if (!w.mainWindow) {
-            g_SystemState.inPump = outerInPump;
-            return w.quit == 1 ? -1 : 0;
-        }
-        if (!w.settings.externalWindow) {
-            if (w.modeToggleRequested && w.settings.modeChangeAllowed && mainThread) {
-                w.modeToggleRequested = 0;
-                ChangeWindowMode(w.settings.windowMode ? 0 : 1);
-                if (w.settings.modeChangedCallback) w.settings.modeChangedCallback(w.settings.modeChangedCallbackData);
-            }
-            bool handledPrevious = true;
-            bool wentInactive = false;
-            for (int pass = 0;; ++pass) {
-                bool running = w.closePosted || w.deferredCount > 0 || w.busy || !WindowInactive();
-                if (running && (w.quit || (pass > 0 && !handledPrevious))) break;
-                if (WindowInactive() && !w.busy) {
-                    if (!wentInactive) {
-                        w.inactiveSince = GetMillisecondCount();
-                        wentInactive = true;
-                    }
-                    Sleep(1);
-                    RepaintInactiveWindowWhenDue();
-                }
-                bool handled = false;
-                bool leave = false;
-                MSG message;
-                // Every message of this thread, whether for a window or posted to the thread.
-                while (g_Win32.PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                    handled = true;
-                    if (message.message == WM_ACTIVATEAPP && w.settings.windowMode)
-                        w.active = message.wParam ? 1 : 0;
-                    if (w.quit) {
-                        leave = true;
-                        break;
-                    }
-                    if (message.message == WM_QUIT) {
-                        w.quit = 1;
-                        RequestEngineEnd();
-                        continue;
-                    }
-                    g_Win32.TranslateMessage(&message);
-                    g_Win32.DispatchMessageW(&message);
-                }
-                handledPrevious = handled;
-                if (leave) break;
-                if (WindowInactive() && !w.busy) {
-                    InactiveHousekeeping();
-                    Sleep(24);
-                }
-                if (w.quit || !mainThread) break;
-                if (pass >= 9 && w.closeState != 0) break;
-            }
-        }
-        if (!w.closePosted) ProcessDeferredActivations();
+    int outerInPump = IsInsidePump();
+    SetInsidePump(1);
+    if (RunWindowMessagePasses() != 0) {
+        SetInsidePump(outerInPump);
+        return GetWindowQuitState() == 1 ? -1 : 0;
     }
 
     PerFrameSteps();
-    g_SystemState.inPump = outerInPump;
-    return w.quit == 1 ? -1 : 0;
+    SetInsidePump(outerInPump);
+    return GetWindowQuitState() == 1 ? -1 : 0;
 }
 
-void WaitWhileWindowInactive() {
-    WindowState& w = g_WindowState;
-    if (!WindowInactive() || w.activationInProgress || w.painting || IsPresentingFrame() || w.settings.externalWindow ||
-        w.settings.noWindow || w.busy || w.quit || !w.mainWindow)
-        return;
-    w.inactiveSince = GetMillisecondCount();
-    while (PumpBody() == 0 && WindowInactive()) {
+void SystemWaitWhileWindowInactive() {
+    if (IsPresentingFrame() || !BeginInactiveWindowWait()) return;
+    while (SystemPumpBody() == 0 && IsMainWindowInactive()) {
     }
 }
 
@@ -459,7 +353,8 @@ void WaitWhileWindowInactive() {
 // public lifecycle calls
 // ============================================================================================
 int InitializeEngine() {
-    if (g_SystemState.initialised) return 0;
+    RegisterUpwardCalls();
+    if (IsEngineInitialized()) return 0;
     EnterEngineLock();
     int result = StartUpBody();
     LeaveEngineLock();
@@ -467,14 +362,16 @@ int InitializeEngine() {
 }
 
 int PumpWindowMessages() {
+    RegisterUpwardCalls();
     EnterEngineLock();
-    int result = PumpBody();
+    int result = SystemPumpBody();
     LeaveEngineLock();
     return result;
 }
 
 int ShutdownEngine() {
-    if (!g_SystemState.initialised) return 0;
+    RegisterUpwardCalls();
+    if (!IsEngineInitialized()) return 0;
     EnterEngineLock();
     ShutdownBody();
     LeaveEngineLock();
@@ -483,6 +380,7 @@ int ShutdownEngine() {
 }
 
 void AbortWithError(const char16_t* message) {
+    RegisterUpwardCalls();
     LogText(message ? message : u"");
     LogText(u"\n");
     ShutdownBody();

@@ -1,5 +1,6 @@
 // The engine's lifecycle: start-up, the per-frame message pump, shutdown, and the fatal exit.
 #pragma once
+#include "engine/core/QvEngineState.h"  // the flags, end request and last error
 
 // Starts every subsystem in order; returns 0 (also when already started) or -1 after
 // releasing what was started.
@@ -11,11 +12,6 @@ int PumpWindowMessages();
 // Releases every subsystem in reverse order; returns 0 (does nothing when not started).
 int ShutdownEngine();
 
-// End request: set by RequestEngineEnd and by the window's destruction; cleared at start-up.
-int RequestEngineEnd();
-int IsEngineEndRequested();
-// Stores an error code and a copy of the message (empty when null); returns 0.
-int SetLastEngineError(int code, const char16_t* message);
 // Writes the message to the log, shuts the engine down and ends the process with exit code -1.
 [[noreturn]] void AbortWithError(const char16_t* message);
 [[noreturn]] void AbortWithErrorFormat(const char16_t* format, ...);
@@ -23,12 +19,3 @@ int SetLastEngineError(int code, const char16_t* message);
 // The fair, re-entrant engine lock around the three lifecycle calls.
 void EnterEngineLock();
 void LeaveEngineLock();
-
-// 1 between a successful start-up and shutdown.
-int IsEngineInitialized();
-// Windows version code of the running system (268 = Windows 10 and later).
-int GetWindowsVersionCode();
-// Logical processor count found at start-up.
-int GetLogicalProcessorCount();
-// The id of the thread that created the main window.
-unsigned int GetMainThreadId();

@@ -7,9 +7,7 @@
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvClock.h"
 #include "engine/core/QvLog.h"
-#include "engine/system/QvSystemLocal.h"
-#include "engine/graphics/QvDrawScreen.h"
-#include "engine/input/QvInputLocal.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/core/QvWin32Binding.h"
 #include "engine/window/QvWindowLocal.h"
 
@@ -193,7 +191,7 @@ void ApplyActivationChange(WPARAM wParam, int isApplicationActivation, int fromM
         w.active = active;
         w.activationInProgress = 1;
         if (active) {
-            ReacquireInputDevices();
+            CallReacquireInputDevices();
         } else {
             if (!w.settings.windowMode) {
                 // Full screen is left for the desktop; the graphics rebuild brings it back.
@@ -211,7 +209,7 @@ void ApplyActivationChange(WPARAM wParam, int isApplicationActivation, int fromM
 // Queued while the pump runs, so graphics and sound are never reset inside a dispatch.
 void QueueOrApplyActivation(WPARAM wParam, LPARAM lParam, int isApplicationActivation, int isInternal) {
     WindowState& w = g_WindowState;
-    if (g_SystemState.inPump && w.deferredCount < kDeferredActivationCapacity && !w.creating) {
+    if (IsInsidePump() && w.deferredCount < kDeferredActivationCapacity && !w.creating) {
         int slot = (w.deferredHead + w.deferredCount) % kDeferredActivationCapacity;
         w.deferred[slot] = DeferredActivation{wParam, lParam, isApplicationActivation, isInternal};
         w.deferredCount++;
@@ -316,7 +314,7 @@ int ChangeWindowMode(int windowed) {
     // again for it (every graphics handle is lost).
     w.modeChangeInProgress = 1;
     RestyleMainWindow();
-    int result = IsGraphicsRunning() ? ChangeScreenMode(-1, -1, -1, 1, -1) : 0;
+    int result = CallRebuildScreenForWindowMode();
     w.modeChangeInProgress = 0;
     return result;
 }
@@ -444,6 +442,7 @@ int WindowStartUp() {
     BindWin32Functions();
     w.instance = GetModuleHandleW(nullptr);
     w.mainThreadId = GetCurrentThreadId();
+    SetMainThreadId(w.mainThreadId);
 
     LogMemoryTotals();
     CheckTimerPrecision();
@@ -543,11 +542,12 @@ int WindowShutdown() {
         g_Win32.UnregisterClassW(MainWindowClassName(), w.instance);
         w.classRegistered = 0;
     }
-    ResetKeyInput();
+    CallResetKeyInput();
     CloseAsyncLoadThreads();
     if (w.mmTimerPeriod && g_Win32.timeEndPeriod) g_Win32.timeEndPeriod(static_cast<UINT>(w.mmTimerPeriod));
     w.mmTimerPeriod = 0;
     w.mainThreadId = 0;
+    SetMainThreadId(0);
     // The emulated 320 x 240 screen was this run's answer to its display; a new start asks again.
     w.settings.emulation320 = 0;
     LogText(u"完了\n");
@@ -608,7 +608,7 @@ LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             // when drawing goes to the back screen, the back screen is shown again: at once when
             // the whole client area needs it, else at most every 64 ms (the rest is left pending
             // for the pump).
-            if (g_SystemState.initialised && GetDrawTarget() == SCREEN_BACK) {
+            if (IsEngineInitialized() && CallDrawingToBackScreen()) {
                 RECT client{};
                 g_Win32.GetClientRect(window, &client);
                 const RECT& area = paint.rcPaint;
@@ -617,7 +617,7 @@ LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 if (whole || now - w.lastRepaintTime > 64) {
                     w.lastRepaintTime = now;
                     w.repaintPending = 0;
-                    RepaintWindowFromScreen();
+                    CallRepaintFromScreen();
                 } else {
                     w.repaintPending = 1;
                 }

@@ -1,6 +1,6 @@
-// Private to the engine core and the window subsystem: the window state and its steps.
+// Private to engine/window: the window state and its steps (the others use QvWindowEngine.h).
 #pragma once
-#include "engine/window/QvWindow.h"
+#include "engine/window/QvWindowEngine.h"
 #include "platform/win32/QvUser32.h"
 
 constexpr int kDeferredActivationCapacity = 512;
@@ -78,17 +78,16 @@ struct WindowState {
 };
 extern WindowState g_WindowState;
 
-// Window-side start-up (creates and shows the main window); returns 0 or -1.
-int WindowStartUp();
-// Window-side shutdown (closes the window, unregisters the class); returns 0.
-int WindowShutdown();
-// Windowed mode: gives the main window the client size of the current screen (the window
-// scale and the monitor's DPI applied; 640 x 480 for the emulated 320 x 240 screen), keeping its
-// position. Returns 0, or -1 when there is no window of the engine's own to size.
-int ApplyWindowSizeForScreen();
 // Handles the activation changes queued while the pump ran.
 void ProcessDeferredActivations();
 // The window class name in use.
 const char16_t* MainWindowClassName();
 // The window procedure of the main window.
 LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The registered calls up (engine/window/QvWindowEngine.h); each does nothing and returns 0
+// when none was registered.
+int CallReacquireInputDevices();
+int CallRebuildScreenForWindowMode();
+int CallDrawingToBackScreen();
+int CallRepaintFromScreen();
+void CallResetKeyInput();

@@ -886,7 +886,7 @@ HRESULT CreateInitialised(HINSTANCE instance, DWORD version, REFIID own, REFIID 
 // ============================================================================================
 HRESULT DirectInputCreateEx(HINSTANCE instance, DWORD version, REFIID iid, void** out, IUnknown*) {
     // Version 7 is served by the version 8 library's code: without it there is no DirectInput.
-    if (!QvFindPlatformLibrary("dinput8.dll")) {
+    if (QvPlatformLibraryMarkedMissing("dinput8.dll")) {
         if (out) *out = nullptr;
         return DIERR_DEVICENOTREG;
     }

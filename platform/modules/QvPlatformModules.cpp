@@ -8,6 +8,17 @@
 #include "platform/input/QvDirectInput.h"
 #include "platform/input/QvXInput.h"
 #include "platform/media/QvMediaFoundation.h"
+#include "platform/win32/QvUser32.h"
+
+namespace {
+// winmm joins the timer calls of platform/win32 with the joystick query of platform/input, so
+// its table is put together here, where both are known.
+const QvPlatformExport kWinmmExports[] = {
+    QV_EXPORT(timeGetTime), QV_EXPORT(timeBeginPeriod), QV_EXPORT(timeEndPeriod), QV_EXPORT(timeGetDevCaps),
+    QV_EXPORT(joyGetDevCapsW),
+};
+const QvPlatformLibrary kWinmmLibrary{"winmm.dll", kWinmmExports, sizeof(kWinmmExports) / sizeof(kWinmmExports[0])};
+}  // namespace
 
 const QvPlatformLibrary* const* QvPlatformModules(size_t* count) {
     // One library per line, so that each new one is a line of its own.
@@ -26,6 +37,7 @@ const QvPlatformLibrary* const* QvPlatformModules(size_t* count) {
         QvAcmLibrary(),
         QvGdi32Library(),
         QvUsp10Library(),
+        &kWinmmLibrary,
     };
     *count = sizeof(kModules) / sizeof(kModules[0]);
     return kModules;

@@ -1,4 +1,5 @@
-// The built-in platform libraries and LoadLibraryW / GetProcAddress / FreeLibrary over them.
+// The libraries platform/win32 provides itself, and the name rules the library registry
+// (platform/modules) finds libraries by.
 #include "platform/win32/QvLibraryRegistry.h"
 
 #include <atomic>
@@ -7,15 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/input/QvXInput.h"
 #include "platform/win32/QvCom.h"
 #include "platform/win32/QvKernel.h"
-#include "platform/modules/QvPlatformModules.h"
 #include "platform/win32/QvUser32.h"
-
-struct QvModuleObject {
-    const QvPlatformLibrary* library;
-};
 
 namespace {
 
@@ -44,10 +39,6 @@ const QvPlatformExport kUser32Exports[] = {
     QV_EXPORT(LoadCursorW), QV_EXPORT(ShowCursor), QV_EXPORT(GetCursorPos), QV_EXPORT(ClipCursor),
     QV_EXPORT(SystemParametersInfoW), QV_EXPORT(GetKeyboardState),
 };
-const QvPlatformExport kWinmmExports[] = {
-    QV_EXPORT(timeGetTime), QV_EXPORT(timeBeginPeriod), QV_EXPORT(timeEndPeriod), QV_EXPORT(timeGetDevCaps),
-    QV_EXPORT(joyGetDevCapsW),
-};
 const QvPlatformExport kShcoreExports[] = {
     QV_EXPORT(SetProcessDpiAwareness), QV_EXPORT(GetDpiForMonitor),
 };
@@ -63,7 +54,7 @@ constexpr QvPlatformLibrary Library(const char* name, const QvPlatformExport (&e
 
 const QvPlatformLibrary kOwnLibraries[] = {
     Library("kernel32.dll", kKernel32Exports), Library("user32.dll", kUser32Exports),
-    Library("winmm.dll", kWinmmExports), Library("shcore.dll", kShcoreExports),
+    Library("shcore.dll", kShcoreExports),
     Library("ole32.dll", kOle32Exports),
 };
 
@@ -96,48 +87,17 @@ bool MarkedMissing(const std::string& canonical) {
 }  // namespace
 
 // ============================================================================================
-// lookup and binding
+// this folder's libraries and the name rules the registry uses
 // ============================================================================================
-const QvPlatformLibrary* QvFindPlatformLibrary(const char* fileName) {
-    if (!fileName || !*fileName) return nullptr;
-    std::string canonical = CanonicalName(fileName);
-    if (MarkedMissing(canonical)) return nullptr;
-    for (const QvPlatformLibrary& library : kOwnLibraries)
-        if (canonical == library.fileName) return &library;
-    size_t count = 0;
-    const QvPlatformLibrary* const* modules = QvPlatformModules(&count);
-    for (size_t i = 0; i < count; ++i)
-        if (modules[i] && canonical == CanonicalName(modules[i]->fileName)) return modules[i];
-    return nullptr;
+const QvPlatformLibrary* QvWin32Libraries(size_t* count) {
+    *count = sizeof(kOwnLibraries) / sizeof(kOwnLibraries[0]);
+    return kOwnLibraries;
 }
 
-HMODULE LoadLibraryA(LPCSTR fileName) {
-    const QvPlatformLibrary* library = QvFindPlatformLibrary(fileName);
-    if (!library) {
-        SetLastError(126);  // module not found
-        return nullptr;
-    }
-    return new QvModuleObject{library};
+int QvPlatformLibraryMarkedMissing(const char* fileName) {
+    return fileName && MarkedMissing(CanonicalName(fileName)) ? 1 : 0;
 }
 
-HMODULE LoadLibraryW(LPCWSTR fileName) {
-    if (!fileName) return nullptr;
-    char narrow[512];
-    QvUtf16ToUtf8(fileName, narrow, sizeof(narrow));
-    return LoadLibraryA(narrow);
-}
-
-FARPROC GetProcAddress(HMODULE module, LPCSTR functionName) {
-    if (!module || !functionName) return nullptr;
-    const QvPlatformLibrary* library = module->library;
-    for (size_t i = 0; i < library->exportCount; ++i)
-        if (std::strcmp(library->exports[i].name, functionName) == 0) return library->exports[i].function;
-    SetLastError(127);  // procedure not found
-    return nullptr;
-}
-
-BOOL FreeLibrary(HMODULE module) {
-    if (!module) return FALSE;
-    delete module;
-    return TRUE;
+int QvSameLibraryName(const char* a, const char* b) {
+    return a && b && CanonicalName(a) == CanonicalName(b) ? 1 : 0;
 }

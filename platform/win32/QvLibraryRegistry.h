@@ -1,4 +1,4 @@
-// The built-in platform libraries that LoadLibraryW/GetProcAddress find by name.
+// The built-in platform libraries' export tables, and the name rules they are found by.
 #pragma once
 #include "platform/win32/QvWinTypes.h"
 
@@ -10,6 +10,11 @@ struct QvPlatformLibrary {
     size_t exportCount;
 };
 
-// Returns the library of that file name (case-insensitive, with or without ".dll"), or null
-// when no such library is built in or the environment variable QV_MISSING_LIBRARIES names it.
-const QvPlatformLibrary* QvFindPlatformLibrary(const char* fileName);
+// The libraries platform/win32 provides itself (kernel32, user32, shcore, ole32; winmm is put together in platform/modules) and
+// their number; the registry in platform/modules finds them and every other one by name.
+const QvPlatformLibrary* QvWin32Libraries(size_t* count);
+// 1 when the environment variable QV_MISSING_LIBRARIES ("xinput1_4.dll,d3d11.dll") names the
+// library, so that the fallbacks for a machine without it can be exercised; 0 for null.
+int QvPlatformLibraryMarkedMissing(const char* fileName);
+// 1 when both name the same library ("D3D11" and "d3d11.dll"), case-insensitive; 0 for null.
+int QvSameLibraryName(const char* a, const char* b);

@@ -5,7 +5,9 @@
 
 #include "GraphicsTestSupport.h"
 #include "engine/core/QvLog.h"
+#include "engine/system/QvOnScreenLog.h"
 #include "engine/system/QvSystemLocal.h"
+#include "engine/core/QvEngineStateLocal.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraph.h"

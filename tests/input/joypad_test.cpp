@@ -8,6 +8,7 @@
 #include "QvTestSupport.h"
 #include "engine/system/QvSystem.h"
 #include "engine/system/QvSystemLocal.h"
+#include "engine/core/QvEngineStateLocal.h"
 #include "engine/input/QvInput.h"
 #include "engine/input/QvJoypad.h"
 #include "engine/core/QvWin32Binding.h"

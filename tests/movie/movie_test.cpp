@@ -22,6 +22,7 @@
 #include "engine/movie/QvMovieLocal.h"
 #include "engine/movie/QvTheoraLocal.h"
 #include "engine/sound/QvSound.h"
+#include "engine/sound/QvSoundLocal.h"
 #include "engine/window/QvWindow.h"
 #include "tools/qm1conv/QvQm1Writer.h"
 #include "tools/qvapack/QvArchiveWriter.h"

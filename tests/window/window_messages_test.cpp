@@ -9,6 +9,7 @@
 #include "QvTestSupport.h"
 #include "engine/system/QvSystem.h"
 #include "engine/system/QvSystemLocal.h"
+#include "engine/core/QvEngineStateLocal.h"
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/input/QvInputLocal.h"
 #include "engine/window/QvWindowLocal.h"

@@ -5,9 +5,10 @@
 
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/system/QvSystem.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
+#include "platform/win32/QvUser32.h"
 #include "platform/win32/QvKernel.h"
 
 D3D11BackendState g_D3D11;
@@ -21,9 +22,9 @@ void CopyWide(char16_t* out, int capacity, const char16_t* text) {
     out[i] = 0;
 }
 
-int ScreenWidth() { return g_WindowState.settings.screenWidth > 0 ? g_WindowState.settings.screenWidth : 640; }
-int ScreenHeight() { return g_WindowState.settings.screenHeight > 0 ? g_WindowState.settings.screenHeight : 480; }
-int Windowed() { return g_WindowState.settings.windowMode; }
+int ScreenWidth() { return GetScreenSettings().width > 0 ? GetScreenSettings().width : 640; }
+int ScreenHeight() { return GetScreenSettings().height > 0 ? GetScreenSettings().height : 480; }
+int Windowed() { return IsWindowModeOn(); }
 }  // namespace
 
 int IsD3D11DeviceValid() { return g_D3D11.device != nullptr; }
@@ -206,7 +207,7 @@ void ChooseFormats() {
         else LogText(r.failure);
     }
 
-    t.mainScreenDrawing = g_WindowState.settings.colorBits == 32 ? t.role[FORMAT_DRAW32] : t.role[FORMAT_DRAW16];
+    t.mainScreenDrawing = GetScreenSettings().colorBits == 32 ? t.role[FORMAT_DRAW32] : t.role[FORMAT_DRAW16];
     t.mask = DXGI_FORMAT_R8_UNORM;
     LogFormat(u"使用する機能レベル:%s",
               g_D3D11.featureLevel == D3D_FEATURE_LEVEL_11_1 ? u"D3D_FEATURE_LEVEL_11_1" : u"D3D_FEATURE_LEVEL_11_0");
@@ -777,7 +778,7 @@ int InitializeSteps() {
         TracedCriticalSectionInit(&s.constantLock);
         s.constantLockReady = 1;
     }
-    if (AddOutputWindow(g_WindowState.mainWindow, 1) != 0) return -1;
+    if (AddOutputWindow(GetMainWindowHandle(), 1) != 0) return -1;
     s.currentOutputWindow = 0;
     s.mainFullscreenRequested = s.windows[0].fullscreen;
     s.cache.targetTextures[0] = s.windows[0].backBuffer;

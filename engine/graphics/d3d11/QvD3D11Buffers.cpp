@@ -4,7 +4,7 @@
 
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
-#include "engine/system/QvSystem.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 
 const int kStandardVertexStrides[STANDARD_LAYOUT_COUNT] = {20, 28, 40, 16, 24, 48, 88};

@@ -5,7 +5,7 @@
 
 #include "engine/core/QvLog.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
-#include "engine/window/QvWindowLocal.h"
+#include "engine/window/QvWindowEngine.h"
 
 // ============================================================================================
 // the blend-mode table (rows selected by the front end's draw settings)
@@ -53,9 +53,9 @@ bool SameBytes(const void* a, const void* b, size_t size) { return std::memcmp(a
 void InitialDeviceState(DeviceStateCache& c) {
     std::memset(&c, 0, sizeof c);
     MatrixIdentity(&g_D3D11.lightView);
-    WindowSettings& settings = g_WindowState.settings;
-    c.viewport = D3D11_VIEWPORT{0, 0, static_cast<float>(settings.screenWidth > 0 ? settings.screenWidth : 640),
-                                static_cast<float>(settings.screenHeight > 0 ? settings.screenHeight : 480), 0, 1};
+    const ScreenSettings settings = GetScreenSettings();
+    c.viewport = D3D11_VIEWPORT{0, 0, static_cast<float>(settings.width > 0 ? settings.width : 640),
+                                static_cast<float>(settings.height > 0 ? settings.height : 480), 0, 1};
     c.blendMode = 0;
     c.blendDesc = BlendDescOfRow(0);
     c.depthDesc.DepthEnable = FALSE;
@@ -796,4 +796,38 @@ int ResetDeviceState() {
     }
     s.cache.depthView = s.depth.view;
     return ReapplyAllStates();
+}
+
+// ============================================================================================
+// for the model renderer
+// ============================================================================================
+void ForgetCachedBuffer(ID3D11Buffer* buffer) {
+    if (!buffer) return;
+    if (g_D3D11.cache.vertexBuffer == buffer) g_D3D11.cache.vertexBuffer = nullptr;
+    if (g_D3D11.cache.indexBuffer == buffer) g_D3D11.cache.indexBuffer = nullptr;
+}
+
+void ForgetCachedShader(ID3D11VertexShader* shader) {
+    if (shader && g_D3D11.cache.vertexShader == shader) g_D3D11.cache.vertexShader = nullptr;
+}
+
+void ForgetCachedShader(ID3D11PixelShader* shader) {
+    if (shader && g_D3D11.cache.pixelShader == shader) g_D3D11.cache.pixelShader = nullptr;
+}
+
+void ForgetCachedInputLayout(ID3D11InputLayout* layout) {
+    if (layout && g_D3D11.cache.inputLayout == layout) g_D3D11.cache.inputLayout = nullptr;
+}
+
+void ForgetCachedTexture(ID3D11ShaderResourceView* view) {
+    if (!view) return;
+    for (ID3D11ShaderResourceView*& bound : g_D3D11.cache.textures)
+        if (bound == view) bound = nullptr;
+}
+
+int GetD3D11Lighting() { return g_D3D11.cache.lighting; }
+
+void DrawIndexedCounted(int indexCount, int startIndex, int baseVertex) {
+    g_D3D11.context->DrawIndexed(static_cast<UINT>(indexCount), static_cast<UINT>(startIndex), baseVertex);
+    g_D3D11.batch.drawCalls++;
 }

@@ -2,7 +2,7 @@
 // their objects per kind, releases count them down, and the calls a loading thread may make are
 // handed to the main thread when asked.
 #include "engine/core/QvAsyncLoad.h"
-#include "engine/system/QvSystem.h"
+#include "engine/core/QvEngineState.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 
 namespace {

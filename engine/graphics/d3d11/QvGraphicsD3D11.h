@@ -306,3 +306,34 @@ int D3D11_GetBlendMode();
 int BlitTexture(ID3D11Texture2D* source, ID3D11ShaderResourceView* sourceView, const RECT* sourceRect,
                 ID3D11Texture2D* destination, ID3D11RenderTargetView* destinationView, const RECT* destinationRect,
                 int bilinear, int alphaBlend);
+
+// ============================================================================================
+// for the model renderer (the back-end state stays private)
+// ============================================================================================
+// Releases an object made through the wrappers and counts it down; null is ignored. The
+// pointer is cleared.
+void D3D11Release(ID3D11Buffer*& object);
+void D3D11Release(ID3D11Texture2D*& object);
+void D3D11Release(ID3D11Texture3D*& object);
+void D3D11Release(ID3D11ShaderResourceView*& object);
+void D3D11Release(ID3D11RenderTargetView*& object);
+void D3D11Release(ID3D11DepthStencilView*& object);
+void D3D11Release(ID3D11InputLayout*& object);
+void D3D11Release(ID3D11VertexShader*& object);
+void D3D11Release(ID3D11PixelShader*& object);
+void D3D11Release(ID3D11GeometryShader*& object);
+void D3D11Release(ID3D11BlendState*& object);
+void D3D11Release(ID3D11DepthStencilState*& object);
+void D3D11Release(ID3D11RasterizerState*& object);
+void D3D11Release(ID3D11SamplerState*& object);
+// Forgets the object wherever the device state cache holds it, so that the next bind sends
+// whatever is bound then; null is ignored.
+void ForgetCachedBuffer(ID3D11Buffer* buffer);
+void ForgetCachedShader(ID3D11VertexShader* shader);
+void ForgetCachedShader(ID3D11PixelShader* shader);
+void ForgetCachedInputLayout(ID3D11InputLayout* layout);
+void ForgetCachedTexture(ID3D11ShaderResourceView* view);
+// The lighting switch of the device state (1 on, 0 off).
+int GetD3D11Lighting();
+// Draws from the bound index and vertex buffers and counts the draw call.
+void DrawIndexedCounted(int indexCount, int startIndex, int baseVertex);

@@ -190,62 +190,8 @@ struct D3D11BackendState {
 };
 extern D3D11BackendState g_D3D11;
 
-// ============================================================================================
-// call wrappers (QvD3D11Wrappers.cpp): creations count their object on success, releases
-// count it down; the `viaMainThread` ones hand the call to the main thread from a loading thread
-// ============================================================================================
-HRESULT D3D11Device_CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
-                                 ID3D11Buffer** out, int viaMainThread);
-HRESULT D3D11Device_CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
-                                    ID3D11Texture2D** out, int viaMainThread);
-HRESULT D3D11Device_CreateTexture3D(const D3D11_TEXTURE3D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
-                                    ID3D11Texture3D** out, int viaMainThread);
-HRESULT D3D11Device_CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
-                                             ID3D11ShaderResourceView** out, int viaMainThread);
-HRESULT D3D11Device_CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
-                                           ID3D11RenderTargetView** out, int viaMainThread);
-HRESULT D3D11Device_CreateDepthStencilView(ID3D11Resource* resource, const D3D11_DEPTH_STENCIL_VIEW_DESC* desc,
-                                           ID3D11DepthStencilView** out, int viaMainThread);
-HRESULT D3D11Device_CreateVertexShader(const void* code, SIZE_T length, ID3D11VertexShader** out, int viaMainThread);
-HRESULT D3D11Device_CreatePixelShader(const void* code, SIZE_T length, ID3D11PixelShader** out, int viaMainThread);
-HRESULT D3D11Device_CreateGeometryShader(const void* code, SIZE_T length, ID3D11GeometryShader** out,
-                                         int viaMainThread);
-HRESULT D3D11Device_CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
-                                      SIZE_T length, ID3D11InputLayout** out);
-HRESULT D3D11Device_CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** out);
-HRESULT D3D11Device_CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* desc, ID3D11DepthStencilState** out);
-HRESULT D3D11Device_CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** out);
-HRESULT D3D11Device_CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out);
-HRESULT D3D11Device_CheckFormatSupport(DXGI_FORMAT format, UINT* support);
-// Lowers *sampleCount until both the colour format and D16 report quality levels, and clamps
-// *quality; with viaMainThread set it returns -1 instead of lowering.
-int D3D11Device_CheckMultisample(DXGI_FORMAT format, UINT* sampleCount, UINT* quality, int viaMainThread);
+#include "engine/graphics/d3d11/QvD3D11Calls.h"  // the call wrappers
 
-HRESULT D3D11Context_Map(ID3D11Resource* resource, UINT sub, D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped,
-                         int viaMainThread);
-void D3D11Context_Unmap(ID3D11Resource* resource, UINT sub, int viaMainThread);
-void D3D11Context_UpdateSubresource(ID3D11Resource* resource, UINT sub, const D3D11_BOX* box, const void* data,
-                                    UINT rowPitch, UINT depthPitch, int viaMainThread);
-void D3D11Context_ClearRenderTargetView(ID3D11RenderTargetView* view, const float colour[4], int viaMainThread);
-void D3D11Context_ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, float depth, UINT8 stencil,
-                                        int viaMainThread);
-
-// Releases an object made through the wrappers and counts it down; null is ignored. The
-// pointer is cleared.
-void D3D11Release(ID3D11Buffer*& object);
-void D3D11Release(ID3D11Texture2D*& object);
-void D3D11Release(ID3D11Texture3D*& object);
-void D3D11Release(ID3D11ShaderResourceView*& object);
-void D3D11Release(ID3D11RenderTargetView*& object);
-void D3D11Release(ID3D11DepthStencilView*& object);
-void D3D11Release(ID3D11InputLayout*& object);
-void D3D11Release(ID3D11VertexShader*& object);
-void D3D11Release(ID3D11PixelShader*& object);
-void D3D11Release(ID3D11GeometryShader*& object);
-void D3D11Release(ID3D11BlendState*& object);
-void D3D11Release(ID3D11DepthStencilState*& object);
-void D3D11Release(ID3D11RasterizerState*& object);
-void D3D11Release(ID3D11SamplerState*& object);
 // Counts a 2D texture obtained from a swap chain (its release goes through D3D11Release).
 void D3D11CountObject(int kind);
 // Releases a COM object that is not counted (DXGI objects, the device, the context).
