@@ -8,16 +8,23 @@
 #include "platform/input/QvDirectInput.h"
 #include "platform/input/QvXInput.h"
 #include "platform/media/QvMediaFoundation.h"
+#include "platform/win32/QvCom.h"
 #include "platform/win32/QvUser32.h"
 
 namespace {
-// winmm joins the timer calls of platform/win32 with the joystick query of platform/input, so
-// its table is put together here, where both are known.
+// winmm joins the timer calls of platform/win32 with the joystick query of platform/input, and
+// ole32 the COM start and memory of platform/win32 with the registry's CoCreateInstance, so
+// their tables are put together here, where both halves are known.
 const QvPlatformExport kWinmmExports[] = {
     QV_EXPORT(timeGetTime), QV_EXPORT(timeBeginPeriod), QV_EXPORT(timeEndPeriod), QV_EXPORT(timeGetDevCaps),
     QV_EXPORT(joyGetDevCapsW),
 };
+const QvPlatformExport kOle32Exports[] = {
+    QV_EXPORT(CoInitializeEx), QV_EXPORT(CoUninitialize),
+    QV_EXPORT(CoCreateInstance), QV_EXPORT(CoTaskMemAlloc), QV_EXPORT(CoTaskMemFree),
+};
 const QvPlatformLibrary kWinmmLibrary{"winmm.dll", kWinmmExports, sizeof(kWinmmExports) / sizeof(kWinmmExports[0])};
+const QvPlatformLibrary kOle32Library{"ole32.dll", kOle32Exports, sizeof(kOle32Exports) / sizeof(kOle32Exports[0])};
 }  // namespace
 
 const QvPlatformLibrary* const* QvPlatformModules(size_t* count) {
@@ -38,6 +45,7 @@ const QvPlatformLibrary* const* QvPlatformModules(size_t* count) {
         QvGdi32Library(),
         QvUsp10Library(),
         &kWinmmLibrary,
+        &kOle32Library,
     };
     *count = sizeof(kModules) / sizeof(kModules[0]);
     return kModules;

@@ -42,10 +42,6 @@ const QvPlatformExport kUser32Exports[] = {
 const QvPlatformExport kShcoreExports[] = {
     QV_EXPORT(SetProcessDpiAwareness), QV_EXPORT(GetDpiForMonitor),
 };
-const QvPlatformExport kOle32Exports[] = {
-    QV_EXPORT(CoInitializeEx), QV_EXPORT(CoUninitialize),
-    QV_EXPORT(CoCreateInstance), QV_EXPORT(CoTaskMemAlloc), QV_EXPORT(CoTaskMemFree),
-};
 
 template <size_t N>
 constexpr QvPlatformLibrary Library(const char* name, const QvPlatformExport (&exports)[N]) {
@@ -55,7 +51,6 @@ constexpr QvPlatformLibrary Library(const char* name, const QvPlatformExport (&e
 const QvPlatformLibrary kOwnLibraries[] = {
     Library("kernel32.dll", kKernel32Exports), Library("user32.dll", kUser32Exports),
     Library("shcore.dll", kShcoreExports),
-    Library("ole32.dll", kOle32Exports),
 };
 
 // "D3D11" and "d3d11.dll" name the same library.

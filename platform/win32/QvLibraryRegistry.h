@@ -10,8 +10,9 @@ struct QvPlatformLibrary {
     size_t exportCount;
 };
 
-// The libraries platform/win32 provides itself (kernel32, user32, shcore, ole32; winmm is put together in platform/modules) and
-// their number; the registry in platform/modules finds them and every other one by name.
+// The libraries platform/win32 provides itself (kernel32, user32, shcore; winmm and ole32 are
+// put together in platform/modules) and their number; the registry in platform/modules finds
+// them and every other one by name.
 const QvPlatformLibrary* QvWin32Libraries(size_t* count);
 // 1 when the environment variable QV_MISSING_LIBRARIES ("xinput1_4.dll,d3d11.dll") names the
 // library, so that the fallbacks for a machine without it can be exercised; 0 for null.
