@@ -8,6 +8,7 @@
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
 #include "engine/window/QvWindowEngine.h"
+#include "platform/win32/QvHalfFloat.h"
 
 namespace {
 constexpr int kMaxTilesPerAxis = 64;
@@ -754,19 +755,7 @@ int ArgbFilledTexelBytes(DXGI_FORMAT format) {
 uint16_t HalfOfUnit(float value) {
     if (!(value > 0.0f)) return 0;
     if (value >= 1.0f) return 0x3C00;
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    int exponent = static_cast<int>(bits >> 23 & 0xFF) - 127 + 15;
-    uint32_t mantissa = bits & 0x7FFFFF;
-    if (exponent <= 0) {   // below the smallest normal half: a denormal
-        if (exponent < -10) return 0;
-        mantissa |= 0x800000;
-        const int shift = 14 - exponent;
-        return static_cast<uint16_t>((mantissa + (1u << (shift - 1))) >> shift);
-    }
-    uint32_t half = static_cast<uint32_t>(exponent) << 10 | mantissa >> 13;
-    if (mantissa & 0x1000) ++half;   // rounding may carry into the exponent, which stays correct
-    return static_cast<uint16_t>(half);
+    return QvFloatToHalf(value);
 }
 
 // Writes w x h ARGB8 pixels (bytes blue, green, red, alpha) as texels of `format`: channels in

@@ -7,6 +7,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/image/QvBaseImageLocal.h"
+#include "platform/win32/QvHalfFloat.h"
 
 BaseImageState g_BaseImageState = {
     0, {}, 0, 1, 32, {}, {}, INT_MAX,
@@ -271,32 +272,9 @@ uint32_t PackARGB(int red, int green, int blue, int alpha) {
 // ============================================================================================
 // half floats
 // ============================================================================================
-float HalfToFloat(uint16_t half) {
-    uint32_t sign = static_cast<uint32_t>(half >> 15) << 31;
-    uint32_t bits;
-    // A zero of either sign stays zero; the offset below is only right for non-zero values.
-    if ((half & 0x7FFF) == 0) bits = sign;
-    else bits = (sign | static_cast<uint32_t>(half & 0x7FFF) << 13) + 0x38000000u;
-    float value;
-    std::memcpy(&value, &bits, 4);
-    return value;
-}
+float HalfToFloat(uint16_t half) { return QvHalfToFloat(half); }
 
-uint16_t FloatToHalf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    uint32_t exponent = bits >> 23 & 0xFF;
-    if (bits == 0 || exponent <= 111) return 0;
-    uint32_t sign = bits >> 31 << 15;
-    uint32_t mantissa = bits >> 13 & 0x3FF;
-    if (exponent >= 143) {
-        // Too large for a half: infinity; a NaN stays a NaN.
-        bool isNaN = exponent == 255 && (bits & 0x7FFFFF) != 0;
-        mantissa = isNaN ? (mantissa | 0x200) : 0;
-        return static_cast<uint16_t>(sign | 31u << 10 | mantissa);
-    }
-    return static_cast<uint16_t>(sign | (exponent - 112) << 10 | mantissa);
-}
+uint16_t FloatToHalf(float value) { return QvFloatToHalfTruncated(value); }
 
 // ============================================================================================
 // pixel buffers

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/win32/QvFiles.h"
+#include "platform/win32/QvHalfFloat.h"
 #include "platform/win32/QvKernel.h"
 #include "platform/win32/QvUser32.h"
 
@@ -242,3 +244,25 @@ TEST(LibraryRegistry, GraphicsLibrariesAreBuiltIn) {
     FreeLibrary(dxgi);
 }
 }  // namespace
+
+// The one half-float converter: exact decoding of every class, nearest-even and truncating
+// encoding.
+TEST(HalfFloat, DecodesEveryClassAndEncodesBothWays) {
+    struct Case {
+        uint16_t half;
+        float value;
+    };
+    const Case exact[] = {{0x3C00, 1.0f}, {0xC000, -2.0f}, {0x7BFF, 65504.0f}, {0x0001, 5.9604645e-8f},
+                          {0x03FF, 6.0975552e-5f}, {0x0400, 6.1035156e-5f}};
+    for (const Case& c : exact) {
+        EXPECT_EQ(QvHalfToFloat(c.half), c.value) << std::hex << c.half;
+        EXPECT_EQ(QvFloatToHalf(c.value), c.half) << c.value;
+    }
+    EXPECT_TRUE(std::isinf(QvHalfToFloat(0x7C00)));
+    EXPECT_TRUE(std::isnan(QvHalfToFloat(0x7E00)));
+    EXPECT_EQ(QvFloatToHalf(1.00048828125f), 0x3C00);     // a tie goes to the even half
+    EXPECT_EQ(QvFloatToHalf(1.00146484375f), 0x3C02);
+    EXPECT_EQ(QvFloatToHalfTruncated(1.00146484375f), 0x3C01);
+    EXPECT_EQ(QvFloatToHalfTruncated(1e-6f), 0);
+    EXPECT_EQ(QvFloatToHalf(100000.0f), 0x7C00);
+}
