@@ -152,3 +152,78 @@ int CallReleaseFontGraphics();
 int CallReinitializeFonts();
 int CallOnScreenLogEnabled();
 int CallDrawOnScreenLog(int screenWidth, int screenHeight);
+
+// ============================================================================================
+// shared by the graph files (QvGraph.cpp, QvGraphFormats.cpp, QvGraphTextures.cpp,
+// QvGraphTransfer.cpp, QvGraphCreate.cpp, QvGraphRestore.cpp)
+// ============================================================================================
+constexpr int kMaxTilesPerAxis = 64;
+
+// A graph's format and its split into texture tiles, chosen before anything is made.
+struct GraphPlan {
+    FormatDescription desc;
+    int formatIndex;
+    int columns[kMaxTilesPerAxis], rows[kMaxTilesPerAxis];
+    int columnCount, rowCount;
+};
+
+// The creation settings later graphs are made with (defaults on first use).
+GraphCreateParams& Settings();
+// The screen's colour depth (16 before one was set).
+int ScreenColourBits();
+// The shared conversion buffer grown to at least `size` bytes (null when memory runs out).
+uint8_t* ConversionBuffer(size_t size);
+// Whether the image carries alpha other than fully opaque.
+bool ImageHasAlpha(const BASEIMAGE* image);
+// Description of a graph made from `image` (null for empty and drawable graphs).
+FormatDescription DescribeGraph(const GraphCreateParams& p, const BASEIMAGE* image, int hasAlphaImage, int width,
+                                int height);
+// Creates the textures of every tile; with viaMainThread (a loading thread) each device call is
+// made by the main thread. Partly made textures are left for ReleaseTileTextures.
+int CreateTileTextures(SharedImage* shared, int viaMainThread);
+// Releases every tile's textures (the tiles stay).
+void ReleaseTileTextures(SharedImage* shared);
+// Drops one reference to the restore information and clears the pointer.
+void ReleaseRestoreInfo(GraphRestoreInfo*& info);
+// Frees a shared image with its textures and tiles (null is ignored).
+void FreeSharedImage(SharedImage* shared);
+// Plans a graph of width x height for `image` (null: empty graph or drawable screen). Returns
+// 0, or -1 (logged) when no graph of that size and kind can be made.
+int PlanGraph(const GraphCreateParams& p, int width, int height, const BASEIMAGE* image, int hasAlphaImage,
+              GraphPlan* plan);
+// Makes the shared image of a planned graph with its textures into *out. With viaMainThread (a
+// loading thread) the device work is done by the main thread. Returns 0, or -1 (logged); *out
+// is then null, or, from a loading thread, the partly made image for the main thread to free.
+int BuildSharedImage(const GraphCreateParams& p, int width, int height, const GraphPlan& plan, int viaMainThread,
+                     SharedImage** out);
+// Gives a graph handle its shared image (main thread). Returns 0, or -1 when the draw
+// information cannot be built; the image then belongs to the graph, which the caller deletes.
+int AttachSharedImage(int handle, SharedImage* shared);
+// A new graph handle for a planned graph, made at once (main thread).
+int CreatePlannedGraph(const GraphCreateParams& p, int width, int height, const GraphPlan& plan);
+// Copies `image` into the shared image with its top-left at (imageX, imageY), limited to the
+// rectangle clip (x1, y1, x2, y2 in image coordinates). A cube-map image fills each face from
+// its own face, any other image fills every face. From a loading thread (viaMainThread) the
+// conversion buffer is this call's own and the uploads are made by the main thread.
+int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAGE* alpha, int imageX, int imageY,
+                     const int clip[4], int useTransColour, int viaMainThread);
+// Whether the image has pixels, a size and a format a graph can be made from.
+bool ValidImage(const BASEIMAGE* image);
+// The alpha image that may go with `image` (null when it is unusable).
+const BASEIMAGE* UsableAlpha(const BASEIMAGE* image, const BASEIMAGE* alpha);
+// A graph for a decoded image pair, filled with it (main thread).
+int GraphFromImages(const BASEIMAGE* image, const BASEIMAGE* alpha);
+// Decodes the images a restore information names into image (and alpha); 0 or -1.
+int LoadSourceImages(const GraphRestoreInfo* info, BASEIMAGE* image, BASEIMAGE* alpha, int* hasAlpha);
+// Logs that the source of a restore information could not be decoded.
+void LogSourceLoadFailure(const GraphRestoreInfo* info);
+// Restore information keeping copies of an image pair (null when memory runs out).
+GraphRestoreInfo* ImageRestoreInfo(const BASEIMAGE* image, const BASEIMAGE* alpha);
+// Restore information naming a file (null when memory runs out).
+GraphRestoreInfo* FileRestoreInfo(const char16_t* path);
+// Restore information keeping a copy of an encoded image in memory (null when memory runs out).
+GraphRestoreInfo* MemoryRestoreInfo(const void* data, int64_t size);
+// Queues a graph load and returns its handle, loading; -1 (source released) on failure.
+int QueueGraphLoad(const GraphCreateParams& p, int width, int height, GraphRestoreInfo* source);
+// Whether graphs are made by the loading threads (asynchronous loading is on and threads exist).
+bool UseAsyncLoad();
