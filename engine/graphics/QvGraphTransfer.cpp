@@ -15,15 +15,9 @@
 namespace {
 // The base-image description of a texture format we convert into (-1 for formats without one).
 int ColourFormatOfDxgi(DXGI_FORMAT format, COLORFORMAT* out) {
-    switch (format) {
-    case DXGI_FORMAT_R8G8B8A8_UNORM: return CreateColorFormat(out, 32, 0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000);
-    case DXGI_FORMAT_B8G8R8A8_UNORM: return CreateColorFormat(out, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000);
-    case DXGI_FORMAT_B8G8R8X8_UNORM: return CreateColorFormat(out, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
-    case DXGI_FORMAT_B5G6R5_UNORM: return CreateColorFormat(out, 16, 0xF800, 0x07E0, 0x001F, 0);
-    case DXGI_FORMAT_B5G5R5A1_UNORM: return CreateColorFormat(out, 16, 0x7C00, 0x03E0, 0x001F, 0x8000);
-    case DXGI_FORMAT_B4G4R4A4_UNORM: return CreateColorFormat(out, 16, 0x0F00, 0x00F0, 0x000F, 0xF000);
-    default: return -1;
-    }
+    const D3D11FormatFacts* f = GetD3D11FormatFacts(format);
+    if (!f || !f->maskBits) return -1;
+    return CreateColorFormat(out, f->maskBits, f->redMask, f->greenMask, f->blueMask, f->alphaMask);
 }
 
 // Whether pixels of format `a` are texels of format `b` byte for byte.
@@ -33,9 +27,9 @@ bool SameTexelLayout(const COLORFORMAT& a, const COLORFORMAT& b) {
            a.greenMask == b.greenMask && a.blueMask == b.blueMask && a.alphaMask == b.alphaMask;
 }
 
-bool IsBlockDxgi(DXGI_FORMAT f) {
-    return f == DXGI_FORMAT_BC1_UNORM || f == DXGI_FORMAT_BC2_UNORM || f == DXGI_FORMAT_BC3_UNORM ||
-           f == DXGI_FORMAT_BC7_UNORM || f == DXGI_FORMAT_BC7_UNORM_SRGB;
+bool IsBlockDxgi(DXGI_FORMAT format) {
+    const D3D11FormatFacts* f = GetD3D11FormatFacts(format);
+    return f && f->blockCompressed;
 }
 
 // 2 x 2 box reduction of an ARGB8 buffer (odd edges repeat their last texel).
@@ -55,14 +49,8 @@ void HalveArgb(const uint8_t* source, int width, int height, uint8_t* dest, int 
 // Bytes per texel of the formats filled from an ARGB8 buffer by WriteTexelsFromArgb (wide and
 // one- or two-channel formats), 0 for others.
 int ArgbFilledTexelBytes(DXGI_FORMAT format) {
-    switch (format) {
-    case DXGI_FORMAT_R8_UNORM: return 1;
-    case DXGI_FORMAT_R8G8_UNORM: case DXGI_FORMAT_R16_UNORM: case DXGI_FORMAT_R16_FLOAT: return 2;
-    case DXGI_FORMAT_R16G16_UNORM: case DXGI_FORMAT_R16G16_FLOAT: case DXGI_FORMAT_R32_FLOAT: return 4;
-    case DXGI_FORMAT_R16G16B16A16_UNORM: case DXGI_FORMAT_R16G16B16A16_FLOAT: case DXGI_FORMAT_R32G32_FLOAT: return 8;
-    case DXGI_FORMAT_R32G32B32A32_FLOAT: return 16;
-    default: return 0;
-    }
+    const D3D11FormatFacts* f = GetD3D11FormatFacts(format);
+    return f && !f->blockCompressed && !f->depthStencil && !f->maskBits ? f->texelBytes : 0;
 }
 
 // IEEE half-precision bits of a value in 0-1 (rounded to nearest).
@@ -77,20 +65,10 @@ uint16_t HalfOfUnit(float value) {
 void WriteTexelsFromArgb(DXGI_FORMAT format, uint8_t* dest, int destPitch, const uint8_t* argb, int argbPitch, int w,
                          int h) {
     const int texelBytes = ArgbFilledTexelBytes(format);
-    int channels = 4;
-    switch (format) {
-    case DXGI_FORMAT_R8_UNORM: case DXGI_FORMAT_R16_UNORM: case DXGI_FORMAT_R16_FLOAT: case DXGI_FORMAT_R32_FLOAT:
-        channels = 1;
-        break;
-    case DXGI_FORMAT_R8G8_UNORM: case DXGI_FORMAT_R16G16_UNORM: case DXGI_FORMAT_R16G16_FLOAT: case DXGI_FORMAT_R32G32_FLOAT:
-        channels = 2;
-        break;
-    default: break;
-    }
+    const D3D11FormatFacts* facts = GetD3D11FormatFacts(format);
+    const int channels = facts ? facts->channels : 4;
     const int channelBytes = texelBytes / channels;
-    const bool floating = format == DXGI_FORMAT_R16_FLOAT || format == DXGI_FORMAT_R16G16_FLOAT ||
-                          format == DXGI_FORMAT_R16G16B16A16_FLOAT || format == DXGI_FORMAT_R32_FLOAT ||
-                          format == DXGI_FORMAT_R32G32_FLOAT || format == DXGI_FORMAT_R32G32B32A32_FLOAT;
+    const bool floating = facts && facts->floatingPoint;
     static const int kByteOfChannel[4] = {2, 1, 0, 3};   // red, green, blue, alpha in an ARGB8 pixel
     for (int y = 0; y < h; ++y) {
         const uint8_t* in = argb + static_cast<size_t>(y) * argbPitch;

@@ -76,6 +76,22 @@ struct FormatTable {
 // The table of the running back-end (all 0 before initialisation).
 const FormatTable* GetD3D11FormatTable();
 
+// What the front end needs to know of a format the engine uses: the device's facts, kept here
+// once so that nobody repeats them.
+struct D3D11FormatFacts {
+    DXGI_FORMAT format;
+    const char16_t* name;      // "DXGI_FORMAT_R8G8B8A8_UNORM", for the log
+    int texelBytes;            // per texel, or per 4 x 4 block when block-compressed
+    int channels;
+    int floatingPoint;
+    int blockCompressed;
+    int depthStencil;
+    int maskBits;              // packed formats a base image describes: bits per pixel, else 0
+    uint32_t redMask, greenMask, blueMask, alphaMask;
+};
+// The facts of a format, or null for a format the engine does not use.
+const D3D11FormatFacts* GetD3D11FormatFacts(DXGI_FORMAT format);
+
 // ============================================================================================
 // output windows
 // ============================================================================================
