@@ -3,9 +3,10 @@
 
     scripts/check-includes.py [--counts] [SOURCE_DIR]
 
-The table is scripts/layers.txt (one floor per line, bottom first). Every quoted #include under
-app/, engine/, platform/ and tools/ is checked; tests/, bench/ and fuzz/ are white-box and may
-include anything. --counts prints the number of upward and private includes instead of failing.
+The table is scripts/layers.txt (one floor per line, bottom first; folders joined by "+" are
+one subsystem). Every quoted #include under app/, engine/, platform/ and tools/ is checked;
+tests/, bench/ and fuzz/ are white-box and may include anything. --counts prints the number
+of upward and private includes instead of failing.
 """
 import os
 import re
@@ -16,64 +17,56 @@ PRIVATE = re.compile(r"(Local|Private|Internal)\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-units = {}
-
-
-def read_table(path):
-    floors, beside, allowed = {}, set(), {}
-    with open(path, encoding="utf-8") as table:
-        for number, line in enumerate(table, 1):
-            line = line.split("#", 1)[0].strip() if not line.lstrip().startswith("allow") else line.strip()
-            if not line:
-                continue
-            words = line.split()
-            if words[0] == "beside":
-                beside.update(words[1:])
-            elif words[0] == "allow":
-                if len(words) < 4:
-                    sys.exit(f"{path}:{number}: an exception needs a reason")
-                allowed[(words[1], words[2])] = " ".join(words[3:])
-            else:
-                # Floors are numbered by their line; only the order matters. Folders joined by
-                # "+" are one subsystem (one library) and share their private headers.
+class Table:
+    def __init__(self, path):
+        self.floor = {}      # folder -> floor number (its line; only the order matters)
+        self.unit = {}       # folder -> its subsystem ("a+b" for joined folders)
+        self.beside = set()  # folders beside every floor
+        self.allowed = {}    # (from unit, to unit) -> reason
+        with open(path, encoding="utf-8") as table:
+            for number, line in enumerate(table, 1):
+                words = line.split()
+                if not words or words[0].startswith("#"):
+                    continue
+                if words[0] == "allow":
+                    if len(words) < 4:
+                        sys.exit(f"{path}:{number}: an exception needs a reason")
+                    self.allowed[(words[1], words[2])] = " ".join(words[3:])
+                    continue
+                words = line.split("#", 1)[0].split()
+                if words[0] == "beside":
+                    self.beside.update(words[1:])
+                    continue
                 for word in words:
                     for folder in word.split("+"):
-                        floors[folder] = number
-                        units[folder] = word
-    return floors, beside, allowed
+                        self.floor[folder] = number
+                        self.unit[folder] = word
 
-
-def unit_of(path, floors, beside):
-    """The table folder a path belongs to (the longest listed prefix), or None."""
-    best = None
-    for folder in list(floors) + list(beside):
-        if path == folder or path.startswith(folder + "/"):
-            if best is None or len(folder) > len(best):
+    def unit_of(self, path):
+        """The subsystem a path belongs to (its longest listed folder), or None."""
+        best = None
+        for folder in list(self.floor) + list(self.beside):
+            if (path == folder or path.startswith(folder + "/")) and (best is None or len(folder) > len(best)):
                 best = folder
-    return units.get(best, best)
+        return self.unit.get(best, best)
 
-
-def floor_of(unit):
-    return FLOORS[unit.split("+")[0]]
-
-
-FLOORS = {}
+    def floor_of(self, unit):
+        return self.floor[unit.split("+")[0]]
 
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     counts_only = "--counts" in sys.argv
     top = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
-    floors, beside, allowed = read_table(os.path.join(top, "scripts", "layers.txt"))
-    FLOORS.update(floors)
+    table = Table(os.path.join(top, "scripts", "layers.txt"))
     upward, private, failures, used = 0, 0, [], set()
     for root in CHECKED:
-        for folder, _, files in os.walk(os.path.join(top, root)):
+        for folder, _, files in sorted(os.walk(os.path.join(top, root))):
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp", ".c", ".inl")):
                     continue
                 source = os.path.relpath(os.path.join(folder, name), top)
-                here = unit_of(source, floors, beside)
+                here = table.unit_of(source)
                 if here is None:
                     failures.append(f"{source}: its folder is not in scripts/layers.txt")
                     continue
@@ -83,22 +76,21 @@ def main():
                         if not match:
                             continue
                         target = match.group(1)
-                        there = unit_of(target, floors, beside)
+                        there = table.unit_of(target)
                         if there is None or there == here:
                             continue
                         where = f"{source}:{number}: {target}"
-                        if (here, there) in allowed:
+                        if (here, there) in table.allowed:
                             used.add((here, there))
-                            continue
-                        if PRIVATE.search(target):
+                        elif PRIVATE.search(target):
                             private += 1
                             failures.append(f"{where}: private header of {there}")
-                        elif there in beside:
+                        elif there in table.beside:
                             continue
-                        elif here in beside or floor_of(there) > floor_of(here):
+                        elif here in table.beside or table.floor_of(there) > table.floor_of(here):
                             upward += 1
                             failures.append(f"{where}: {there} is above {here}")
-    for pair in sorted(set(allowed) - used):
+    for pair in sorted(set(table.allowed) - used):
         failures.append(f"scripts/layers.txt: the exception {pair[0]} -> {pair[1]} is no longer needed")
     if counts_only:
         print(f"upward includes: {upward}\nprivate-header includes: {private}")
