@@ -1,5 +1,5 @@
-// Engine lifecycle: the engine lock, start-up and shutdown order, the message pump, the fatal
-// exit and the last error.
+// Engine lifecycle: the engine lock, start-up and shutdown order, the message pump and the
+// fatal exit (the flags every floor reads are engine/core/QvEngineState.h).
 #include "engine/system/QvSystem.h"
 
 #include <cpuid.h>
