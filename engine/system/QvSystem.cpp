@@ -3,6 +3,7 @@
 #include "engine/system/QvSystem.h"
 
 #include <cpuid.h>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ namespace {
 constexpr int kLockWaitSlots = 4096;
 
 struct EngineLockState {
-    int ready;
+    std::atomic<int> ready;   // 0 not made, 1 being made by one thread, 2 ready
     TracedCriticalSection guard;
     HANDLE events[kLockWaitSlots];
     DWORD waitingThreads[kLockWaitSlots];
@@ -48,25 +49,31 @@ struct EngineLockState {
 EngineLockState g_EngineLock;
 constexpr DWORD kNoOwner = 0xFFFFFFFFu;
 
+// Threads may take the lock for the first time at once: one makes it, the others wait for it.
 void CreateEngineLock() {
-    if (g_EngineLock.ready) return;
+    if (g_EngineLock.ready.load() == 2) return;
+    int expected = 0;
+    if (!g_EngineLock.ready.compare_exchange_strong(expected, 1)) {
+        while (g_EngineLock.ready.load() != 2) Sleep(0);
+        return;
+    }
     TracedCriticalSectionInit(&g_EngineLock.guard);
     for (HANDLE& event : g_EngineLock.events) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_EngineLock.waitingCount = 0;
     g_EngineLock.owner = kNoOwner;
     g_EngineLock.held = 0;
     g_EngineLock.depth = 0;
-    g_EngineLock.ready = 1;
+    g_EngineLock.ready.store(2);
 }
 
 void DestroyEngineLock() {
-    if (!g_EngineLock.ready) return;
+    if (g_EngineLock.ready.load() != 2) return;
     for (HANDLE& event : g_EngineLock.events) {
         CloseHandle(event);
         event = nullptr;
     }
     TracedCriticalSectionDelete(&g_EngineLock.guard);
-    g_EngineLock.ready = 0;
+    g_EngineLock.ready.store(0);
 }
 
 // Takes the lock for the caller; the guard is held on entry and released here.
@@ -128,7 +135,7 @@ void EnterEngineLock() {
 }
 
 void LeaveEngineLock() {
-    if (!g_EngineLock.ready) return;
+    if (g_EngineLock.ready.load() != 2) return;
     QV_LOCK(&g_EngineLock.guard);
     HANDLE wake = nullptr;
     if (g_EngineLock.depth > 0 && --g_EngineLock.depth == 0) {
