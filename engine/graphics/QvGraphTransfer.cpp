@@ -91,6 +91,77 @@ void WriteTexelsFromArgb(DXGI_FORMAT format, uint8_t* dest, int destPitch, const
             }
     }
 }
+
+// Block-compressed data goes up as it is, whole tiles only: every face and mip level the
+// image has. Returns 0, or -1 (logged) when the image does not cover the one tile exactly.
+int UploadBlocks(SharedImage* shared, const BASEIMAGE* image, int imageX, int imageY, int faces, int64_t faceStride,
+                 int viaMainThread) {
+    int result = 0;
+    for (int t = 0; t < shared->tileCount; ++t) {
+        TextureTile& tile = shared->tiles[t];
+        bool whole = shared->tileCount == 1 && imageX == 0 && imageY == 0 && image->width == shared->imageWidth &&
+                     image->height == shared->imageHeight;
+        if (!whole) {
+            LogText(u"DXTフォーマットのテクスチャに標準形式のイメージを転送することはできません\n");
+            result = -1;
+            continue;
+        }
+        int blockBytes = image->format.blockFormat == 1 ? 8 : 16;
+        int levels = image->mipLevels > 1 ? image->mipLevels : 1;
+        for (int face = 0; face < faces; ++face) {
+            const uint8_t* data = image->pixels + faceStride * face;
+            for (int level = 0; level < shared->mipLevels && level < levels; ++level) {
+                int w, h;
+                MipLevelSize(image->width, image->height, level, &w, &h);
+                int pitch = (w + 3) / 4 * blockBytes;
+                D3D11Context_UpdateSubresource(tile.textures->texture,
+                                               static_cast<UINT>(face * shared->mipLevels + level), nullptr, data,
+                                               static_cast<UINT>(pitch), 0, viaMainThread);
+                data += static_cast<size_t>(pitch) * ((h + 3) / 4);
+            }
+        }
+    }
+    return result;
+}
+
+// Level by level: converts the bw x bh ARGB8 pixels at the start of `buffer` into the tile's
+// texels at (bx, by) of one face and uploads them, then reduces the ARGB pixels for the next
+// level. `buffer` holds the level, room for the next one (levelBytes / 2 + 16) and the texels.
+void UploadArgbLevels(const SharedImage* shared, const TextureTile& tile, int face, DXGI_FORMAT format, bool direct,
+                      const COLORFORMAT& tileFormat, const COLORFORMAT& argb, int texelBytes, uint8_t* buffer,
+                      size_t levelBytes, size_t halfBytes, int bx, int by, int bw, int bh, int viaMainThread) {
+    uint8_t* level = buffer;
+    uint8_t* next = buffer + levelBytes;
+    uint8_t* converted = next + halfBytes;
+    int lw = bw, lh = bh;
+    for (int l = 0; l < shared->mipLevels; ++l) {
+        int texW, texH;
+        MipLevelSize(tile.textureWidth, tile.textureHeight, l, &texW, &texH);
+        int ox = bx >> l, oy = by >> l;
+        if (ox >= texW || oy >= texH) break;
+        int uw = lw < texW - ox ? lw : texW - ox, uh = lh < texH - oy ? lh : texH - oy;
+        if (uw < 1) uw = 1;
+        if (uh < 1) uh = 1;
+        int convertedPitch = uw * texelBytes;
+        if (direct)
+            ConvertPixelsBlit(converted, convertedPitch, &tileFormat, level, lw * 4, &argb, uw, uh);
+        else
+            WriteTexelsFromArgb(format, converted, convertedPitch, level, lw * 4, uw, uh);
+        D3D11_BOX box{static_cast<UINT>(ox), static_cast<UINT>(oy), 0, static_cast<UINT>(ox + uw),
+                      static_cast<UINT>(oy + uh), 1};
+        D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(face * shared->mipLevels + l),
+                                       &box, converted, static_cast<UINT>(convertedPitch), 0, viaMainThread);
+        if (l + 1 == shared->mipLevels) break;
+        int nw = lw / 2 > 0 ? lw / 2 : 1, nh = lh / 2 > 0 ? lh / 2 : 1;
+        HalveArgb(level, lw, lh, next, nw, nh);
+        uint8_t* swap = level;
+        level = next;
+        next = swap;
+        lw = nw;
+        lh = nh;
+    }
+}
+
 }  // namespace
 
 // Copies `image` into the shared image with its top-left at (imageX, imageY), limited to the
@@ -114,34 +185,8 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
     if (faceStride < 0 || alphaFaceStride < 0) return -1;
 
     // Block-compressed data goes up as it is, whole tiles only.
-    if (image->format.blockFormat && IsBlockDxgi(format)) {
-        int result = 0;
-        for (int t = 0; t < shared->tileCount; ++t) {
-            TextureTile& tile = shared->tiles[t];
-            bool whole = shared->tileCount == 1 && imageX == 0 && imageY == 0 && image->width == shared->imageWidth &&
-                         image->height == shared->imageHeight;
-            if (!whole) {
-                LogText(u"DXTフォーマットのテクスチャに標準形式のイメージを転送することはできません\n");
-                result = -1;
-                continue;
-            }
-            int blockBytes = image->format.blockFormat == 1 ? 8 : 16;
-            int levels = image->mipLevels > 1 ? image->mipLevels : 1;
-            for (int face = 0; face < faces; ++face) {
-                const uint8_t* data = image->pixels + faceStride * face;
-                for (int level = 0; level < shared->mipLevels && level < levels; ++level) {
-                    int w, h;
-                    MipLevelSize(image->width, image->height, level, &w, &h);
-                    int pitch = (w + 3) / 4 * blockBytes;
-                    D3D11Context_UpdateSubresource(tile.textures->texture,
-                                                   static_cast<UINT>(face * shared->mipLevels + level), nullptr, data,
-                                                   static_cast<UINT>(pitch), 0, viaMainThread);
-                    data += static_cast<size_t>(pitch) * ((h + 3) / 4);
-                }
-            }
-        }
-        return result;
-    }
+    if (image->format.blockFormat && IsBlockDxgi(format))
+        return UploadBlocks(shared, image, imageX, imageY, faces, faceStride, viaMainThread);
 
     // Block data into a non-block texture: unpack a copy first.
     BASEIMAGE unpacked{};
@@ -250,36 +295,8 @@ int TransferToShared(SharedImage* shared, const BASEIMAGE* image, const BASEIMAG
                 continue;
             }
             // Level by level: convert and upload, then reduce the ARGB buffer for the next one.
-            uint8_t* level = buffer;
-            uint8_t* next = buffer + levelBytes;
-            uint8_t* converted = next + halfBytes;
-            int lw = bw, lh = bh;
-            for (int l = 0; l < shared->mipLevels; ++l) {
-                int texW, texH;
-                MipLevelSize(tile.textureWidth, tile.textureHeight, l, &texW, &texH);
-                int ox = bx >> l, oy = by >> l;
-                if (ox >= texW || oy >= texH) break;
-                int uw = lw < texW - ox ? lw : texW - ox, uh = lh < texH - oy ? lh : texH - oy;
-                if (uw < 1) uw = 1;
-                if (uh < 1) uh = 1;
-                int convertedPitch = uw * texelBytes;
-                if (direct)
-                    ConvertPixelsBlit(converted, convertedPitch, &tileFormat, level, lw * 4, &argb, uw, uh);
-                else
-                    WriteTexelsFromArgb(format, converted, convertedPitch, level, lw * 4, uw, uh);
-                D3D11_BOX box{static_cast<UINT>(ox), static_cast<UINT>(oy), 0, static_cast<UINT>(ox + uw),
-                              static_cast<UINT>(oy + uh), 1};
-                D3D11Context_UpdateSubresource(tile.textures->texture, static_cast<UINT>(face * shared->mipLevels + l),
-                                               &box, converted, static_cast<UINT>(convertedPitch), 0, viaMainThread);
-                if (l + 1 == shared->mipLevels) break;
-                int nw = lw / 2 > 0 ? lw / 2 : 1, nh = lh / 2 > 0 ? lh / 2 : 1;
-                HalveArgb(level, lw, lh, next, nw, nh);
-                uint8_t* swap = level;
-                level = next;
-                next = swap;
-                lw = nw;
-                lh = nh;
-            }
+            UploadArgbLevels(shared, tile, face, format, direct, tileFormat, argb, texelBytes, buffer, levelBytes,
+                             halfBytes, bx, by, bw, bh, viaMainThread);
         }
     }
     if (ownBuffer) QV_FREE(ownBuffer);
