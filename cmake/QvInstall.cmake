@@ -149,7 +149,7 @@ set(CPACK_PACKAGE_NAME qvora)
 set(CPACK_PACKAGE_VERSION ${QV_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "Qvora developers")
 set(CPACK_PACKAGE_CONTACT "Qvora maintainers <maintainers@qvora.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer for serial motion and joystick devices")
+# Each component's description starts with its one-line synopsis.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
@@ -161,13 +161,15 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME qvora)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "viewer for serial motion and joystick devices
-qvora-viewer polls a serial motion and joystick device, validates its checksummed
-answer lines and shows the device's orientation as a rotated 3D model with its
-buttons. It records and replays sessions, exports CSV and keeps link statistics.
+qvora-viewer polls a serial motion and joystick device, validates its
+checksummed answer lines and shows the device's orientation as a rotated
+3D model with its buttons. It records and replays sessions, exports CSV
+and keeps link statistics.
 
 The package also holds qvora-devsim, a simulator of the device on a
-pseudo-terminal, qvapack, which packs and unpacks the engine's QVA archives, and
-qm1conv, which converts common model formats into the engine's QM1 models.")
+pseudo-terminal, qvapack, which packs and unpacks the engine's QVA
+archives, and qm1conv, which converts common model formats into the
+engine's QM1 models.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME qvora-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The -dev package needs the development packages of the system libraries the engine links:

@@ -17,6 +17,7 @@ struct ExampleRun {
     long frameLimit = 0;             // 0: until Escape or the window is closed
     const char* screenshot = nullptr;  // binary PPM of the last frame, written at the end
     long frames = 0;
+    bool lastFrame = false;          // set by a program to make the frame being drawn its last
     DWORD frameStart = 0;
 };
 
@@ -67,11 +68,13 @@ inline int WriteScreenshot(const char* path) {
     return std::fclose(file) == 0 && written ? 0 : -1;
 }
 
-// Ends a drawn frame: takes the screenshot on the last one, presents it, keeps to about 60
+// Ends a drawn frame: takes the screenshot on the last one (the frame limit's, or one the
+// program marked with lastFrame), presents it, keeps to about 60
 // frames per second (an offscreen window does not wait for a display) and pumps the window's
 // messages. Returns false when the program is to end.
 inline bool EndExampleFrame(ExampleRun* run) {
-    const bool last = run->frameLimit > 0 && ++run->frames >= run->frameLimit;
+    ++run->frames;
+    const bool last = run->lastFrame || (run->frameLimit > 0 && run->frames >= run->frameLimit);
     if (last && run->screenshot && WriteScreenshot(run->screenshot) != 0)
         std::fprintf(stderr, "could not write %s\n", run->screenshot);
     PresentFrame();

@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
             else PlayMovieGraph(movie, loop ? 1 : 0);
         }
         spaceWasDown = spaceDown;
-        if (!paused && GetMovieGraphState(movie) == 0) break;  // the movie ended
 
         ClearDrawTarget(nullptr);
         DrawGraphStretched(x1, y1, x2, y2, movie, 0);
@@ -81,6 +80,7 @@ int main(int argc, char** argv) {
                       TellMovieGraph(movie) % 1000 / 100, total / 1000, total % 1000 / 100, TellMovieGraphFrame(movie),
                       paused ? "  paused" : "");
         DrawTextAt(10, 4, text, white);
+        run.lastFrame = !paused && GetMovieGraphState(movie) == 0;  // the movie ended
     }
     std::printf("played to %d ms of %d\n", TellMovieGraph(movie), total);
     ReleaseGraph(movie);
