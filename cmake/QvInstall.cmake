@@ -38,23 +38,25 @@ endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/app/3dtest.qm1 ${PROJECT_BINARY_DIR}/app/front.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qvora COMPONENT runtime)
 
+# The generated files of the install (compressed pages, the CMake package, qvora.pc).
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+
 # ---- manual pages, compressed as Debian wants them (gzip -9n: no name, no time stamp) --------
 find_program(QV_GZIP gzip REQUIRED)
 file(GLOB QV_MANUAL_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
 set(QV_COMPRESSED_PAGES)
 foreach(page ${QV_MANUAL_PAGES})
   get_filename_component(name ${page} NAME)
-  set(compressed ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  set(compressed ${PROJECT_BINARY_DIR}/package/${name}.gz)
   add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${QV_GZIP} -9nc ${page} > ${compressed}
     DEPENDS ${page} COMMENT "Compressing the manual page ${name}")
   list(APPEND QV_COMPRESSED_PAGES ${compressed})
 endforeach()
-set(QV_CHANGELOG ${PROJECT_BINARY_DIR}/man/changelog.gz)
+set(QV_CHANGELOG ${PROJECT_BINARY_DIR}/package/changelog.gz)
 add_custom_command(OUTPUT ${QV_CHANGELOG}
   COMMAND ${QV_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/package/changelog > ${QV_CHANGELOG}
-  DEPENDS ${PROJECT_SOURCE_DIR}/docs/package/changelog ${QV_COMPRESSED_PAGES})
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/package/changelog)
 add_custom_target(qv_manual_pages ALL DEPENDS ${QV_COMPRESSED_PAGES} ${QV_CHANGELOG})
 install(FILES ${QV_COMPRESSED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
