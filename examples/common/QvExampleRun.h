@@ -18,15 +18,28 @@ struct ExampleRun {
     const char* screenshot = nullptr;  // binary PPM of the last frame, written at the end
     long frames = 0;
     bool lastFrame = false;          // set by a program to make the frame being drawn its last
+    bool helpShown = false;          // --help was given: the usage was printed
     DWORD frameStart = 0;
 };
 
-// Takes --frames N and --screenshot FILE out of the command line; the other arguments are
-// left in `rest` in their order. Returns false (with a message) on a bad value.
-inline bool ParseExampleOptions(int argc, char** argv, ExampleRun* run, std::vector<const char*>* rest) {
+// The options every example takes, for its usage text.
+#define EXAMPLE_COMMON_OPTIONS                                                        \
+    "  --frames N         end after N frames (default: until Escape or the window is closed)\n" \
+    "  --screenshot FILE  write the last frame to FILE as binary PPM\n"                \
+    "  --help             show this text\n"
+
+// Takes --frames N, --screenshot FILE and --help out of the command line; the other arguments
+// are left in `rest` in their order. Returns false on a bad value (with a message) and after
+// printing `usage` for --help (run->helpShown set).
+inline bool ParseExampleOptions(int argc, char** argv, const char* usage, ExampleRun* run,
+                                std::vector<const char*>* rest) {
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--frames") == 0 && hasValue) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            run->helpShown = true;
+            return false;
+        } else if (std::strcmp(argv[i], "--frames") == 0 && hasValue) {
             char* end = nullptr;
             run->frameLimit = std::strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || run->frameLimit < 0) {

@@ -1,7 +1,5 @@
 // A 2D demo on the Qvora engine: graphs loaded from PNG files, the same picture drawn in five
-// blend modes, and text in two fonts.
-//   demo2d [--frames N] [--screenshot FILE.ppm]     (reads backdrop.png and ball.png from the
-//                                                     current folder)
+// blend modes, and text in two fonts (`demo2d --help` for its options).
 #include <cmath>
 #include <cstdio>
 
@@ -11,6 +9,11 @@
 #include "engine/image/QvBaseImage.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: demo2d [options]\n"
+    "Draws backdrop.png and ball.png (from the current folder) in five blend modes, with text\n"
+    "in two fonts.\n\n" EXAMPLE_COMMON_OPTIONS;
 
 // The blend modes shown, with the engine's mode numbers and the parameter each is drawn with.
 struct BlendShown {
@@ -27,9 +30,9 @@ constexpr BlendShown kBlends[] = {
 int main(int argc, char** argv) {
     ExampleRun run;
     std::vector<const char*> rest;
-    if (!ParseExampleOptions(argc, argv, &run, &rest)) return 2;
+    if (!ParseExampleOptions(argc, argv, kUsage, &run, &rest)) return run.helpShown ? 0 : 2;
     if (!rest.empty()) {
-        std::fprintf(stderr, "usage: demo2d [--frames N] [--screenshot FILE.ppm]\n");
+        std::fprintf(stderr, "demo2d: unexpected argument '%s'\n%s", rest[0], kUsage);
         return 2;
     }
     if (!StartExample(u"Qvora 2D demo", u"QvoraDemo2D")) return 1;

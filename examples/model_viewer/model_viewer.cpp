@@ -1,7 +1,5 @@
 // A model viewer on the Qvora engine: draws any QM1 model and turns it with the arrow keys or
-// by dragging with the left mouse button.
-//   model_viewer MODEL.qm1 [--yaw DEG] [--pitch DEG] [--distance D] [--frames N]
-//                [--screenshot FILE.ppm]
+// by dragging with the left mouse button (`model_viewer --help` for its options).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,12 @@ constexpr double kDegree = 3.14159265358979323846 / 180.0;
 constexpr double kKeyTurnDegrees = 2.0;     // per frame while an arrow key is held
 constexpr double kMouseTurnDegrees = 0.5;   // per pixel dragged
 constexpr int kVirtualKeyLeftButton = 0x01;
+constexpr char kUsage[] =
+    "usage: model_viewer MODEL.qm1 [options]\n"
+    "Draws a QM1 model; the arrow keys, or dragging with the left mouse button, turn it.\n\n"
+    "  --yaw DEG          the turn about the vertical axis to start with (default 30)\n"
+    "  --pitch DEG        the tilt to start with (default -20)\n"
+    "  --distance D       the camera's distance from the model (default 600)\n" EXAMPLE_COMMON_OPTIONS;
 
 struct ViewerOptions {
     const char* model = nullptr;
@@ -48,11 +52,11 @@ bool ParseViewerOptions(const std::vector<const char*>& arguments, ViewerOptions
         } else if (argument[0] != '-' && !options->model) {
             options->model = argument;
         } else {
-            std::fprintf(stderr, "model_viewer: unexpected argument '%s'\n", argument);
+            std::fprintf(stderr, "model_viewer: unexpected argument '%s'\n%s", argument, kUsage);
             return false;
         }
     }
-    if (!options->model) std::fputs("usage: model_viewer MODEL.qm1 [--yaw DEG] [--pitch DEG] [--distance D]\n", stderr);
+    if (!options->model) std::fputs(kUsage, stderr);
     return options->model != nullptr;
 }
 
@@ -73,7 +77,8 @@ int main(int argc, char** argv) {
     ExampleRun run;
     std::vector<const char*> rest;
     ViewerOptions options;
-    if (!ParseExampleOptions(argc, argv, &run, &rest) || !ParseViewerOptions(rest, &options)) return 2;
+    if (!ParseExampleOptions(argc, argv, kUsage, &run, &rest)) return run.helpShown ? 0 : 2;
+    if (!ParseViewerOptions(rest, &options)) return 2;
     if (!StartExample(u"Qvora model viewer", u"QvoraModelViewer")) return 1;
 
     const int model = LoadModelFile(options.model);

@@ -1,7 +1,6 @@
 // A movie player on the Qvora engine: plays an Ogg Theora file, with its Vorbis sound track
-// when it has one, scaled to the window with its aspect kept.
-//   movie_player MOVIE.ogv [--loop] [--frames N] [--screenshot FILE.ppm]
-// Space pauses and resumes, Escape ends; without --loop the player ends with the movie.
+// when it has one, scaled to the window with its aspect kept (`movie_player --help` for its
+// options). Space pauses and resumes, Escape ends; without --loop the player ends with the movie.
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +13,10 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: movie_player MOVIE.ogv [options]\n"
+    "Plays an Ogg Theora movie with its Vorbis sound track; Space pauses, Escape ends.\n\n"
+    "  --loop             start again at the end (else the player ends with the movie)\n" EXAMPLE_COMMON_OPTIONS;
 constexpr int kScreenWidth = 640, kScreenHeight = 480, kTextRows = 24;
 
 // The largest rectangle of the movie's shape that fits the screen below the text line.
@@ -35,7 +38,7 @@ void FitRectangle(int width, int height, int* x1, int* y1, int* x2, int* y2) {
 int main(int argc, char** argv) {
     ExampleRun run;
     std::vector<const char*> rest;
-    if (!ParseExampleOptions(argc, argv, &run, &rest)) return 2;
+    if (!ParseExampleOptions(argc, argv, kUsage, &run, &rest)) return run.helpShown ? 0 : 2;
     const char* path = nullptr;
     bool loop = false, unexpected = false;
     for (const char* argument : rest) {
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
         else unexpected = true;
     }
     if (!path || unexpected) {
-        std::fputs("usage: movie_player MOVIE.ogv [--loop] [--frames N] [--screenshot FILE.ppm]\n", stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     if (!StartExample(u"Qvora movie player", u"QvoraMoviePlayer")) return 1;
