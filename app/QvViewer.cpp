@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/QvViewerAssets.h"
 #include "app/QvViewerDevice.h"
 #include "app/QvViewerOptions.h"
 #include "app/QvViewerPorts.h"
@@ -320,7 +321,8 @@ int main(int argc, char** argv) {
     StopPollsOnSignals();
 
     HANDLE port = replaying ? nullptr : OpenDevice(options.portName);
-    const int model = LoadModelFile(kModelFile);
+    const std::string modelFile = FindViewerDataFile(kModelFile);
+    const int model = LoadModelFile(modelFile.c_str());
     if (model < 0) {
         std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (see Log.txt)\n", kModelFile);
         LogFormat(u"モデルファイル %S を読み込めませんでした。モデルなしで続けます", kModelFile);
@@ -386,5 +388,6 @@ int main(int argc, char** argv) {
                      replay.reader.malformedLines == 1 ? "" : "s");
     CloseRecording(&replay.reader);
     if (options.stats) PrintStatistics(statistics, loopSeconds, cpuSeconds, link, replaying);
+    if (options.stats) PrintModelSource(stderr, modelFile, model >= 0);
     return 0;
 }
