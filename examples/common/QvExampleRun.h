@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/graphics/QvScreenCapture.h"
 #include "engine/input/QvInput.h"
