@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/QvViewerDevice.h"
 #include "app/QvViewerOptions.h"
@@ -14,6 +18,7 @@
 #include "app/QvViewerRecord.h"
 #include "app/QvViewerScreenshot.h"
 #include "app/QvViewerStats.h"
+#include "engine/char/QvChar.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvSystem.h"
 #include "engine/font/QvFont.h"
@@ -51,13 +56,52 @@ void WaitForWindowMessage(DWORD milliseconds) {
     while (!PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE) && GetTickCount() - start < milliseconds) Sleep(1);
 }
 
+// Where to read more: the log, or, when it could not be created (a read-only current folder),
+// where it was tried.
+std::string LogPlace() {
+    char folder[4096];
+    if (!getcwd(folder, sizeof(folder))) std::snprintf(folder, sizeof(folder), ".");
+    return std::string(folder) + "/Log.txt";
+}
+std::string LogHint() { return WasLogFileCreated() ? "see Log.txt" : "no log: " + LogPlace() + " could not be created"; }
+
 // Says on standard error why the engine did not start (the log has the details).
 void ReportStartFailure() {
     const int code = GetLastEngineErrorCode();
     if (code == 0x01010002)
         std::fputs("viewer: another viewer is already running; only one can run at a time\n", stderr);
     else
-        std::fprintf(stderr, "viewer: the engine could not start (error 0x%08X); see Log.txt\n", static_cast<unsigned>(code));
+        std::fprintf(stderr, "viewer: the engine could not start (error 0x%08X); %s\n", static_cast<unsigned>(code),
+                     LogHint().c_str());
+}
+
+// The single-instance check keeps its lock in QV_LOCK_DIR when that is set: a folder that is
+// not there yet is made (for this user only), since without it the check could not hold.
+// Returns false, having said why, when it cannot be made.
+bool PrepareLockFolder() {
+    const char* folder = std::getenv("QV_LOCK_DIR");
+    if (!folder || !*folder) return true;
+    struct stat info;
+    if (stat(folder, &info) == 0) return true;
+    if (mkdir(folder, 0700) == 0 || errno == EEXIST) return true;
+    std::fprintf(stderr, "viewer: QV_LOCK_DIR names %s, which does not exist and cannot be made: %s\n", folder,
+                 std::strerror(errno));
+    return false;
+}
+
+// A screenshot's folder must be there and writable before the run, as the recording's and the
+// CSV file's are (those are created at start). Returns false, having said why, when it is not.
+bool ScreenshotFolderWritable(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash ? std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : ".";
+    struct stat info;
+    const char* problem = nullptr;
+    if (stat(folder.c_str(), &info) != 0) problem = std::strerror(errno);
+    else if (!S_ISDIR(info.st_mode)) problem = "its folder is not a folder";
+    else if (access(folder.c_str(), W_OK) != 0) problem = std::strerror(errno);
+    if (!problem) return true;
+    std::fprintf(stderr, "viewer: cannot write the screenshot %s: %s\n", path, problem);
+    return false;
 }
 
 // ============================================================================================
@@ -68,11 +112,20 @@ struct OutputFile {
     FILE* file;
 };
 
+// Outputs that failed during the run: the viewer goes on, but ends with status 1 and names them.
+struct OutputFaults {
+    std::string names;
+    void Add(const char* what, const char* path) {
+        names += (names.empty() ? "" : ", ") + std::string(what) + " " + path;
+    }
+};
+
 // After a write error the file is closed and the user told once; the viewer goes on.
-void GiveUpOutput(OutputFile* output, const char* what) {
+void GiveUpOutput(OutputFile* output, const char* what, OutputFaults* faults) {
     std::fprintf(stderr, "viewer: writing the %s %s failed (%s); it stops here\n", what, output->path, std::strerror(errno));
     std::fclose(output->file);
     output->file = nullptr;
+    faults->Add(what, output->path);
 }
 
 // ============================================================================================
@@ -108,8 +161,9 @@ struct Step {
 };
 
 // Plays the next recorded answer once its time has come; until then waits up to a display
-// frame (STEP_WAIT) so that the window stays served.
-Step ReplayStep(Replay* replay, char* line, SerialLine* parsed) {
+// frame (STEP_WAIT) so that the window stays served. Without `mayWait` (the frame has answers
+// already) an answer not yet due gives STEP_WAIT at once.
+Step ReplayStep(Replay* replay, char* line, SerialLine* parsed, bool mayWait) {
     Step step{STEP_END, POLL_TIMEOUT, false, 0, 0, -1};
     if (!replay->holdingNext) {
         if (ReadRecordedAnswer(&replay->reader, &replay->next) == 0) {
@@ -135,6 +189,10 @@ Step ReplayStep(Replay* replay, char* line, SerialLine* parsed) {
                               : 0.0;
     const double due = replay->passStartSeconds + offset;
     double now = Seconds(CLOCK_MONOTONIC);
+    if (now < due && !mayWait) {
+        step.kind = STEP_WAIT;
+        return step;
+    }
     if (now < due) {
         const double wait = due - now;
         if (wait > kIdleFrameMs / 1000.0) {
@@ -195,20 +253,23 @@ struct FrameExtras {
     const char* linkLine;       // the F1 line, or null
     FramePicture* lastFrame;    // kept for --screenshot, or null
     bool saveScreenshot;        // F12 was pressed: save this frame
+    bool* screenshotFailed;     // set when that save failed
 };
 
-void SaveScreenshot() {
+// Saves the frame drawn so far under the time's name; false (said) when it cannot be saved.
+bool SaveScreenshot() {
     FramePicture picture;
     char name[64];
     if (CaptureDrawTarget(&picture) != 0 || !ScreenshotName(std::time(nullptr), name, sizeof(name)) ||
         WritePng(name, picture) != 0) {
         std::fputs("viewer: the screenshot could not be saved\n", stderr);
         LogTextNarrow("viewer: the screenshot could not be saved\n");
-        return;
+        return false;
     }
     std::printf("screenshot: %s\n", name);
     std::fflush(stdout);
     LogFormat(u"スクリーンショットを保存しました: %S", name);
+    return true;
 }
 
 // Draws what a valid line shows: the model turned by the device's orientation and the two text
@@ -230,24 +291,12 @@ void DrawFrame(int model, const SerialLine& parsed, char* line, const FrameExtra
     DrawTextAt(10, 19, buttonText, white, 0);
     if (extras.linkLine) DrawTextAt(10, 35, extras.linkLine, white, 0);
     if (extras.lastFrame) CaptureDrawTarget(extras.lastFrame);
-    if (extras.saveScreenshot) SaveScreenshot();
+    if (extras.saveScreenshot && !SaveScreenshot()) *extras.screenshotFailed = true;
     PresentFrame();
 }
 
-// A key pressed since the last look (held keys count once).
-struct KeyEdge {
-    int keyCode;
-    bool wasDown;
-};
-bool Pressed(KeyEdge* key) {
-    const bool down = IsKeyDown(key->keyCode) > 0;
-    const bool pressed = down && !key->wasDown;
-    key->wasDown = down;
-    return pressed;
-}
-
 void PrintStatistics(const FrameStatistics& statistics, double loopSeconds, double cpuSeconds, const LinkStatistics& link,
-                     const Replay* replay) {
+                     const Replay* replay, long answersNotDrawn) {
     std::fprintf(stderr,
                  "frames: %ld\nvalid lines: %ld\nloop seconds: %.3f\nframes per second: %.2f\n"
                  "cpu ms per frame: %.4f\n",
@@ -263,7 +312,49 @@ void PrintStatistics(const FrameStatistics& statistics, double loopSeconds, doub
                      replay->targetSeconds + replay->passTargetSeconds, played);
         // As fast as possible, every answer is due at once: lateness would only restate the time.
         if (replay->speed > 0) std::fprintf(stderr, "replay latest ms: %.3f\n", replay->latestSeconds * 1000.0);
+        std::fprintf(stderr, "replay answers not drawn: %ld\n", answersNotDrawn);
     }
+}
+
+// Names each texture of the model that could not be read, once, as a missing model is named.
+void ReportReplacedTextures(int model) {
+    const char16_t* path;
+    for (int nth = 0; (path = GetModelReplacedTexturePath(model, nth)) != nullptr; ++nth) {
+        char name[1024];
+        if (ConvertString(path, -1, CHARCODE_UTF16LE, name, sizeof(name), CHARCODE_UTF8) == 0) std::snprintf(name, sizeof(name), "?");
+        std::fprintf(stderr, "viewer: the texture %s of the model %s could not be read; it is drawn white (%s)\n", name,
+                     kModelFile, LogHint().c_str());
+    }
+}
+
+// ============================================================================================
+// the run: every answer a frame takes goes through the same counting, recording and export;
+// the latest valid one is drawn
+// ============================================================================================
+struct Run {
+    FrameStatistics statistics{0, 0, -1.0};
+    LinkStatistics link;
+    OutputFile record{nullptr, nullptr}, csv{nullptr, nullptr};
+    OutputFaults faults;
+    // The latest valid answer of the frame, and how many valid answers the frame took.
+    char drawLine[kLineBufferSize];
+    SerialLine drawParsed;
+    int validThisFrame = 0;
+    long answersNotDrawn = 0;
+};
+
+void TakeAnswer(Run* run, const Step& step, const char* line, const SerialLine& parsed) {
+    if (step.polled) CountPoll(&run->link, step.outcome, step.answerMicroseconds, Seconds(CLOCK_MONOTONIC));
+    if (run->record.file && step.received > 0 &&
+        WriteRecordedAnswer(run->record.file, step.microseconds, line, step.received) != 0)
+        GiveUpOutput(&run->record, "recording", &run->faults);
+    if (step.outcome != POLL_VALID) return;
+    run->statistics.validLines++;
+    if (run->csv.file && WriteCsvRow(run->csv.file, step.microseconds, parsed) != 0)
+        GiveUpOutput(&run->csv, "CSV file", &run->faults);
+    std::memcpy(run->drawLine, line, kLineBufferSize);
+    run->drawParsed = parsed;
+    run->validThisFrame++;
 }
 
 }  // namespace
@@ -277,6 +368,8 @@ int main(int argc, char** argv) {
         ListSerialPorts(options.portRoot ? options.portRoot : "/", stdout);
         return 0;
     }
+    if (options.screenshot && !ScreenshotFolderWritable(options.screenshot)) return 2;
+    if (!PrepareLockFolder()) return 2;
 
     // A recording to replay is checked before the engine starts: a wrong name ends the program at once.
     Replay replay{};
@@ -298,21 +391,24 @@ int main(int argc, char** argv) {
         CloseRecording(&replay.reader);
         return -1;
     }
+    if (!WasLogFileCreated()) std::fprintf(stderr, "viewer: the log could not be created at %s; running without it\n", LogPlace().c_str());
     // The outputs are created only once the engine runs: a second viewer, which the engine
     // refuses, must not empty the files of the one that runs.
-    OutputFile record{options.recordPath, nullptr}, csv{options.csvPath, nullptr};
+    Run run;
+    run.record.path = options.recordPath;
+    run.csv.path = options.csvPath;
     const OutputFile* failed = nullptr;
     const char* what = nullptr;
-    if (record.path && !(record.file = CreateRecording(record.path, options.portName))) {
-        failed = &record;
+    if (run.record.path && !(run.record.file = CreateRecording(run.record.path, options.portName))) {
+        failed = &run.record;
         what = "recording";
-    } else if (csv.path && !(csv.file = CreateCsv(csv.path))) {
-        failed = &csv;
+    } else if (run.csv.path && !(run.csv.file = CreateCsv(run.csv.path))) {
+        failed = &run.csv;
         what = "CSV file";
     }
     if (failed) {
         std::fprintf(stderr, "viewer: cannot create the %s %s: %s\n", what, failed->path, std::strerror(errno));
-        if (record.file) std::fclose(record.file);
+        if (run.record.file) std::fclose(run.record.file);
         ShutdownEngine();
         CloseRecording(&replay.reader);
         return 2;
@@ -322,69 +418,94 @@ int main(int argc, char** argv) {
     HANDLE port = replaying ? nullptr : OpenDevice(options.portName);
     const int model = LoadModelFile(kModelFile);
     if (model < 0) {
-        std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (see Log.txt)\n", kModelFile);
+        std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (%s)\n", kModelFile,
+                     LogHint().c_str());
         LogFormat(u"モデルファイル %S を読み込めませんでした。モデルなしで続けます", kModelFile);
     }
+    ReportReplacedTextures(model);
     SelectDrawTarget(SCREEN_BACK);
 
-    FrameStatistics statistics{0, 0, -1.0};
-    LinkStatistics link;
+    FrameStatistics& statistics = run.statistics;
     FramePicture lastFrame;
-    KeyEdge linkKey{KEY_INPUT_F1, false}, screenshotKey{KEY_INPUT_F12, false};
-    bool showLink = false, screenshotAsked = false;
+    bool showLink = false, screenshotFailed = false;
+    int screenshotsAsked = 0;
     double startCpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     double loopStart = Seconds(CLOCK_MONOTONIC);
     const long long startMicroseconds = Microseconds();
-    ResetLinkStatistics(&link, loopStart);
+    ResetLinkStatistics(&run.link, loopStart);
     char line[kLineBufferSize];
     if (PumpWindowMessages() == 0) {
         for (;;) {
             if (IsKeyDown(KEY_INPUT_ESCAPE)) break;
-            if (Pressed(&linkKey)) showLink = !showLink;
-            if (Pressed(&screenshotKey)) screenshotAsked = true;
+            // The viewer's own keys come from the key-down messages: every press counts once,
+            // also one shorter than a frame.
+            for (int press; (press = TakeKeyPress()) != 0;) {
+                const int key = press & ~KEY_PRESS_SHIFT;
+                if (key == KEY_INPUT_F1) showLink = !showLink;
+                else if (key == KEY_INPUT_F12) screenshotsAsked++;
+            }
             if (port && statistics.firstPollSeconds < 0) statistics.firstPollSeconds = Seconds(CLOCK_MONOTONIC) - startWall;
 
-            SerialLine parsed;
-            const Step step = replaying ? ReplayStep(replaying, line, &parsed) : DeviceStep(port, startMicroseconds, line, &parsed);
-            if (step.kind == STEP_END) break;
-            if (step.kind == STEP_FRAME) {
-                if (step.polled) CountPoll(&link, step.outcome, step.answerMicroseconds, Seconds(CLOCK_MONOTONIC));
-                if (record.file && step.received > 0 &&
-                    WriteRecordedAnswer(record.file, step.microseconds, line, step.received) != 0)
-                    GiveUpOutput(&record, "recording");
-                if (step.outcome == POLL_VALID) {
-                    statistics.validLines++;
-                    if (csv.file && WriteCsvRow(csv.file, step.microseconds, parsed) != 0) GiveUpOutput(&csv, "CSV file");
-                    char linkLine[kLineBufferSize];
-                    const bool withLink = showLink && FormatLinkLine(link, linkLine, sizeof(linkLine)) >= 0;
-                    DrawFrame(model, parsed, line,
-                              FrameExtras{withLink ? linkLine : nullptr, options.screenshot ? &lastFrame : nullptr, screenshotAsked});
-                    screenshotAsked = false;
-                }
+            // The frame's answers: one poll of the device, or every recorded answer that is due
+            // (a window presents at the display's pace, slower than a fast recording), for at
+            // most about a display frame so that the window stays served.
+            bool ended = false, limitReached = false;
+            run.validThisFrame = 0;
+            const double frameStart = Seconds(CLOCK_MONOTONIC);
+            for (bool took = false;;) {
+                SerialLine parsed;
+                const Step step = replaying ? ReplayStep(replaying, line, &parsed, !took)
+                                            : DeviceStep(port, startMicroseconds, line, &parsed);
+                if (step.kind == STEP_END) ended = true;
+                if (step.kind != STEP_FRAME) break;
+                TakeAnswer(&run, step, line, parsed);
+                took = true;
                 statistics.frames++;
-                if (options.frameLimit && statistics.frames >= options.frameLimit) break;
+                limitReached = options.frameLimit && statistics.frames >= options.frameLimit;
+                if (!replaying || limitReached || Seconds(CLOCK_MONOTONIC) - frameStart > kIdleFrameMs / 1000.0) break;
             }
+            if (run.validThisFrame > 0) {
+                run.answersNotDrawn += run.validThisFrame - 1;
+                char linkLine[kLineBufferSize];
+                const bool withLink = showLink && FormatLinkLine(run.link, linkLine, sizeof(linkLine)) >= 0;
+                DrawFrame(model, run.drawParsed, run.drawLine,
+                          FrameExtras{withLink ? linkLine : nullptr, options.screenshot ? &lastFrame : nullptr,
+                                      screenshotsAsked > 0, &screenshotFailed});
+                if (screenshotsAsked > 0) screenshotsAsked--;
+            }
+            if (ended || limitReached) break;
             if (PumpWindowMessages() != 0) break;
         }
     }
     double loopSeconds = Seconds(CLOCK_MONOTONIC) - loopStart;
     double cpuSeconds = Seconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
+    if (screenshotFailed) run.faults.Add("screenshot", "(F12)");
 
     if (options.screenshot) {
-        if (lastFrame.rgb.empty()) std::fprintf(stderr, "viewer: no frame was drawn; %s not written\n", options.screenshot);
-        else if (WritePicture(options.screenshot, lastFrame) != 0) std::fprintf(stderr, "viewer: could not write %s\n", options.screenshot);
+        if (lastFrame.rgb.empty()) {
+            std::fprintf(stderr, "viewer: no frame was drawn; %s not written\n", options.screenshot);
+            run.faults.Add("screenshot", options.screenshot);
+        } else if (WritePicture(options.screenshot, lastFrame) != 0) {
+            std::fprintf(stderr, "viewer: could not write %s: %s\n", options.screenshot, std::strerror(errno));
+            run.faults.Add("screenshot", options.screenshot);
+        }
     }
     ShutdownEngine();
     if (port) {
         CloseHandle(port);
         port = nullptr;
     }
-    if (record.file) std::fclose(record.file);
-    if (csv.file) std::fclose(csv.file);
+    // A file is whole only once it is closed: a full disk can refuse the last bytes here.
+    if (run.record.file && std::fclose(run.record.file) != 0) run.faults.Add("recording", run.record.path);
+    if (run.csv.file && std::fclose(run.csv.file) != 0) run.faults.Add("CSV file", run.csv.path);
     if (replaying && replay.reader.malformedLines > 0)
         std::fprintf(stderr, "viewer: %s: %ld malformed line%s skipped\n", options.replayPath, replay.reader.malformedLines,
                      replay.reader.malformedLines == 1 ? "" : "s");
     CloseRecording(&replay.reader);
-    if (options.stats) PrintStatistics(statistics, loopSeconds, cpuSeconds, link, replaying);
+    if (options.stats) PrintStatistics(statistics, loopSeconds, cpuSeconds, run.link, replaying, run.answersNotDrawn);
+    if (!run.faults.names.empty()) {
+        std::fprintf(stderr, "viewer: ending with status 1: not everything was written (%s)\n", run.faults.names.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -156,6 +156,11 @@ void StopPollsOnSignals() {
     action.sa_sigaction = OnStopSignal;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &g_PreviousInterrupt);
-    sigaction(SIGTERM, &action, &g_PreviousTerminate);
+    // A signal the viewer was started with ignored (a script's "viewer &" ignores SIGINT)
+    // stays ignored: it must neither stop the polls nor end the program.
+    struct sigaction current{};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        sigaction(SIGINT, &action, &g_PreviousInterrupt);
+    if (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        sigaction(SIGTERM, &action, &g_PreviousTerminate);
 }

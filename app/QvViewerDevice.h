@@ -29,5 +29,5 @@ PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed);
 
 // From now on SIGINT and SIGTERM also make a poll give up its frame, so that the program ends
 // within one serial read's time-out; the handler that was installed before still runs (the
-// engine turns the signals into a close of the window).
+// engine turns the signals into a close of the window). A signal ignored at start stays ignored.
 void StopPollsOnSignals();

@@ -1,11 +1,15 @@
 // The viewer's options and their usage text.
 #include "app/QvViewerOptions.h"
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -53,6 +57,36 @@ int UsageError(const char* message, const char* value) {
     return 2;
 }
 
+struct NamedFile {
+    const char* option;
+    const char* path;
+};
+
+// What a file name stands for: the existing file (device and inode), or, for a file not there
+// yet, its folder resolved (links and "./" taken out) and its own name.
+struct FileIdentity {
+    bool exists;
+    dev_t device;
+    ino_t inode;
+    std::string resolved;
+};
+
+FileIdentity IdentityOf(const char* path) {
+    FileIdentity identity{false, 0, 0, path};
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+        return identity;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash ? std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : ".";
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved)) identity.resolved = std::string(resolved) + "/" + (slash ? slash + 1 : path);
+    return identity;
+}
+
 bool IsValueOption(const char* argument) {
     for (const char* name : {"--screenshot", "--port-root", "--record", "--replay", "--csv", "--speed", "--frames"})
         if (std::strcmp(argument, name) == 0) return true;
@@ -60,6 +94,13 @@ bool IsValueOption(const char* argument) {
 }
 
 }  // namespace
+
+bool SameFile(const char* a, const char* b) {
+    const FileIdentity first = IdentityOf(a), second = IdentityOf(b);
+    if (first.exists != second.exists) return false;
+    if (first.exists) return first.device == second.device && first.inode == second.inode;
+    return first.resolved == second.resolved;
+}
 
 int ParseViewerArguments(int argc, char** argv, ViewerOptions* options) {
     *options = ViewerOptions{"COM19", false, 0, false, nullptr, false, nullptr, nullptr, nullptr, 1.0, false, nullptr};
@@ -96,7 +137,7 @@ int ParseViewerArguments(int argc, char** argv, ViewerOptions* options) {
         } else if (std::strcmp(argument, "--frames") == 0 && hasValue) {
             char* end = nullptr;
             options->frameLimit = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || options->frameLimit < 0) {
+            if (end == argv[i] || *end != '\0' || options->frameLimit < 0) {
                 std::fprintf(stderr, "viewer: --frames needs a count, not '%s'\n%s", argv[i], kUsage);
                 return 2;
             }
@@ -106,11 +147,15 @@ int ParseViewerArguments(int argc, char** argv, ViewerOptions* options) {
             std::fprintf(stderr, "viewer: unknown option '%s'\n%s", argument, kUsage);
             return 2;
         } else if (!options->portGiven) {
-            // The first argument names the port; further ones are ignored.
             options->portGiven = true;
             options->portName = argument;
+        } else {
+            // One port is polled; a second name is more likely a slip than a wish to ignore it.
+            return UsageError("one PORT only; '%s' was given as well", argument);
         }
     }
+    if (options->listPorts && options->portGiven)
+        return UsageError("--list-ports lists every port and takes no PORT; '%s' was given", options->portName);
     if (options->replayPath && options->portGiven)
         return UsageError("--replay plays a recording and polls no port; '%s' was given as well", options->portName);
     if (options->replayPath && options->recordPath)
@@ -118,5 +163,19 @@ int ParseViewerArguments(int argc, char** argv, ViewerOptions* options) {
     if ((speedGiven || options->loop) && !options->replayPath)
         return UsageError("%s applies to --replay only", speedGiven ? "--speed" : "--loop");
     if (options->portRoot && !options->listPorts) return UsageError("--port-root applies to --list-ports only%s", "");
+    // An output that is also an input, or two outputs that are one file, would destroy data
+    // before the run has begun: refuse before anything is opened.
+    const NamedFile files[] = {{"--replay", options->replayPath},
+                               {"--record", options->recordPath},
+                               {"--csv", options->csvPath},
+                               {"--screenshot", options->screenshot}};
+    for (size_t a = 0; a < sizeof(files) / sizeof(files[0]); ++a) {
+        for (size_t b = a + 1; b < sizeof(files) / sizeof(files[0]); ++b) {
+            if (!files[a].path || !files[b].path || !SameFile(files[a].path, files[b].path)) continue;
+            std::fprintf(stderr, "viewer: %s %s and %s %s are the same file; nothing was written\n%s", files[a].option,
+                         files[a].path, files[b].option, files[b].path, kUsage);
+            return 2;
+        }
+    }
     return -1;
 }

@@ -19,3 +19,7 @@ struct ViewerOptions {
 // Reads the arguments into `options`. Returns -1 to go on, or the exit status to end with at
 // once: 0 after --help, 2 after a usage error (said on standard error with the usage).
 int ParseViewerArguments(int argc, char** argv, ViewerOptions* options);
+
+// True when the two names stand for one file: the same device and inode for files that exist,
+// the same resolved folder and name for files not there yet.
+bool SameFile(const char* a, const char* b);

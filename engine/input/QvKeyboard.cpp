@@ -287,6 +287,21 @@ int TerminateInput() {
 // ============================================================================================
 // the key query
 // ============================================================================================
+int TakeKeyPress() {
+    WindowState& w = g_WindowState;
+    while (w.keyPressCount > 0) {
+        const unsigned short press = w.keyPresses[0];
+        w.keyPressCount--;
+        std::memmove(w.keyPresses, w.keyPresses + 1, static_cast<size_t>(w.keyPressCount) * sizeof(w.keyPresses[0]));
+        const unsigned short virtualKey = press & 0xFF;
+        for (const VirtualKeyRow& row : kVirtualKeyTable) {
+            if (row.virtualKey == 0xFFFF) break;
+            if (row.virtualKey == virtualKey) return row.keyCode | ((press & kWindowShiftPress) ? KEY_PRESS_SHIFT : 0);
+        }
+    }
+    return 0;
+}
+
 int IsKeyDown(int keyCode) {
     WindowState& w = g_WindowState;
     // While the window is inactive, wait here for it to come back (or close).

@@ -717,6 +717,15 @@ int GetModelMeshCount(int modelHandle) {
     ModelRecord* model = GetModelRecord(modelHandle);
     return model ? model->base->file->meshCount : -1;
 }
+const char16_t* GetModelReplacedTexturePath(int modelHandle, int nth) {
+    ModelRecord* model = GetModelRecord(modelHandle);
+    if (!model || !model->base->textures || nth < 0) return nullptr;
+    for (int texture = 0; texture < model->base->file->textureCount; ++texture) {
+        const ModelTexture& entry = model->base->textures[texture];
+        if (entry.usedReplacement && nth-- == 0) return entry.colourPath ? entry.colourPath : u"";
+    }
+    return nullptr;
+}
 int GetModelBaseHandle(int modelHandle) {
     ModelRecord* model = GetModelRecord(modelHandle);
     return model ? model->baseHandle : -1;

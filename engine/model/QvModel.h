@@ -55,6 +55,9 @@ int GetModelFrameWorldMatrix(int model, int frame, Matrix4* out);
 int GetModelFrameCount(int model);
 int GetModelMeshCount(int model);
 int GetModelBaseHandle(int model);
+// The colour file of the model's `nth` texture (from 0) that could not be read and draws with
+// the white stand-in; null when fewer textures than that were replaced, or for a bad handle.
+const char16_t* GetModelReplacedTexturePath(int model, int nth);
 // 1 when the matrices are valid (nothing changed since the last refresh), 0 when a refresh is
 // due, -1 for a bad handle.
 int IsModelMatrixValid(int model);

@@ -142,7 +142,8 @@ bool QvSerialDevicePath(const char* name, char* out, size_t outSize) {
     if (std::strchr(name, '/')) {
         written = std::snprintf(out, outSize, "%s", name);
     } else if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-               (name[2] == 'M' || name[2] == 'm') && name[3] >= '1' && name[3] <= '9') {
+               (name[2] == 'M' || name[2] == 'm') && name[3] >= '0' && name[3] <= '9') {
+        // COM1 to COM256; COM0 is no port, as COM999 is none.
         char* end = nullptr;
         long number = std::strtol(name + 3, &end, 10);
         if (*end != '\0' || number < 1 || number > 256) return false;
