@@ -2,17 +2,22 @@
 // device's orientation and buttons. It can also record the answers, replay a recording, export
 // valid lines as CSV, save screenshots and keep link statistics.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/QvViewerDevice.h"
+#include "app/QvViewerLink.h"
 #include "app/QvViewerOptions.h"
+#include "app/QvViewerOrientation.h"
+#include "app/QvViewerPlot.h"
 #include "app/QvViewerPorts.h"
 #include "app/QvViewerProtocol.h"
 #include "app/QvViewerRecord.h"
@@ -223,20 +228,25 @@ Step ReplayStep(Replay* replay, char* line, SerialLine* parsed, bool mayWait) {
     return step;
 }
 
-// One request to the device (or, without one, a wait for the window).
-Step DeviceStep(HANDLE port, long long startMicroseconds, char* line, SerialLine* parsed) {
+// What one poll of the link brought, as a step of the loop.
+Step StepOfAnswer(const LinkAnswer& answer) {
     Step step{STEP_FRAME, POLL_TIMEOUT, false, 0, 0, -1};
-    if (!port) {
-        WaitForWindowMessage(kIdleFrameMs);
-        return step;
-    }
-    const PollReport report = PollDeviceReporting(port, line, parsed);
-    step.microseconds = Microseconds() - startMicroseconds;
+    const PollReport& report = answer.report;
+    step.microseconds = answer.microseconds;
     step.polled = report.outcome != POLL_STOPPED;
     step.outcome = report.outcome == POLL_STOPPED ? POLL_TIMEOUT : report.outcome;
     step.received = report.received;
     step.answerMicroseconds = report.answerMicroseconds;
     return step;
+}
+
+// One request to the device (or, without a port, a wait for the window).
+Step DeviceStep(DeviceLink* link, LinkAnswer* answer) {
+    if (!PollLink(link, answer)) {
+        WaitForWindowMessage(kIdleFrameMs);
+        return Step{STEP_FRAME, POLL_TIMEOUT, false, 0, 0, -1};
+    }
+    return StepOfAnswer(*answer);
 }
 
 // ============================================================================================
@@ -250,10 +260,11 @@ struct FrameStatistics {
 
 // What the keys and options add to a drawn frame.
 struct FrameExtras {
-    const char* linkLine;       // the F1 line, or null
+    const char* lines[3];       // lines under the two (F1, F3, paused), null where none
     FramePicture* lastFrame;    // kept for --screenshot, or null
     bool saveScreenshot;        // F12 was pressed: save this frame
     bool* screenshotFailed;     // set when that save failed
+    const PlotHistory* plot;    // F2: the plot, or null
 };
 
 // Saves the frame drawn so far under the time's name; false (said) when it cannot be saved.
@@ -289,14 +300,20 @@ void DrawFrame(int model, const SerialLine& parsed, char* line, const FrameExtra
     char buttonText[kLineBufferSize];
     FormatButtonText(parsed, buttonText, sizeof(buttonText));
     DrawTextAt(10, 19, buttonText, white, 0);
-    if (extras.linkLine) DrawTextAt(10, 35, extras.linkLine, white, 0);
+    int y = 35;
+    for (const char* extra : extras.lines) {
+        if (!extra) continue;
+        DrawTextAt(10, y, extra, white, 0);
+        y += 16;
+    }
+    if (extras.plot) DrawPlot(*extras.plot);
     if (extras.lastFrame) CaptureDrawTarget(extras.lastFrame);
     if (extras.saveScreenshot && !SaveScreenshot()) *extras.screenshotFailed = true;
     PresentFrame();
 }
 
 void PrintStatistics(const FrameStatistics& statistics, double loopSeconds, double cpuSeconds, const LinkStatistics& link,
-                     const Replay* replay, long answersNotDrawn) {
+                     const Replay* replay, long answersNotDrawn, long baud) {
     std::fprintf(stderr,
                  "frames: %ld\nvalid lines: %ld\nloop seconds: %.3f\nframes per second: %.2f\n"
                  "cpu ms per frame: %.4f\n",
@@ -306,6 +323,7 @@ void PrintStatistics(const FrameStatistics& statistics, double loopSeconds, doub
     if (statistics.firstPollSeconds < 0) std::fputs("first poll ms: none (no device was polled)\n", stderr);
     else std::fprintf(stderr, "first poll ms: %.1f\n", statistics.firstPollSeconds * 1000.0);
     PrintLinkStatistics(link, stderr);
+    if (!replay) std::fprintf(stderr, "baud: %ld\n", baud);
     if (replay) {
         const double played = replay->firstPlayedSeconds < 0 ? 0.0 : replay->lastPlayedSeconds - replay->firstPlayedSeconds;
         std::fprintf(stderr, "replay target seconds: %.3f\nreplay seconds: %.3f\n",
@@ -317,13 +335,15 @@ void PrintStatistics(const FrameStatistics& statistics, double loopSeconds, doub
 }
 
 // Names each texture of the model that could not be read, once, as a missing model is named.
-void ReportReplacedTextures(int model) {
+void ReportReplacedTextures(int model, const char* modelFile) {
     const char16_t* path;
     for (int nth = 0; (path = GetModelReplacedTexturePath(model, nth)) != nullptr; ++nth) {
         char name[1024];
         if (ConvertString(path, -1, CHARCODE_UTF16LE, name, sizeof(name), CHARCODE_UTF8) == 0) std::snprintf(name, sizeof(name), "?");
+        for (char* c = name; *c; ++c)
+            if (*c == '\\') *c = '/';  // the engine keeps paths in the Windows form
         std::fprintf(stderr, "viewer: the texture %s of the model %s could not be read; it is drawn white (%s)\n", name,
-                     kModelFile, LogHint().c_str());
+                     modelFile, LogHint().c_str());
     }
 }
 
@@ -339,8 +359,16 @@ struct Run {
     // The latest valid answer of the frame, and how many valid answers the frame took.
     char drawLine[kLineBufferSize];
     SerialLine drawParsed;
+    bool anyValid = false;
     int validThisFrame = 0;
     long answersNotDrawn = 0;
+    // The tare: the inverse of the zero orientation, when one is set; --tare sets it from the
+    // first valid line.
+    bool tared = false, tareFirst = false;
+    Quaternion tareInverse{0, 0, 0, 1};
+    // The plot's history (kept while paused only when the picture is live).
+    PlotHistory plot;
+    bool paused = false;
 };
 
 void TakeAnswer(Run* run, const Step& step, const char* line, const SerialLine& parsed) {
@@ -352,9 +380,52 @@ void TakeAnswer(Run* run, const Step& step, const char* line, const SerialLine& 
     run->statistics.validLines++;
     if (run->csv.file && WriteCsvRow(run->csv.file, step.microseconds, parsed) != 0)
         GiveUpOutput(&run->csv, "CSV file", &run->faults);
-    std::memcpy(run->drawLine, line, kLineBufferSize);
-    run->drawParsed = parsed;
+    if (run->tareFirst) {
+        run->tared = SetTareReference(LineQuaternion(parsed), &run->tareInverse);
+        run->tareFirst = false;
+    }
+    if (!run->paused) {
+        std::memcpy(run->drawLine, line, kLineBufferSize);
+        run->drawParsed = parsed;
+        AddPlotSample(&run->plot, static_cast<double>(step.microseconds) / 1e6, parsed);
+    }
+    run->anyValid = true;
     run->validThisFrame++;
+}
+
+// The yaw, pitch and roll line (F3).
+void FormatAngleLine(const SerialLine& shown, bool tared, char* out, size_t size) {
+    float yaw, pitch, roll;
+    EulerDegrees(LineQuaternion(shown), &yaw, &pitch, &roll);
+    std::snprintf(out, size, "yaw %.1f  pitch %.1f  roll %.1f deg%s", yaw, pitch, roll, tared ? " (tared)" : "");
+}
+
+// --model: a missing or unreadable file ends the start before the engine (status 2).
+bool ModelFileReadable(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        std::fprintf(stderr, "viewer: cannot read the model %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+// --fit: the camera is 600 in front of the model with the engine's default 60-degree field of
+// view. The box's largest side, taken as its depth too, is scaled so that its near face spans
+// 60 % of the view's height: with half side h, h / ((600 - h) * tan 30 degrees) = 0.6.
+void FitModel(int model, const char* modelFile) {
+    Vector3 low, high;
+    if (GetModelBounds(model, &low, &high) != 0) {
+        std::fprintf(stderr, "viewer: the model %s has no extent; --fit leaves it as it is\n", modelFile);
+        return;
+    }
+    const double largest = std::fmax(high.x - low.x, std::fmax(high.y - low.y, high.z - low.z));
+    if (!(largest > 0)) return;
+    const double share = 0.6 * std::tan(30.0 * 3.14159265358979 / 180.0);
+    const double half = share * 600.0 / (1.0 + share);
+    const float scale = static_cast<float>(2.0 * half / largest);
+    SetModelScale(model, Vector3{scale, scale, scale});
 }
 
 }  // namespace
@@ -369,7 +440,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.screenshot && !ScreenshotFolderWritable(options.screenshot)) return 2;
+    if (options.modelPath && !ModelFileReadable(options.modelPath)) return 2;
     if (!PrepareLockFolder()) return 2;
+    const char* modelFile = options.modelPath ? options.modelPath : kModelFile;
 
     // A recording to replay is checked before the engine starts: a wrong name ends the program at once.
     Replay replay{};
@@ -392,11 +465,24 @@ int main(int argc, char** argv) {
         return -1;
     }
     if (!WasLogFileCreated()) std::fprintf(stderr, "viewer: the log could not be created at %s; running without it\n", LogPlace().c_str());
+    // A model the user named must be one: a bad file is refused before any output is made.
+    int model = -1;
+    if (options.modelPath) {
+        model = LoadModelFile(modelFile);
+        if (model < 0) {
+            std::fprintf(stderr, "viewer: %s is not a QM1 model that can be loaded (qm1conv makes one from common formats; %s)\n",
+                         modelFile, LogHint().c_str());
+            ShutdownEngine();
+            CloseRecording(&replay.reader);
+            return 2;
+        }
+    }
     // The outputs are created only once the engine runs: a second viewer, which the engine
     // refuses, must not empty the files of the one that runs.
     Run run;
     run.record.path = options.recordPath;
     run.csv.path = options.csvPath;
+    run.tareFirst = options.tare;
     const OutputFile* failed = nullptr;
     const char* what = nullptr;
     if (run.record.path && !(run.record.file = CreateRecording(run.record.path, options.portName))) {
@@ -415,62 +501,100 @@ int main(int argc, char** argv) {
     }
     StopPollsOnSignals();
 
-    HANDLE port = replaying ? nullptr : OpenDevice(options.portName);
-    const int model = LoadModelFile(kModelFile);
-    if (model < 0) {
-        std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (%s)\n", kModelFile,
-                     LogHint().c_str());
-        LogFormat(u"モデルファイル %S を読み込めませんでした。モデルなしで続けます", kModelFile);
+    const long long startMicroseconds = Microseconds();
+    DeviceLink link;
+    if (!replaying) OpenLink(&link, options.portName, options.baud, options.reconnect, startMicroseconds);
+    if (!options.modelPath) {
+        model = LoadModelFile(modelFile);
+        if (model < 0) {
+            std::fprintf(stderr, "viewer: the model %s could not be loaded; running without it (%s)\n", modelFile,
+                         LogHint().c_str());
+            LogFormat(u"モデルファイル %S を読み込めませんでした。モデルなしで続けます", modelFile);
+        }
     }
-    ReportReplacedTextures(model);
+    ReportReplacedTextures(model, modelFile);
+    if (options.fit && model >= 0) FitModel(model, modelFile);
     SelectDrawTarget(SCREEN_BACK);
 
     FrameStatistics& statistics = run.statistics;
     FramePicture lastFrame;
-    bool showLink = false, screenshotFailed = false;
+    bool showLink = false, showAngles = false, showPlot = options.plot, screenshotFailed = false;
     int screenshotsAsked = 0;
     double startCpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     double loopStart = Seconds(CLOCK_MONOTONIC);
-    const long long startMicroseconds = Microseconds();
     ResetLinkStatistics(&run.link, loopStart);
     char line[kLineBufferSize];
+    LinkAnswer answer;
+    std::deque<LinkAnswer> queued;
+    if (!replaying && options.fullRate) StartPollThread(&link);
     if (PumpWindowMessages() == 0) {
         for (;;) {
             if (IsKeyDown(KEY_INPUT_ESCAPE)) break;
             // The viewer's own keys come from the key-down messages: every press counts once,
-            // also one shorter than a frame.
+            // also one shorter than a frame. A paused picture is drawn again when a key changes it.
+            bool redraw = false;
             for (int press; (press = TakeKeyPress()) != 0;) {
                 const int key = press & ~KEY_PRESS_SHIFT;
+                const bool shift = (press & KEY_PRESS_SHIFT) != 0;
                 if (key == KEY_INPUT_F1) showLink = !showLink;
+                else if (key == KEY_INPUT_F2) showPlot = !showPlot;
+                else if (key == KEY_INPUT_F3) showAngles = !showAngles;
                 else if (key == KEY_INPUT_F12) screenshotsAsked++;
+                else if (key == KEY_INPUT_SPACE) run.paused = !run.paused;
+                else if (key == KEY_INPUT_T && shift) run.tared = false;
+                else if (key == KEY_INPUT_T && run.anyValid)
+                    run.tared = SetTareReference(LineQuaternion(run.drawParsed), &run.tareInverse);
+                else if (key == KEY_INPUT_T) run.tareFirst = true;  // no line yet: the first one
+                else continue;
+                redraw = true;
             }
-            if (port && statistics.firstPollSeconds < 0) statistics.firstPollSeconds = Seconds(CLOCK_MONOTONIC) - startWall;
+            const bool hasPort = !replaying && LinkHasPort(link);
+            if (hasPort && statistics.firstPollSeconds < 0) statistics.firstPollSeconds = Seconds(CLOCK_MONOTONIC) - startWall;
 
-            // The frame's answers: one poll of the device, or every recorded answer that is due
-            // (a window presents at the display's pace, slower than a fast recording), for at
-            // most about a display frame so that the window stays served.
+            // The frame's answers: one poll of the device; with --full-rate all the poll thread
+            // brought since the last frame; in a replay every recorded answer that is due (a
+            // window presents at the display's pace, slower than a fast recording), for at most
+            // about a display frame so that the window stays served.
             bool ended = false, limitReached = false;
             run.validThisFrame = 0;
-            const double frameStart = Seconds(CLOCK_MONOTONIC);
-            for (bool took = false;;) {
-                SerialLine parsed;
-                const Step step = replaying ? ReplayStep(replaying, line, &parsed, !took)
-                                            : DeviceStep(port, startMicroseconds, line, &parsed);
-                if (step.kind == STEP_END) ended = true;
-                if (step.kind != STEP_FRAME) break;
-                TakeAnswer(&run, step, line, parsed);
-                took = true;
+            if (!replaying && options.fullRate) {
+                TakeQueuedAnswers(&link, &queued, kIdleFrameMs);
+                for (const LinkAnswer& taken : queued) {
+                    const Step step = StepOfAnswer(taken);
+                    if (step.polled) TakeAnswer(&run, step, taken.line, taken.parsed);
+                }
                 statistics.frames++;
                 limitReached = options.frameLimit && statistics.frames >= options.frameLimit;
-                if (!replaying || limitReached || Seconds(CLOCK_MONOTONIC) - frameStart > kIdleFrameMs / 1000.0) break;
+            } else {
+                const double frameStart = Seconds(CLOCK_MONOTONIC);
+                for (bool took = false;;) {
+                    SerialLine parsed;
+                    const Step step = replaying ? ReplayStep(replaying, line, &parsed, !took) : DeviceStep(&link, &answer);
+                    if (step.kind == STEP_END) ended = true;
+                    if (step.kind != STEP_FRAME) break;
+                    if (replaying) TakeAnswer(&run, step, line, parsed);
+                    else TakeAnswer(&run, step, answer.line, answer.parsed);
+                    took = true;
+                    statistics.frames++;
+                    limitReached = options.frameLimit && statistics.frames >= options.frameLimit;
+                    if (!replaying || limitReached || Seconds(CLOCK_MONOTONIC) - frameStart > kIdleFrameMs / 1000.0) break;
+                }
             }
-            if (run.validThisFrame > 0) {
-                run.answersNotDrawn += run.validThisFrame - 1;
-                char linkLine[kLineBufferSize];
-                const bool withLink = showLink && FormatLinkLine(run.link, linkLine, sizeof(linkLine)) >= 0;
-                DrawFrame(model, run.drawParsed, run.drawLine,
-                          FrameExtras{withLink ? linkLine : nullptr, options.screenshot ? &lastFrame : nullptr,
-                                      screenshotsAsked > 0, &screenshotFailed});
+            // Paused, the picture stays: it is drawn again only when a key changed what it shows.
+            const bool draw = run.paused ? redraw && run.anyValid : run.validThisFrame > 0;
+            if (run.validThisFrame > 0) run.answersNotDrawn += run.validThisFrame - (draw && !run.paused ? 1 : 0);
+            if (draw) {
+                char linkLine[kLineBufferSize], angleLine[kLineBufferSize];
+                const bool withLink = showLink && (link.reconnecting ? std::snprintf(linkLine, sizeof(linkLine), "link: reconnecting") > 0
+                                                                     : FormatLinkLine(run.link, linkLine, sizeof(linkLine)) >= 0);
+                const SerialLine shown = run.tared ? TaredLine(run.drawParsed, run.tareInverse) : run.drawParsed;
+                if (showAngles) FormatAngleLine(shown, run.tared, angleLine, sizeof(angleLine));
+                char drawn[kLineBufferSize];
+                std::memcpy(drawn, run.drawLine, sizeof(drawn));
+                DrawFrame(model, shown, drawn,
+                          FrameExtras{{withLink ? linkLine : nullptr, showAngles ? angleLine : nullptr, run.paused ? "paused" : nullptr},
+                                      options.screenshot ? &lastFrame : nullptr, screenshotsAsked > 0, &screenshotFailed,
+                                      showPlot ? &run.plot : nullptr});
                 if (screenshotsAsked > 0) screenshotsAsked--;
             }
             if (ended || limitReached) break;
@@ -490,11 +614,17 @@ int main(int argc, char** argv) {
             run.faults.Add("screenshot", options.screenshot);
         }
     }
-    ShutdownEngine();
-    if (port) {
-        CloseHandle(port);
-        port = nullptr;
+    // The poll thread stops before the engine does; what it queued after the last frame is
+    // still counted, recorded and exported.
+    CloseLink(&link);
+    TakeQueuedAnswers(&link, &queued, 0);
+    for (const LinkAnswer& taken : queued) {
+        const Step step = StepOfAnswer(taken);
+        if (step.polled) TakeAnswer(&run, step, taken.line, taken.parsed);
     }
+    if (link.answersDropped > 0)
+        std::fprintf(stderr, "viewer: %ld answers were dropped while no frame took them\n", link.answersDropped);
+    ShutdownEngine();
     // A file is whole only once it is closed: a full disk can refuse the last bytes here.
     if (run.record.file && std::fclose(run.record.file) != 0) run.faults.Add("recording", run.record.path);
     if (run.csv.file && std::fclose(run.csv.file) != 0) run.faults.Add("CSV file", run.csv.path);
@@ -502,7 +632,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "viewer: %s: %ld malformed line%s skipped\n", options.replayPath, replay.reader.malformedLines,
                      replay.reader.malformedLines == 1 ? "" : "s");
     CloseRecording(&replay.reader);
-    if (options.stats) PrintStatistics(statistics, loopSeconds, cpuSeconds, run.link, replaying, run.answersNotDrawn);
+    if (options.stats)
+        PrintStatistics(statistics, loopSeconds, cpuSeconds, run.link, replaying, run.answersNotDrawn, options.baud);
     if (!run.faults.names.empty()) {
         std::fprintf(stderr, "viewer: ending with status 1: not everything was written (%s)\n", run.faults.names.c_str());
         return 1;

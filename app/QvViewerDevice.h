@@ -9,6 +9,10 @@
 // without a device.
 HANDLE OpenDevice(const char* portName);
 
+// As OpenDevice at `baud`. A failure is reported unless `quiet`, ending "; reconnecting" when
+// `reconnecting`, else "; running without a device".
+HANDLE OpenDeviceAt(const char* portName, long baud, bool quiet, bool reconnecting);
+
 // Writes the request byte and reads one answer line into `line` (256 bytes). Returns true with
 // the parsed line when it is valid; false when the device is silent, short, trickles bytes
 // without starting a line for 100 ms after the request, or sends a line that fails the grammar
@@ -24,6 +28,10 @@ struct PollReport {
     int outcome;  // a PollOutcome, or POLL_STOPPED
     int received;
     long long answerMicroseconds;
+    // The port failed (a read or write error, or a hang-up; a time-out is no failure): the
+    // device has gone. `failure` says why.
+    bool failed;
+    char failure[64];
 };
 PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed);
 

@@ -1,6 +1,8 @@
 // Recordings of device answers (writing, reading, looping) and the CSV export.
 #include "app/QvViewerRecord.h"
 
+#include "app/QvViewerOrientation.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -185,7 +187,7 @@ void CloseRecording(RecordingReader* reader) {
 FILE* CreateCsv(const char* path) {
     FILE* file = std::fopen(path, "wb");
     if (!file) return nullptr;
-    std::fputs("time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push\n", file);
+    std::fputs("time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push,yaw_deg,pitch_deg,roll_deg\n", file);
     if (std::fflush(file) != 0) {
         std::fclose(file);
         return nullptr;
@@ -230,6 +232,12 @@ int WriteCsvRow(FILE* file, long long microseconds, const SerialLine& line) {
         used += FormatCsvNumber(value, row + used, sizeof(row) - 64 - static_cast<size_t>(used));
     }
     for (int button : line.buttons) used += std::snprintf(row + used, sizeof(row) - static_cast<size_t>(used), ",%d", button);
+    float angles[3];
+    EulerDegrees(LineQuaternion(line), &angles[0], &angles[1], &angles[2]);
+    for (float angle : angles) {
+        row[used++] = ',';
+        used += FormatCsvNumber(angle, row + used, sizeof(row) - 64 - static_cast<size_t>(used));
+    }
     row[used++] = '\n';
     if (std::fwrite(row, 1, static_cast<size_t>(used), file) != static_cast<size_t>(used)) return -1;
     return std::fflush(file) == 0 ? 0 : -1;

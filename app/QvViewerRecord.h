@@ -80,6 +80,7 @@ FILE* CreateCsv(const char* path);
 // length (a zero byte follows), or 0 when it does not fit `size`.
 int FormatCsvNumber(float value, char* out, size_t size);
 
-// Appends the row of one valid line: time in seconds, the seven values, the five buttons, in
-// the C locale's number form; flushed at once. Returns 0, or -1 on a write error.
+// Appends the row of one valid line: time in seconds, the seven values, the five buttons and the
+// quaternion's yaw, pitch and roll in degrees (as received, Z-Y-X order), in the C locale's
+// number form; flushed at once. Returns 0, or -1 on a write error.
 int WriteCsvRow(FILE* file, long long microseconds, const SerialLine& line);

@@ -45,6 +45,12 @@ int DeleteModel(int model);
 int SetModelPosition(int model, const Vector3& position);
 // Only the upper-left 3x3 of `rotation` is used.
 int SetModelRotationMatrix(int model, const Matrix4& rotation);
+// Scales the model along its own axes before it is turned and placed (1, 1, 1 by default).
+// Returns 0, or -1 for a bad handle or a scale that is not finite.
+int SetModelScale(int model, const Vector3& scale);
+// The model's bounding box in its own axes, as loaded (before scale, rotation and position).
+// Returns 0, or -1 for a bad handle or a model without vertices.
+int GetModelBounds(int model, Vector3* low, Vector3* high);
 int SetModelRotationXYZ(int model, const Vector3& angles);
 // The stored position (0 for a bad handle, with -1 returned).
 int GetModelPosition(int model, Vector3* position);

@@ -166,9 +166,9 @@ TEST(CsvExport, RowsInCLocaleNumberForm) {
     setlocale(LC_NUMERIC, saved.c_str());
     std::fclose(file);
     EXPECT_EQ(ReadFile(path),
-              "time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push\n"
-              "1.234567,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0\n"
-              "0.000005,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0\n");
+              "time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push,yaw_deg,pitch_deg,roll_deg\n"
+              "1.234567,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0,179.99998,-0,0\n"
+              "0.000005,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0,179.99998,-0,0\n");
 }
 
 // Each value is the shortest text that reads back as the same float: plain decimal unless the

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "QvFakeDevice.h"
+#include "QvPicture.h"
 #include "QvProcess.h"
 
 namespace {
@@ -77,6 +78,74 @@ TEST(WindowKeys, ShortPressesBetweenFramesCount) {
     EXPECT_EQ(qvtest::CountOccurrences(out, "screenshot: viewer-"), 3u) << out;
     // Ten frames a second: the presses fell between frames.
     EXPECT_LT(StatisticIn(err, "frames per second"), 20) << err;
+}
+
+// With --full-rate the device is polled as fast as the link allows while the window presents at
+// the display's pace: about as many valid lines a second as offscreen, where nothing waits.
+TEST(WindowFullRate, KeepsTheLinksPace) {
+    if (!qvtest::CanUseRealWindows()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+    qvtest::XvfbServer server;
+    ASSERT_GT(server.display.size(), 1u);
+    qvtest::DeviceSimulator device({"--baud", "115200"});
+    const std::string directory = qvtest::Folder("window-full-rate");
+    qvtest::CopySampleModelInto(directory);
+    qvtest::ViewerResult offscreen = qvtest::RunViewerIn(directory, {"--full-rate", "--frames", "220", "--stats", device.port});
+    ASSERT_EQ(offscreen.status, 0) << offscreen.err;
+    // About 1.5 s of frames at the display's 60 a second.
+    qvtest::WindowedViewer viewer = qvtest::StartInWindow(server.display, {"--full-rate", "--frames", "90", "--stats", device.port}, directory);
+    const std::string err = qvtest::ReadAll(viewer.child.err);
+    EXPECT_EQ(qvtest::Wait(viewer.child), 0) << err;
+    close(viewer.child.out);
+    close(viewer.child.err);
+    EXPECT_LT(StatisticIn(err, "frames per second"), 100) << "presents waited for the display: " << err;
+    const double windowRate = StatisticIn(err, "valid lines") / StatisticIn(err, "loop seconds");
+    const double offscreenRate = StatisticIn(offscreen.err, "valid lines") / StatisticIn(offscreen.err, "loop seconds");
+    EXPECT_GE(windowRate, offscreenRate * 0.9) << err << offscreen.err;
+}
+
+// Space freezes the picture (shown "paused") while polling and recording go on; Space again
+// resumes; F3 adds the angle line.
+TEST(WindowKeys, PauseKeepsRecordingWhileThePictureStays) {
+    if (!qvtest::CanUseRealWindows() || !qvtest::Installed("import")) GTEST_SKIP() << "Xvfb, xdotool or import not installed";
+    qvtest::XvfbServer server;
+    ASSERT_GT(server.display.size(), 1u);
+    qvtest::DeviceSimulator device({"--baud", "115200"});
+    const std::string directory = qvtest::Folder("window-pause");
+    qvtest::CopySampleModelInto(directory);
+    qvtest::WindowedViewer viewer = qvtest::StartInWindow(server.display, {"--frames", "9000", "--record", "run.rec", device.port}, directory);
+    ASSERT_FALSE(viewer.window.empty());
+    auto grab = [&](const char* name) {
+        const std::string path = directory + "/" + name;
+        qvtest::RunCapture(viewer.X() + "import -window " + viewer.window + " -depth 8 ppm:" + path + " 2>&1");
+        return qvtest::ReadPpm(path);
+    };
+    auto recorded = [&]() { return qvtest::CountOccurrences(qvtest::ReadFile(directory + "/run.rec"), "\n"); };
+    viewer.Press("space", 0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qvtest::Picture first = grab("first.ppm");
+    const size_t before = recorded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const qvtest::Picture second = grab("second.ppm");
+    const size_t after = recorded();
+    viewer.Press("space", 0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const qvtest::Picture resumed = grab("resumed.ppm");
+    viewer.Press("F3", 0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qvtest::Picture angles = grab("angles.ppm");
+    viewer.Press("Escape");
+    const std::string err = qvtest::ReadAll(viewer.child.err);
+    EXPECT_EQ(qvtest::Wait(viewer.child), 0) << err;
+    close(viewer.child.out);
+    close(viewer.child.err);
+
+    ASSERT_EQ(first.width, 640);
+    EXPECT_EQ(first.rgb, second.rgb) << "the paused picture stays";
+    EXPECT_GT(first.Lit(10, 36, 200, 52), 50) << "'paused' under the two lines";
+    EXPECT_GT(after, before + 30) << "recording goes on while paused";
+    EXPECT_NE(resumed.rgb, first.rgb);
+    EXPECT_EQ(resumed.Lit(10, 36, 200, 52), 0) << "no longer paused";
+    EXPECT_GT(angles.Lit(10, 36, 400, 52), 100) << "the angle line";
 }
 
 }  // namespace
