@@ -130,10 +130,18 @@ int DrawPlot(const PlotHistory& history) {
         low -= 1;
         high += 1;
     }
+    // A margin, so that the extremes show apart from the frame.
+    const double margin = (high - low) * 0.08;
+    low -= margin;
+    high += margin;
     result |= DrawTraces(history, begin, endSeconds, kPlotPanels[0], 0, 3, low, high);
-    result |= DrawTraces(history, begin, endSeconds, kPlotPanels[1], 3, 4, -1.0, 1.0);
+    result |= DrawTraces(history, begin, endSeconds, kPlotPanels[1], 3, 4, -1.08, 1.08);
 
-    // The legend, and panel 1's range, in the top left corners.
+    // The legend, and panel 1's range, in the top left corners, on black so that the traces
+    // do not hide them.
+    const uint32_t black = MakeColorValue(0, 0, 0);
+    result |= FillBox(kPlotPanels[0].left + 1, kPlotPanels[0].top + 1, kPlotPanels[0].left + 230, kPlotPanels[0].top + 17, black);
+    result |= FillBox(kPlotPanels[1].left + 1, kPlotPanels[1].top + 1, kPlotPanels[1].left + 100, kPlotPanels[1].top + 17, black);
     for (int panel = 0; panel < 2; ++panel) {
         int x = kPlotPanels[panel].left + 4;
         const int y = kPlotPanels[panel].top + 2;
@@ -143,7 +151,7 @@ int DrawPlot(const PlotHistory& history) {
         }
     }
     char range[64];
-    std::snprintf(range, sizeof(range), "%.3g .. %.3g", low, high);
+    std::snprintf(range, sizeof(range), "%.3g .. %.3g", low + margin, high - margin);
     result |= DrawTextAt(kPlotPanels[0].left + 4 + 3 * 24 + 8, kPlotPanels[0].top + 2, range, MakeColorValue(160, 160, 160), 0) < 0;
     return result ? -1 : 0;
 }
