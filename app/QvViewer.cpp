@@ -501,9 +501,8 @@ int main(int argc, char** argv) {
     }
     StopPollsOnSignals();
 
-    const long long startMicroseconds = Microseconds();
     DeviceLink link;
-    if (!replaying) OpenLink(&link, options.portName, options.baud, options.reconnect, startMicroseconds);
+    if (!replaying) OpenLink(&link, options.portName, options.baud, options.reconnect, Microseconds());
     if (!options.modelPath) {
         model = LoadModelFile(modelFile);
         if (model < 0) {
@@ -523,6 +522,8 @@ int main(int argc, char** argv) {
     double startCpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     double loopStart = Seconds(CLOCK_MONOTONIC);
     ResetLinkStatistics(&run.link, loopStart);
+    // Receive times count from here, as the loop's own time does.
+    link.startMicroseconds = Microseconds();
     char line[kLineBufferSize];
     LinkAnswer answer;
     std::deque<LinkAnswer> queued;

@@ -100,7 +100,10 @@ TEST(WindowFullRate, KeepsTheLinksPace) {
     EXPECT_LT(StatisticIn(err, "frames per second"), 100) << "presents waited for the display: " << err;
     const double windowRate = StatisticIn(err, "valid lines") / StatisticIn(err, "loop seconds");
     const double offscreenRate = StatisticIn(offscreen.err, "valid lines") / StatisticIn(offscreen.err, "loop seconds");
-    EXPECT_GE(windowRate, offscreenRate * 0.9) << err << offscreen.err;
+    // The goal is 95 % (bench/viewer/features.sh measures it); a test on a loaded machine
+    // allows more, but far more than one line per frame.
+    EXPECT_GE(windowRate, offscreenRate * 0.8) << err << offscreen.err;
+    EXPECT_GT(windowRate, StatisticIn(err, "frames per second") * 1.5) << err;
 }
 
 // Space freezes the picture (shown "paused") while polling and recording go on; Space again
