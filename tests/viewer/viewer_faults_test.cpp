@@ -85,9 +85,11 @@ TEST(ViewerOutputs, AnOutputThatFailsIsAFailure) {
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_EQ(StatisticIn(full.err, "valid lines"), 5) << "the run went on";
     EXPECT_NE(full.err.find("viewer: could not write /dev/full: "), std::string::npos) << full.err;
-    const std::string last = "viewer: ending with status 1: not everything was written (screenshot /dev/full)\n";
-    ASSERT_GE(full.err.size(), last.size());
-    EXPECT_EQ(full.err.substr(full.err.size() - last.size()), last);
+    // The viewer's last line (a sanitizer build may add its own report after it).
+    const size_t last = full.err.rfind("\nviewer: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(full.err.substr(last + 1, full.err.find('\n', last + 1) - last),
+              "viewer: ending with status 1: not everything was written (screenshot /dev/full)\n");
 
     qvtest::ViewerResult csv = RunViewerIn(directory, {"--replay", "still.rec", "--csv", "/dev/full"});
     EXPECT_EQ(csv.status, 2);
