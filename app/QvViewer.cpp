@@ -586,8 +586,13 @@ int main(int argc, char** argv) {
             if (run.validThisFrame > 0) run.answersNotDrawn += run.validThisFrame - (draw && !run.paused ? 1 : 0);
             if (draw) {
                 char linkLine[kLineBufferSize], angleLine[kLineBufferSize];
-                const bool withLink = showLink && (link.reconnecting ? std::snprintf(linkLine, sizeof(linkLine), "link: reconnecting") > 0
-                                                                     : FormatLinkLine(run.link, linkLine, sizeof(linkLine)) >= 0);
+                bool withLink = showLink && (link.reconnecting ? std::snprintf(linkLine, sizeof(linkLine), "link: reconnecting") > 0
+                                                               : FormatLinkLine(run.link, linkLine, sizeof(linkLine)) >= 0);
+                // A device's link also names its rate.
+                if (withLink && !replaying) {
+                    const size_t used = std::strlen(linkLine);
+                    std::snprintf(linkLine + used, sizeof(linkLine) - used, ", %ld baud", options.baud);
+                }
                 const SerialLine shown = run.tared ? TaredLine(run.drawParsed, run.tareInverse) : run.drawParsed;
                 if (showAngles) FormatAngleLine(shown, run.tared, angleLine, sizeof(angleLine));
                 char drawn[kLineBufferSize];

@@ -151,4 +151,49 @@ TEST(WindowKeys, PauseKeepsRecordingWhileThePictureStays) {
     EXPECT_GT(angles.Lit(10, 36, 400, 52), 100) << "the angle line";
 }
 
+// T makes the pose shown the zero: a constant turned orientation then draws as the identity
+// does; Shift+T shows it turned again. The window's pictures are compared with offscreen ones.
+TEST(WindowKeys, TareAndClear) {
+    if (!qvtest::CanUseRealWindows() || !qvtest::Installed("import")) GTEST_SKIP() << "Xvfb, xdotool or import not installed";
+    qvtest::XvfbServer server;
+    ASSERT_GT(server.display.size(), 1u);
+    const std::string directory = qvtest::Folder("window-tare");
+    qvtest::CopySampleModelInto(directory);
+    const std::string turned = "CZS,  +0.100,  -0.200,  +9.810,+0.18301,+0.50000,-0.18301,+0.82735,00000,";
+    const std::string identity = "CZS,  +0.100,  -0.200,  +9.810,+0.00000,+0.00000,+0.00000,+1.00000,00000,";
+    qvtest::WriteFile(directory + "/turned.rec", qvtest::RecordingOf(qvtest::WithChecksum(turned), 50, 20000));
+    qvtest::WriteFile(directory + "/identity.rec", qvtest::RecordingOf(qvtest::WithChecksum(identity), 2, 20000));
+    ASSERT_EQ(qvtest::RunViewerIn(directory, {"--replay", "identity.rec", "--speed", "0", "--screenshot", "identity.ppm"}).status, 0);
+    ASSERT_EQ(qvtest::RunViewerIn(directory, {"--replay", "turned.rec", "--speed", "0", "--screenshot", "turned.ppm"}).status, 0);
+    qvtest::WindowedViewer viewer = qvtest::StartInWindow(server.display, {"--replay", "turned.rec", "--loop", "--frames", "20000"}, directory);
+    ASSERT_FALSE(viewer.window.empty());
+    auto grab = [&](const char* name) {
+        const std::string path = directory + "/" + name;
+        qvtest::RunCapture(viewer.X() + "import -window " + viewer.window + " -depth 8 ppm:" + path + " 2>&1");
+        return qvtest::ReadPpm(path);
+    };
+    viewer.Press("t", 0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qvtest::Picture tared = grab("tared.ppm");
+    viewer.Press("shift+t", 0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qvtest::Picture cleared = grab("cleared.ppm");
+    viewer.Press("Escape");
+    const std::string err = qvtest::ReadAll(viewer.child.err);
+    EXPECT_EQ(qvtest::Wait(viewer.child), 0) << err;
+    close(viewer.child.out);
+    close(viewer.child.err);
+
+    const qvtest::Picture expectIdentity = qvtest::ReadPpm(directory + "/identity.ppm");
+    const qvtest::Picture expectTurned = qvtest::ReadPpm(directory + "/turned.ppm");
+    ASSERT_EQ(tared.width, 640);
+    ASSERT_EQ(tared.rgb.size(), expectIdentity.rgb.size());
+    ASSERT_EQ(cleared.rgb.size(), expectTurned.rgb.size());
+    // Below the text lines, which show the raw values.
+    const size_t textBytes = static_cast<size_t>(40) * 640 * 3;
+    EXPECT_TRUE(std::equal(tared.rgb.begin() + textBytes, tared.rgb.end(), expectIdentity.rgb.begin() + textBytes));
+    EXPECT_TRUE(std::equal(cleared.rgb.begin() + textBytes, cleared.rgb.end(), expectTurned.rgb.begin() + textBytes));
+    EXPECT_FALSE(std::equal(expectTurned.rgb.begin() + textBytes, expectTurned.rgb.end(), expectIdentity.rgb.begin() + textBytes));
+}
+
 }  // namespace
