@@ -46,12 +46,6 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-long long Microseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // Without a device nothing paces the loop: wait for the window's next message, at most about
 // one display frame, so that an idle viewer does not spin a core while Escape and closing still
 // take effect at once.
@@ -502,7 +496,7 @@ int main(int argc, char** argv) {
     StopPollsOnSignals();
 
     DeviceLink link;
-    if (!replaying) OpenLink(&link, options.portName, options.baud, options.reconnect, Microseconds());
+    if (!replaying) OpenLink(&link, options.portName, options.baud, options.reconnect, MonotonicMicroseconds());
     if (!options.modelPath) {
         model = LoadModelFile(modelFile);
         if (model < 0) {
@@ -523,7 +517,7 @@ int main(int argc, char** argv) {
     double loopStart = Seconds(CLOCK_MONOTONIC);
     ResetLinkStatistics(&run.link, loopStart);
     // Receive times count from here, as the loop's own time does.
-    link.startMicroseconds = Microseconds();
+    link.startMicroseconds = MonotonicMicroseconds();
     char line[kLineBufferSize];
     LinkAnswer answer;
     std::deque<LinkAnswer> queued;

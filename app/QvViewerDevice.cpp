@@ -42,11 +42,6 @@ void NoteFailure(PollReport* report, int error) {
     std::snprintf(report->failure, sizeof(report->failure), "%s", error ? std::strerror(error) : "hang-up");
 }
 
-long long MonotonicMicroseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 // ============================================================================================
 // messages
@@ -71,6 +66,12 @@ const char* OpenFailureReason(int error, DWORD lastError) {
 }
 
 }  // namespace
+
+long long MonotonicMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 HANDLE OpenDevice(const char* portName) { return OpenDeviceAt(portName, 115200, false, false); }
 

@@ -39,3 +39,6 @@ PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed);
 // within one serial read's time-out; the handler that was installed before still runs (the
 // engine turns the signals into a close of the window). A signal ignored at start stays ignored.
 void StopPollsOnSignals();
+
+// Microseconds of the monotonic clock, the one every receive and answer time is taken on.
+long long MonotonicMicroseconds();

@@ -2,7 +2,6 @@
 #include "app/QvViewerLink.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "engine/core/QvLog.h"
 #include "platform/win32/QvKernel.h"
@@ -27,7 +26,7 @@ void DeviceGone(DeviceLink* link, const char* reason) {
         CloseHandle(link->port);
         link->port = nullptr;
         link->reconnecting = true;
-        link->nextAttemptMicroseconds = LinkMicroseconds() + kReconnectMicroseconds;
+        link->nextAttemptMicroseconds = MonotonicMicroseconds() + kReconnectMicroseconds;
     } else if (!link->goneSaid) {
         std::snprintf(text, sizeof(text), "viewer: device gone (%s)\n", reason);
         Say(text);
@@ -37,7 +36,7 @@ void DeviceGone(DeviceLink* link, const char* reason) {
 
 // While reconnecting: one try to open the port once a second has passed since the last.
 void TryReconnect(DeviceLink* link) {
-    const long long now = LinkMicroseconds();
+    const long long now = MonotonicMicroseconds();
     if (!link->reconnecting || now < link->nextAttemptMicroseconds) return;
     link->nextAttemptMicroseconds = now + kReconnectMicroseconds;
     link->port = OpenDeviceAt(link->portName, link->baud, true, true);
@@ -52,7 +51,7 @@ bool PollOnce(DeviceLink* link, LinkAnswer* answer) {
         if (!link->port) return false;
     }
     answer->report = PollDeviceReporting(link->port, answer->line, &answer->parsed);
-    answer->microseconds = LinkMicroseconds() - link->startMicroseconds;
+    answer->microseconds = MonotonicMicroseconds() - link->startMicroseconds;
     if (answer->report.failed) DeviceGone(link, answer->report.failure);
     return true;
 }
@@ -76,12 +75,6 @@ void PollThread(DeviceLink* link) {
 }
 }  // namespace
 
-long long LinkMicroseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 void OpenLink(DeviceLink* link, const char* portName, long baud, bool reconnect, long long startMicroseconds) {
     link->portName = portName;
     link->baud = baud;
@@ -94,7 +87,7 @@ void OpenLink(DeviceLink* link, const char* portName, long baud, bool reconnect,
     char path[kDevicePathSize];
     const bool retryable = portName && *portName && BuildDevicePath(portName, path, sizeof(path));
     link->reconnecting = !link->port && reconnect && retryable;
-    link->nextAttemptMicroseconds = LinkMicroseconds() + kReconnectMicroseconds;
+    link->nextAttemptMicroseconds = MonotonicMicroseconds() + kReconnectMicroseconds;
 }
 
 bool LinkHasPort(const DeviceLink& link) { return link.port || link.reconnecting; }

@@ -57,6 +57,3 @@ void CloseLink(DeviceLink* link);
 
 // Whether a port was ever given to poll (false for an empty or unusable name).
 bool LinkHasPort(const DeviceLink& link);
-
-// Microseconds of the monotonic clock.
-long long LinkMicroseconds();
