@@ -45,17 +45,20 @@ TEST(ViewerBaud, StandardRatesOnly) {
     }
 }
 
-// At 57600 baud a request and its answer take 77 bytes of 10 bits: at most 74.8 lines a second.
+// At 57600 baud a request and its answer take 77 bytes of 10 bits, 13.4 ms: at most 74.8 lines
+// a second. The answers take that long (the link's pace, whatever the machine's), and the lines
+// cannot come faster.
 TEST(ViewerBaud, LinesComeAtTheRatesLimit) {
     qvtest::DeviceSimulator device({"--baud", "57600"});
     const std::string directory = Folder("baud-57600");
     qvtest::ViewerResult run = RunViewerIn(directory, {"--baud", "57600", "--frames", "40", "--stats", device.port});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("\nbaud: 57600\n"), std::string::npos) << run.err;
-    const double limit = 57600.0 / 10.0 / 77.0;
+    const double answerMs = 77 * 10 / 57600.0 * 1000.0;
+    EXPECT_GE(StatisticIn(run.err, "answer ms median"), answerMs * 0.98) << run.err;
+    EXPECT_LT(StatisticIn(run.err, "answer ms median"), answerMs * 2.5) << run.err;
     const double rate = StatisticIn(run.err, "valid lines") / StatisticIn(run.err, "loop seconds");
-    EXPECT_LE(rate, limit * 1.02) << run.err;
-    EXPECT_GE(rate, limit * 0.8) << run.err;
+    EXPECT_LE(rate, 1000.0 / answerMs * 1.02) << run.err;
 }
 
 // ============================================================================================
@@ -101,7 +104,7 @@ TEST(ViewerReconnect, WithoutItTheLossIsSaidOnce) {
 // full rate
 // ============================================================================================
 // Every answer the poll thread brings is counted, recorded and exported: the recording's replay
-// gives the same CSV, and the lines come at the link's pace.
+// gives the same CSV.
 TEST(ViewerFullRate, NothingIsLostAgainstTheRecording) {
     qvtest::DeviceSimulator device({"--baud", "115200", "--bad-checksum", "0.1", "--seed", "5"});
     const std::string directory = Folder("full-rate");
@@ -112,10 +115,9 @@ TEST(ViewerFullRate, NothingIsLostAgainstTheRecording) {
     EXPECT_EQ(ReadFile(directory + "/replay.csv"), ReadFile(directory + "/live.csv"));
     EXPECT_EQ(StatisticIn(replay.err, "valid lines"), StatisticIn(live.err, "valid lines"));
     EXPECT_GT(StatisticIn(live.err, "no line, checksum"), 0);
-    const double limit = 115200.0 / 10.0 / 77.0;
+    // Not faster than the link carries (how close it comes is measured by bench/viewer/features.sh).
     const double rate = StatisticIn(live.err, "valid lines") / StatisticIn(live.err, "loop seconds");
-    EXPECT_LE(rate, limit * 1.02) << live.err;
-    EXPECT_GE(rate, limit * 0.9 * 0.8) << live.err;
+    EXPECT_LE(rate, 115200.0 / 10.0 / 77.0 * 1.02) << live.err;
 }
 
 TEST(ViewerFullRate, BelongsToAPort) {
