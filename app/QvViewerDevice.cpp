@@ -35,20 +35,22 @@ void OnStopSignal(int signal, siginfo_t* info, void* context) {
     }
 }
 
-long long MonotonicMicroseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+// A read or write that failed (not one that timed out): errno when the system set one, else
+// the poll saw the line hang up.
+void NoteFailure(PollReport* report, int error) {
+    report->failed = true;
+    std::snprintf(report->failure, sizeof(report->failure), "%s", error ? std::strerror(error) : "hang-up");
 }
+
 
 // ============================================================================================
 // messages
 // ============================================================================================
 
 // One line on standard error and the same line in the log.
-void ReportNoDevice(const char* problem) {
+void ReportNoDevice(const char* problem, bool reconnecting = false) {
     char line[kDevicePathSize + 256];
-    std::snprintf(line, sizeof(line), "viewer: %s; running without a device\n", problem);
+    std::snprintf(line, sizeof(line), "viewer: %s; %s\n", problem, reconnecting ? "reconnecting" : "running without a device");
     std::fputs(line, stderr);
     LogTextNarrow(line);
 }
@@ -65,16 +67,24 @@ const char* OpenFailureReason(int error, DWORD lastError) {
 
 }  // namespace
 
-HANDLE OpenDevice(const char* portName) {
+long long MonotonicMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+HANDLE OpenDevice(const char* portName) { return OpenDeviceAt(portName, 115200, false, false); }
+
+HANDLE OpenDeviceAt(const char* portName, long baud, bool quiet, bool reconnecting) {
     if (!portName || !*portName) {
-        ReportNoDevice("the port name is empty");
+        if (!quiet) ReportNoDevice("the port name is empty", reconnecting);
         return nullptr;
     }
     char devicePath[kDevicePathSize];
     char problem[kDevicePathSize + 128];
     if (!BuildDevicePath(portName, devicePath, sizeof(devicePath))) {
         std::snprintf(problem, sizeof(problem), "port name too long (at most %d characters)", kPortNameSize - 1);
-        ReportNoDevice(problem);
+        if (!quiet) ReportNoDevice(problem, reconnecting);
         return nullptr;
     }
     errno = 0;
@@ -86,14 +96,14 @@ HANDLE OpenDevice(const char* portName) {
         if (!QvSerialDevicePath(portName, systemPath, sizeof(systemPath)))
             std::snprintf(systemPath, sizeof(systemPath), "%s", portName);
         std::snprintf(problem, sizeof(problem), "cannot open %s: %s", systemPath, OpenFailureReason(error, GetLastError()));
-        ReportNoDevice(problem);
+        if (!quiet) ReportNoDevice(problem, reconnecting);
         return nullptr;
     }
 
     DCB settings{};
     settings.DCBlength = sizeof(settings);
     GetCommState(port, &settings);
-    settings.BaudRate = 115200;
+    settings.BaudRate = static_cast<DWORD>(baud);
     settings.ByteSize = 8;
     settings.Parity = NOPARITY;
     settings.StopBits = ONESTOPBIT;
@@ -118,10 +128,16 @@ bool PollDevice(HANDLE port, char* line, SerialLine* parsed) {
 
 PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed) {
     constexpr DWORD kLineStartWaitMs = 100;
-    PollReport report{POLL_TIMEOUT, 0, -1};
+    PollReport report{POLL_TIMEOUT, 0, -1, false, {}};
+    const PollReport stopped{POLL_STOPPED, 0, -1, false, {}};
     DWORD transferred = 0;
-    if (!WriteFile(port, "D", 1, &transferred, nullptr) || transferred < 1) return report;
-    if (g_StopSignalled) return PollReport{POLL_STOPPED, 0, -1};
+    errno = 0;
+    if (!WriteFile(port, "D", 1, &transferred, nullptr)) {
+        NoteFailure(&report, errno);
+        return report;
+    }
+    if (transferred < 1) return report;
+    if (g_StopSignalled) return stopped;
     const DWORD requested = GetTickCount();
     const long long requestedMicroseconds = MonotonicMicroseconds();
 
@@ -131,8 +147,10 @@ PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed) {
     int skipped = 0;
     for (;;) {
         char byte = 0;
+        errno = 0;
         BOOL ok = ReadFile(port, &byte, 1, &transferred, nullptr);
-        if (g_StopSignalled) return PollReport{POLL_STOPPED, 0, -1};
+        if (g_StopSignalled) return stopped;
+        if (!ok) NoteFailure(&report, errno);
         if (!ok || transferred == 0) return report;
         if (byte == 'C') break;
         if (++skipped >= 100) break;
@@ -141,9 +159,11 @@ PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed) {
     line[0] = 'C';
     line[1] = '\0';
     transferred = 0;
+    errno = 0;
     BOOL ok = ReadFile(port, line + 1, kDeviceLineLength - 1, &transferred, nullptr);
     line[1 + transferred] = '\0';
-    if (g_StopSignalled) return PollReport{POLL_STOPPED, 0, -1};
+    if (g_StopSignalled) return stopped;
+    if (!ok) NoteFailure(&report, errno);
     report.received = 1 + static_cast<int>(transferred);
     // A short answer ends with the read's time-out, which says nothing of the device's pace.
     if (report.received == kDeviceLineLength) report.answerMicroseconds = MonotonicMicroseconds() - requestedMicroseconds;
@@ -156,6 +176,11 @@ void StopPollsOnSignals() {
     action.sa_sigaction = OnStopSignal;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &g_PreviousInterrupt);
-    sigaction(SIGTERM, &action, &g_PreviousTerminate);
+    // A signal the viewer was started with ignored (a script's "viewer &" ignores SIGINT)
+    // stays ignored: it must neither stop the polls nor end the program.
+    struct sigaction current{};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        sigaction(SIGINT, &action, &g_PreviousInterrupt);
+    if (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        sigaction(SIGTERM, &action, &g_PreviousTerminate);
 }

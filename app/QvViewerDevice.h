@@ -9,6 +9,10 @@
 // without a device.
 HANDLE OpenDevice(const char* portName);
 
+// As OpenDevice at `baud`. A failure is reported unless `quiet`, ending "; reconnecting" when
+// `reconnecting`, else "; running without a device".
+HANDLE OpenDeviceAt(const char* portName, long baud, bool quiet, bool reconnecting);
+
 // Writes the request byte and reads one answer line into `line` (256 bytes). Returns true with
 // the parsed line when it is valid; false when the device is silent, short, trickles bytes
 // without starting a line for 100 ms after the request, or sends a line that fails the grammar
@@ -24,10 +28,17 @@ struct PollReport {
     int outcome;  // a PollOutcome, or POLL_STOPPED
     int received;
     long long answerMicroseconds;
+    // The port failed (a read or write error, or a hang-up; a time-out is no failure): the
+    // device has gone. `failure` says why.
+    bool failed;
+    char failure[64];
 };
 PollReport PollDeviceReporting(HANDLE port, char* line, SerialLine* parsed);
 
 // From now on SIGINT and SIGTERM also make a poll give up its frame, so that the program ends
 // within one serial read's time-out; the handler that was installed before still runs (the
-// engine turns the signals into a close of the window).
+// engine turns the signals into a close of the window). A signal ignored at start stays ignored.
 void StopPollsOnSignals();
+
+// Microseconds of the monotonic clock, the one every receive and answer time is taken on.
+long long MonotonicMicroseconds();

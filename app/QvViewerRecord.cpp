@@ -1,6 +1,8 @@
 // Recordings of device answers (writing, reading, looping) and the CSV export.
 #include "app/QvViewerRecord.h"
 
+#include "app/QvViewerOrientation.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -185,7 +187,7 @@ void CloseRecording(RecordingReader* reader) {
 FILE* CreateCsv(const char* path) {
     FILE* file = std::fopen(path, "wb");
     if (!file) return nullptr;
-    std::fputs("time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push\n", file);
+    std::fputs("time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push,yaw_deg,pitch_deg,roll_deg\n", file);
     if (std::fflush(file) != 0) {
         std::fclose(file);
         return nullptr;
@@ -193,17 +195,49 @@ FILE* CreateCsv(const char* path) {
     return file;
 }
 
+int FormatCsvNumber(float value, char* out, size_t size) {
+    char plain[64], exponent[64];
+    const auto plainEnd = std::to_chars(plain, plain + sizeof(plain), value, std::chars_format::fixed);
+    const auto exponentEnd = std::to_chars(exponent, exponent + sizeof(exponent), value, std::chars_format::scientific);
+    if (plainEnd.ec != std::errc() || exponentEnd.ec != std::errc()) return 0;
+    size_t plainLength = static_cast<size_t>(plainEnd.ptr - plain);
+    // The exponent without its '+' and leading zeros: "4e-04" becomes "4e-4", "1e+10" "1e10".
+    size_t exponentLength = static_cast<size_t>(exponentEnd.ptr - exponent);
+    if (char* mark = static_cast<char*>(std::memchr(exponent, 'e', exponentLength))) {
+        char* digits = mark + 1;
+        char* write = digits;
+        if (*digits == '-') write = ++digits;
+        else if (*digits == '+') ++digits;
+        while (digits + 1 < exponentEnd.ptr && *digits == '0') ++digits;
+        const size_t kept = static_cast<size_t>(exponentEnd.ptr - digits);
+        std::memmove(write, digits, kept);
+        exponentLength = static_cast<size_t>(write - exponent) + kept;
+    }
+    const bool useExponent = exponentLength < plainLength;
+    const char* chosen = useExponent ? exponent : plain;
+    const size_t length = useExponent ? exponentLength : plainLength;
+    if (length + 1 > size) return 0;
+    std::memcpy(out, chosen, length);
+    out[length] = '\0';
+    return static_cast<int>(length);
+}
+
 int WriteCsvRow(FILE* file, long long microseconds, const SerialLine& line) {
     if (!file) return -1;
-    // Integers and std::to_chars only: the row reads the same whatever the locale, and each
-    // value is the shortest text that reads back as the same float.
+    // Integers and std::to_chars only: the row reads the same whatever the locale.
     char row[512];
     int used = std::snprintf(row, sizeof(row), "%lld.%06lld", microseconds / 1000000, microseconds % 1000000);
     for (float value : line.values) {
         row[used++] = ',';
-        used = static_cast<int>(std::to_chars(row + used, row + sizeof(row) - 64, value).ptr - row);
+        used += FormatCsvNumber(value, row + used, sizeof(row) - 64 - static_cast<size_t>(used));
     }
     for (int button : line.buttons) used += std::snprintf(row + used, sizeof(row) - static_cast<size_t>(used), ",%d", button);
+    float angles[3];
+    EulerDegrees(LineQuaternion(line), &angles[0], &angles[1], &angles[2]);
+    for (float angle : angles) {
+        row[used++] = ',';
+        used += FormatCsvNumber(angle, row + used, sizeof(row) - 64 - static_cast<size_t>(used));
+    }
     row[used++] = '\n';
     if (std::fwrite(row, 1, static_cast<size_t>(used), file) != static_cast<size_t>(used)) return -1;
     return std::fflush(file) == 0 ? 0 : -1;

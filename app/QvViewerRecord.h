@@ -75,6 +75,12 @@ void CloseRecording(RecordingReader* reader);
 // Creates (or replaces) a CSV file and writes its header row. Returns the file, or null.
 FILE* CreateCsv(const char* path);
 
-// Appends the row of one valid line: time in seconds, the seven values, the five buttons, in
-// the C locale's number form; flushed at once. Returns 0, or -1 on a write error.
+// Writes `value` as the shortest text that reads back as the same float: plain decimal unless
+// the exponent form ("1e-7", no '+' or leading zeros in the exponent) is shorter. Returns its
+// length (a zero byte follows), or 0 when it does not fit `size`.
+int FormatCsvNumber(float value, char* out, size_t size);
+
+// Appends the row of one valid line: time in seconds, the seven values, the five buttons and the
+// quaternion's yaw, pitch and roll in degrees (as received, Z-Y-X order), in the C locale's
+// number form; flushed at once. Returns 0, or -1 on a write error.
 int WriteCsvRow(FILE* file, long long microseconds, const SerialLine& line);

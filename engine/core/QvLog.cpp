@@ -26,6 +26,7 @@ struct LogState {
     int indent;
     int continuing;
     int sectionReady;
+    int created;  // the file was created since the program started (it may be closed again)
     TracedCriticalSection section;
 };
 LogState g_LogState;
@@ -184,8 +185,11 @@ int OpenLogFile() {
     g_LogState.continuing = 0;
     g_LogState.startTime = GetMillisecondCount();
     g_LogState.open = 1;
+    g_LogState.created = 1;
     return 0;
 }
+
+int WasLogFileCreated() { return g_LogState.created; }
 
 int CloseLogFile() {
     g_LogState.open = 0;

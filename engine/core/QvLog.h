@@ -19,6 +19,9 @@ int LogUnindent();
 // Creates the file afresh (byte-order mark only); returns 0, or -1 when it cannot be created.
 int OpenLogFile();
 int CloseLogFile();
+// 1 once the log file was created in this run (it may be closed again), 0 while it never could
+// be (a read-only current folder): nothing logged has been kept then.
+int WasLogFileCreated();
 
 // The last error stored by LogErrorCode / SetLastEngineError.
 int GetLastEngineErrorCode();

@@ -13,7 +13,13 @@
 #define KEY_INPUT_LEFT 0xCB
 #define KEY_INPUT_RIGHT 0xCD
 #define KEY_INPUT_F1 0x3B
+#define KEY_INPUT_F2 0x3C
+#define KEY_INPUT_F3 0x3D
 #define KEY_INPUT_F12 0x58
+#define KEY_INPUT_T 0x14
+
+// Added to a taken key press when a Shift key was held as the key went down.
+#define KEY_PRESS_SHIFT 0x100
 
 // Returns 1 while the key is held, else 0 (codes outside 0..255 read as not held). While the
 // main window is inactive it waits until the window is active again or closed. The first call
@@ -32,3 +38,8 @@ int RefreshKeyboardState(int pumpFirst);
 int ReacquireInputDevices();
 // Clears the key snapshot (window shutdown).
 void ResetKeyInput();
+// Takes the oldest key press not yet taken: its key code, plus KEY_PRESS_SHIFT when Shift was
+// held; 0 when none waits. Every press counts once, however short (key repeats do not count);
+// presses arrive with the window's messages. At most 64 wait: later ones are dropped until some
+// are taken. Keys without a key code are skipped.
+int TakeKeyPress();

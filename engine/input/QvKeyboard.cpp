@@ -287,6 +287,17 @@ int TerminateInput() {
 // ============================================================================================
 // the key query
 // ============================================================================================
+int TakeKeyPress() {
+    for (unsigned short press = TakeWindowKeyPress(); press != 0; press = TakeWindowKeyPress()) {
+        const unsigned short virtualKey = press & 0xFF;
+        for (const VirtualKeyRow& row : kVirtualKeyTable) {
+            if (row.virtualKey == 0xFFFF) break;
+            if (row.virtualKey == virtualKey) return row.keyCode | ((press & kWindowShiftPress) ? KEY_PRESS_SHIFT : 0);
+        }
+    }
+    return 0;
+}
+
 int IsKeyDown(int keyCode) {
     // While the window is inactive, wait here for it to come back (or close).
     WaitWhileWindowInactive();

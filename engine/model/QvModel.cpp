@@ -665,6 +665,24 @@ int SetModelPosition(int modelHandle, const Vector3& position) {
     return 0;
 }
 
+int SetModelScale(int modelHandle, const Vector3& scale) {
+    ModelRecord* model = GetModelRecord(modelHandle);
+    if (!model || !Finite(scale.x) || !Finite(scale.y) || !Finite(scale.z)) return -1;
+    const float s[3] = {scale.x, scale.y, scale.z};
+    if (std::memcmp(s, model->scale, sizeof s) == 0) return 0;
+    std::memcpy(model->scale, s, sizeof s);
+    MarkMatricesChanged(model);
+    return 0;
+}
+
+int GetModelBounds(int modelHandle, Vector3* low, Vector3* high) {
+    ModelRecord* model = GetModelRecord(modelHandle);
+    if (!model || !low || !high || !model->base->boxesComputed || model->base->boxMin.x > model->base->boxMax.x) return -1;
+    *low = model->base->boxMin;
+    *high = model->base->boxMax;
+    return 0;
+}
+
 int SetModelRotationMatrix(int modelHandle, const Matrix4& rotation) {
     ModelRecord* model = GetModelRecord(modelHandle);
     if (!model) return -1;
@@ -717,6 +735,15 @@ int GetModelMeshCount(int modelHandle) {
     ModelRecord* model = GetModelRecord(modelHandle);
     return model ? model->base->file->meshCount : -1;
 }
+const char16_t* GetModelReplacedTexturePath(int modelHandle, int nth) {
+    ModelRecord* model = GetModelRecord(modelHandle);
+    if (!model || !model->base->textures || nth < 0) return nullptr;
+    for (int texture = 0; texture < model->base->file->textureCount; ++texture) {
+        const ModelTexture& entry = model->base->textures[texture];
+        if (entry.usedReplacement && nth-- == 0) return entry.colourPath ? entry.colourPath : u"";
+    }
+    return nullptr;
+}
 int GetModelBaseHandle(int modelHandle) {
     ModelRecord* model = GetModelRecord(modelHandle);
     return model ? model->baseHandle : -1;
@@ -754,7 +781,12 @@ void RefreshModelMatrices(ModelRecord* model) {
         } else {
             RotationFromAngles(model->rotation, &rotation);
         }
-        // The scale stays (1, 1, 1) in this system: S x R is R.
+        if (model->scale[0] != 1.0f || model->scale[1] != 1.0f || model->scale[2] != 1.0f) {
+            // S x R: the model is scaled in its own axes, then turned.
+            for (int row = 0; row < 3; ++row)
+                for (int column = 0; column < 3; ++column) rotation.m[row][column] *= model->scale[column];
+            model->modelMayScale = 1;
+        }
         Affine34Multiply(&model->modelMatrix, rotation, translation);
     }
     for (int i = 0; i < file.frameCount; ++i) {

@@ -45,6 +45,12 @@ int DeleteModel(int model);
 int SetModelPosition(int model, const Vector3& position);
 // Only the upper-left 3x3 of `rotation` is used.
 int SetModelRotationMatrix(int model, const Matrix4& rotation);
+// Scales the model along its own axes before it is turned and placed (1, 1, 1 by default).
+// Returns 0, or -1 for a bad handle or a scale that is not finite.
+int SetModelScale(int model, const Vector3& scale);
+// The model's bounding box in its own axes, as loaded (before scale, rotation and position).
+// Returns 0, or -1 for a bad handle or a model without vertices.
+int GetModelBounds(int model, Vector3* low, Vector3* high);
 int SetModelRotationXYZ(int model, const Vector3& angles);
 // The stored position (0 for a bad handle, with -1 returned).
 int GetModelPosition(int model, Vector3* position);
@@ -55,6 +61,9 @@ int GetModelFrameWorldMatrix(int model, int frame, Matrix4* out);
 int GetModelFrameCount(int model);
 int GetModelMeshCount(int model);
 int GetModelBaseHandle(int model);
+// The colour file of the model's `nth` texture (from 0) that could not be read and draws with
+// the white stand-in; null when fewer textures than that were replaced, or for a bad handle.
+const char16_t* GetModelReplacedTexturePath(int model, int nth);
 // 1 when the matrices are valid (nothing changed since the last refresh), 0 when a refresh is
 // due, -1 for a bad handle.
 int IsModelMatrixValid(int model);

@@ -661,6 +661,22 @@ LRESULT MainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         if ((wParam & 0xFFF0) == 0xF140 || (wParam & 0xFFF0) == 0xF170) return 1;  // screen saver, monitor power
         break;
 
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+        // A key already down (a repeat, or bit 30: down before this message) is no new press.
+        if (wParam < 256 && !w.keysHeld[wParam] && !(lParam & (LPARAM(1) << 30))) {
+            w.keysHeld[wParam] = 1;
+            const bool shift = w.keysHeld[0x10] || w.keysHeld[0xA0] || w.keysHeld[0xA1];
+            if (w.keyPressCount < kWindowKeyPressCapacity)
+                w.keyPresses[w.keyPressCount++] = static_cast<unsigned short>(wParam | (shift ? kWindowShiftPress : 0));
+        }
+        break;
+
+    case WM_KEYUP:
+    case WM_SYSKEYUP:
+        if (wParam < 256) w.keysHeld[wParam] = 0;
+        break;
+
     case WM_MOUSEWHEEL: {
         int delta = static_cast<int16_t>(static_cast<uint16_t>(wParam >> 16));
         if ((delta > 0 && w.wheelSum < 0) || (delta < 0 && w.wheelSum > 0)) w.wheelSum = 0;

@@ -1,4 +1,6 @@
 // The window's side of the pump, its calls up, and the facts the other subsystems ask for.
+#include <cstring>
+
 #include "engine/window/QvWindowEngine.h"
 
 #include "engine/core/QvClock.h"
@@ -153,6 +155,15 @@ int IsMainWindowActivated() { return g_WindowState.active; }
 int IsWindowModeOn() { return g_WindowState.settings.windowMode; }
 int IsNoWindowMode() { return g_WindowState.settings.noWindow; }
 int IsExternalWindow() { return g_WindowState.settings.externalWindow; }
+
+unsigned short TakeWindowKeyPress() {
+    WindowState& w = g_WindowState;
+    if (w.keyPressCount <= 0) return 0;
+    const unsigned short press = w.keyPresses[0];
+    w.keyPressCount--;
+    std::memmove(w.keyPresses, w.keyPresses + 1, static_cast<size_t>(w.keyPressCount) * sizeof(w.keyPresses[0]));
+    return press;
+}
 
 ScreenSettings GetScreenSettings() {
     const WindowSettings& s = g_WindowState.settings;

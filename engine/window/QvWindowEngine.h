@@ -43,6 +43,13 @@ void ForgetMainWindow();
 // Brings a full-screen window of the engine's own to the front.
 void BringFullScreenWindowForward();
 
+// ---- key presses ---------------------------------------------------------------------------
+// Added to a taken press when a Shift key was held as it went down.
+constexpr unsigned short kWindowShiftPress = 0x100;
+// Takes the oldest key press the window's messages brought (its virtual key, plus
+// kWindowShiftPress), repeats left out; 0 when none waits.
+unsigned short TakeWindowKeyPress();
+
 // ---- facts -----------------------------------------------------------------------------------
 // The instance handle the main window was made with (null before start-up).
 HINSTANCE GetMainWindowInstance();

@@ -42,6 +42,8 @@ struct WindowSettings {
     void* modeChangedCallbackData;
 };
 
+constexpr int kWindowKeyPressCapacity = 64;
+
 struct WindowState {
     WindowSettings settings;
     // runtime, cleared at window creation
@@ -71,6 +73,12 @@ struct WindowState {
     int creating;
     int activationInProgress;
     int wheelSum, horizontalWheelSum;
+    // Key presses as the window's messages brought them (virtual keys, oldest first, repeats
+    // left out), so that a press shorter than a frame is not missed; kWindowShiftPress is added
+    // when a Shift key was held. Which virtual keys the messages say are down.
+    unsigned short keyPresses[kWindowKeyPressCapacity];
+    int keyPressCount;
+    unsigned char keysHeld[256];
     int classRegistered;
     int mmTimerPeriod;
     DeferredActivation deferred[kDeferredActivationCapacity];

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the recording reader: as one answer line, and as a whole recording
 // file read to its end twice (as a looping replay does). A line that parses is written back
-// and must read back as the same answer.
+// and must read back as the same answer. The first 28 bytes, taken as seven floats, go through
+// the CSV row writer, whose numbers must read back as the same floats.
 #include <unistd.h>
 
 #include <cstddef>
@@ -38,6 +39,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::memcmp(again.bytes, answer.bytes, static_cast<size_t>(answer.length)) != 0)
                 std::abort();
             std::free(written);
+        }
+    }
+
+    if (size >= 7 * sizeof(float)) {
+        SerialLine line{};
+        std::memcpy(line.values, data, sizeof(line.values));
+        char* row = nullptr;
+        size_t rowSize = 0;
+        FILE* memory = open_memstream(&row, &rowSize);
+        if (memory) {
+            if (WriteCsvRow(memory, 0, line) != 0) std::abort();
+            std::fclose(memory);
+            // time, the seven values, the buttons and three angles
+            const char* at = std::strchr(row, ',');
+            for (int v = 0; v < 7 && at; ++v) {
+                char* end = nullptr;
+                const float back = std::strtof(at + 1, &end);
+                const float value = line.values[v];
+                if ((*end != ',') || (value == value ? std::memcmp(&back, &value, sizeof back) != 0 : back == back)) std::abort();
+                at = end;
+            }
+            std::free(row);
         }
     }
 

@@ -86,6 +86,10 @@ speed_t SpeedOf(DWORD baud) {
     case 2400: return B2400; case 4800: return B4800; case 9600: return B9600; case 19200: return B19200;
     case 38400: return B38400; case 57600: return B57600; case 115200: return B115200;
     case 230400: return B230400; case 460800: return B460800; case 921600: return B921600;
+    case 150: return B150; case 200: return B200; case 1800: return B1800; case 500000: return B500000;
+    case 576000: return B576000; case 1000000: return B1000000; case 1152000: return B1152000;
+    case 1500000: return B1500000; case 2000000: return B2000000; case 2500000: return B2500000;
+    case 3000000: return B3000000; case 3500000: return B3500000; case 4000000: return B4000000;
     default: return 0;
     }
 }
@@ -94,7 +98,9 @@ DWORD BaudOf(speed_t speed) {
     static const struct { speed_t speed; DWORD baud; } kRates[] = {
         {B110, 110}, {B300, 300}, {B600, 600}, {B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
         {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-        {B460800, 460800}, {B921600, 921600}};
+        {B460800, 460800}, {B921600, 921600}, {B150, 150}, {B200, 200}, {B1800, 1800}, {B500000, 500000},
+        {B576000, 576000}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
+        {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000}};
     for (const auto& rate : kRates) if (rate.speed == speed) return rate.baud;
     return 9600;
 }
@@ -142,7 +148,8 @@ bool QvSerialDevicePath(const char* name, char* out, size_t outSize) {
     if (std::strchr(name, '/')) {
         written = std::snprintf(out, outSize, "%s", name);
     } else if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-               (name[2] == 'M' || name[2] == 'm') && name[3] >= '1' && name[3] <= '9') {
+               (name[2] == 'M' || name[2] == 'm') && name[3] >= '0' && name[3] <= '9') {
+        // COM1 to COM256; COM0 is no port, as COM999 is none.
         char* end = nullptr;
         long number = std::strtol(name + 3, &end, 10);
         if (*end != '\0' || number < 1 || number > 256) return false;

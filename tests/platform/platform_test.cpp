@@ -107,7 +107,7 @@ TEST(SerialPath, DeviceNames) {
         const char* path;  // null: refused
     };
     const Case cases[] = {{"COM1", "/dev/ttyS0"}, {"COM19", "/dev/ttyS18"}, {"com3", "/dev/ttyS2"},
-                          {"ttyUSB0", "/dev/ttyUSB0"}, {"/dev/pts/7", "/dev/pts/7"}, {"COM0", "/dev/COM0"},
+                          {"ttyUSB0", "/dev/ttyUSB0"}, {"/dev/pts/7", "/dev/pts/7"}, {"COM0", nullptr},
                           {"COM3x", nullptr}, {"../etc/passwd", "../etc/passwd"}, {"..", nullptr}, {"", nullptr}};
     for (const Case& c : cases) {
         char path[64];

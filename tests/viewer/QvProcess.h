@@ -6,9 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvTestSupport.h"
@@ -117,5 +123,116 @@ struct XvfbServer {
         close(child.err);
     }
 };
+
+// ============================================================================================
+// the viewer run to its end in a folder of its own
+// ============================================================================================
+inline std::string Folder(const std::string& name) {
+    std::string directory = ScratchDirectory() + "/" + name;
+    mkdir(directory.c_str(), 0700);
+    return directory;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The sample model and its texture, copied into `directory` as a user keeps them beside the viewer.
+inline void CopySampleModelInto(const std::string& directory) {
+    for (const char* file : {"3dtest.qm1", "front.png"}) WriteFile(directory + "/" + file, ReadFile(BuiltProgram(std::string("app/") + file)));
+}
+
+struct ViewerResult {
+    int status;
+    std::string out, err, log;
+};
+
+// Runs the viewer in `directory` to its end.
+inline ViewerResult RunViewerIn(const std::string& directory, const std::vector<std::string>& arguments) {
+    Child child = Spawn(BuiltProgram("app/viewer"), arguments, directory);
+    ViewerResult run;
+    run.err = ReadAll(child.err);
+    run.out = ReadAll(child.out);
+    run.status = Wait(child);
+    close(child.out);
+    close(child.err);
+    run.log = ReadLog(directory + "/Log.txt");
+    return run;
+}
+
+// A figure of --stats ("name: value"), or -1 when it is not there.
+inline double StatisticIn(const std::string& text, const std::string& name) {
+    const size_t at = ("\n" + text).find("\n" + name + ": ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
+}
+
+// A recording of `count` copies of `line` (a whole answer, its line feed included), `gapUs` apart
+// from 1 ms on.
+inline std::string RecordingOf(const std::string& line, int count, long long gapUs) {
+    std::string body = line;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    std::string text = "qvora-viewer-recording 1\n";
+    for (int i = 0; i < count; ++i) text += std::to_string(1000 + i * gapUs) + " " + body + "\\x0a\n";
+    return text;
+}
+
+// Waits (up to about 5 s) until the log in `directory` says that the engine is up.
+inline bool WaitForEngine(const std::string& directory) {
+    for (int i = 0; i < 250; ++i) {
+        if (ReadLog(directory + "/Log.txt").find("Qvoraの初期化処理終了") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// ============================================================================================
+// the viewer in a real window
+// ============================================================================================
+// The viewer started in an Xvfb window; `window` is the X window id once it settled ("" when
+// none appeared). The child's output is read by the caller.
+struct WindowedViewer {
+    Child child;
+    std::string display, window;
+    std::string X() const { return "DISPLAY=" + display + " "; }
+    // Holds `key` down for `seconds`, then lets it go.
+    void Press(const std::string& key, double seconds = 0.5) const {
+        RunCapture(X() + "xdotool windowfocus " + window + " keydown --window " + window + " " + key + " sleep " +
+                   std::to_string(seconds) + " keyup --window " + window + " " + key + " 2>/dev/null");
+    }
+};
+
+inline bool CanUseRealWindows() { return Installed("Xvfb") && Installed("xdotool"); }
+
+inline WindowedViewer StartInWindow(const std::string& display, const std::vector<std::string>& arguments,
+                                    const std::string& directory) {
+    WindowedViewer viewer;
+    viewer.display = display;
+    setenv("DISPLAY", display.c_str(), 1);
+    const char* savedDriver = std::getenv("SDL_VIDEODRIVER");
+    const std::string driver = savedDriver ? savedDriver : "";
+    unsetenv("SDL_VIDEODRIVER");
+    viewer.child = Spawn(BuiltProgram("app/viewer"), arguments, directory);
+    if (!driver.empty()) setenv("SDL_VIDEODRIVER", driver.c_str(), 1);
+    unsetenv("DISPLAY");
+    for (int i = 0; i < 100 && viewer.window.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        viewer.window = RunCapture(viewer.X() + "xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
+    }
+    // Start-up can show a first window briefly before the one that stays: take the newest once
+    // the engine is up.
+    WaitForEngine(directory);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string settled = RunCapture(viewer.X() + "xdotool search --name '^Qvora$' 2>/dev/null | tail -n 1");
+    if (!settled.empty()) viewer.window = settled;
+    viewer.window.erase(viewer.window.find_last_not_of("\n") + 1);
+    return viewer;
+}
 
 }  // namespace qvtest

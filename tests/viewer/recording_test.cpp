@@ -4,6 +4,8 @@
 #include <locale.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -164,9 +166,31 @@ TEST(CsvExport, RowsInCLocaleNumberForm) {
     setlocale(LC_NUMERIC, saved.c_str());
     std::fclose(file);
     EXPECT_EQ(ReadFile(path),
-              "time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push\n"
-              "1.234567,0.1,-0.2,9.81,0,-0,0.70711,1e-07,1,0,0,1,0\n"
-              "0.000005,0.1,-0.2,9.81,0,-0,0.70711,1e-07,1,0,0,1,0\n");
+              "time_s,value1,value2,value3,qx,qy,qz,qw,left,right,up,down,push,yaw_deg,pitch_deg,roll_deg\n"
+              "1.234567,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0,179.99998,-0,0\n"
+              "0.000005,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0,179.99998,-0,0\n");
+}
+
+// Each value is the shortest text that reads back as the same float: plain decimal unless the
+// exponent form, without '+' or leading zeros in its exponent, is shorter.
+TEST(CsvExport, NumbersAreShortestPlainUnlessAnExponentIsShorter) {
+    const std::pair<float, const char*> cases[] = {
+        {-4e-4f, "-4e-4"},     {0.0004f, "4e-4"},   {0.004f, "4e-3"},      {0.04f, "0.04"},
+        {1e-7f, "1e-7"},       {-1.5e-5f, "-1.5e-5"}, {0.70711f, "0.70711"}, {-0.2f, "-0.2"},
+        {9.81f, "9.81"},       {100.0f, "100"},     {1000.0f, "1e3"},     {1200.0f, "1200"},
+        {100000.0f, "1e5"},    {1.5e10f, "1.5e10"}, {123456.0f, "123456"}, {0.0f, "0"},
+        {-0.0f, "-0"},         {3.4028235e38f, "3.4028235e38"}, {1.1754944e-38f, "1.1754944e-38"},
+    };
+    for (const auto& [value, expected] : cases) {
+        char text[64];
+        const int length = FormatCsvNumber(value, text, sizeof(text));
+        EXPECT_STREQ(text, expected) << value;
+        EXPECT_EQ(length, static_cast<int>(std::strlen(expected)));
+        // Read back with the C library, as a user's tools would.
+        EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+    }
+    char tiny[3];
+    EXPECT_EQ(FormatCsvNumber(0.70711f, tiny, sizeof(tiny)), 0);
 }
 
 // What a poll's answer is counted as.

@@ -88,8 +88,16 @@ int ParseOptions(int argc, char** argv, Options* options) {
             options->noiseWithC = true;
             continue;
         }
+        static const char* const kValueOptions[] = {"--baud", "--noise", "--short", "--bad-checksum", "--silence",
+                                                    "--noise-bytes", "--hangup-after", "--requests", "--seed"};
+        bool takesValue = false;
+        for (const char* option : kValueOptions) takesValue = takesValue || name == option;
+        if (!takesValue) {
+            std::fprintf(stderr, "devsim: unknown %s %s\n%s", name.rfind("-", 0) == 0 ? "option" : "argument", name.c_str(), kUsage);
+            return 2;
+        }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "devsim: %s\n%s", name.rfind("--", 0) == 0 ? ("missing value for " + name).c_str() : ("unknown argument " + name).c_str(), kUsage);
+            std::fprintf(stderr, "devsim: missing value for %s\n%s", name.c_str(), kUsage);
             return 2;
         }
         const char* value = argv[++i];
