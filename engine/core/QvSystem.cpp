@@ -3,6 +3,7 @@
 #include "engine/core/QvSystem.h"
 
 #include <cpuid.h>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,6 @@ namespace {
 constexpr int kLockWaitSlots = 4096;
 
 struct EngineLockState {
-    int ready;
     TracedCriticalSection guard;
     HANDLE events[kLockWaitSlots];
     DWORD waitingThreads[kLockWaitSlots];
@@ -48,25 +48,42 @@ struct EngineLockState {
 EngineLockState g_EngineLock;
 constexpr DWORD kNoOwner = 0xFFFFFFFFu;
 
+// The lock's own life: threads that enter at once on first use must agree on one guard and
+// one event table, so the phase moves absent -> building -> ready by compare-and-swap and
+// latecomers wait for the builder instead of building a second set.
+enum EngineLockPhase { kLockAbsent = 0, kLockBuilding = 1, kLockReady = 2 };
+std::atomic<int> g_EngineLockPhase{kLockAbsent};
+
+bool EngineLockReady() { return g_EngineLockPhase.load(std::memory_order_acquire) == kLockReady; }
+
 void CreateEngineLock() {
-    if (g_EngineLock.ready) return;
+    for (;;) {
+        int phase = g_EngineLockPhase.load(std::memory_order_acquire);
+        if (phase == kLockReady) return;
+        if (phase == kLockAbsent &&
+            g_EngineLockPhase.compare_exchange_strong(phase, kLockBuilding, std::memory_order_acq_rel))
+            break;
+        Sleep(0);  // another thread is building (or tearing down) the lock
+    }
     TracedCriticalSectionInit(&g_EngineLock.guard);
     for (HANDLE& event : g_EngineLock.events) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_EngineLock.waitingCount = 0;
     g_EngineLock.owner = kNoOwner;
     g_EngineLock.held = 0;
     g_EngineLock.depth = 0;
-    g_EngineLock.ready = 1;
+    g_EngineLockPhase.store(kLockReady, std::memory_order_release);
 }
 
 void DestroyEngineLock() {
-    if (!g_EngineLock.ready) return;
+    int phase = kLockReady;
+    if (!g_EngineLockPhase.compare_exchange_strong(phase, kLockBuilding, std::memory_order_acq_rel))
+        return;
     for (HANDLE& event : g_EngineLock.events) {
         CloseHandle(event);
         event = nullptr;
     }
     TracedCriticalSectionDelete(&g_EngineLock.guard);
-    g_EngineLock.ready = 0;
+    g_EngineLockPhase.store(kLockAbsent, std::memory_order_release);
 }
 
 // Takes the lock for the caller; the guard is held on entry and released here.
@@ -128,7 +145,7 @@ void EnterEngineLock() {
 }
 
 void LeaveEngineLock() {
-    if (!g_EngineLock.ready) return;
+    if (!EngineLockReady()) return;
     QV_LOCK(&g_EngineLock.guard);
     HANDLE wake = nullptr;
     if (g_EngineLock.depth > 0 && --g_EngineLock.depth == 0) {
