@@ -10,6 +10,7 @@
 #include "engine/char/QvChar.h"
 #include "engine/file/QvArchive.h"
 #include "engine/file/QvFile.h"
+#include "platform/win32/QvFiles.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
 using filetest::Bytes;
@@ -371,6 +372,30 @@ TEST_F(Archive, MemoryArchivesUnscrambleOnceOrOnEveryRead) {
 // ============================================================================================
 // damaged archives
 // ============================================================================================
+// A file time with the top bit set is no time at all: the conversion refuses it (it used to
+// overflow), and the archive still lists the entry, with zero dates.
+TEST_F(Archive, FileTimesWithTheTopBitSetListWithZeroDates) {
+    const FILETIME topBit{0xFFFFFFFFu, 0xFFFFFFFFu};
+    const FILETIME largest{0xFFFFFFFFu, 0x7FFFFFFFu};
+    const FILETIME ordinary{static_cast<DWORD>(133000000000000000ull), static_cast<DWORD>(133000000000000000ull >> 32)};
+    FILETIME local;
+    EXPECT_FALSE(FileTimeToLocalFileTime(&topBit, &local));
+    FileTimeToLocalFileTime(&largest, &local);  // refused or shifted, but never wrapped round
+    EXPECT_TRUE(FileTimeToLocalFileTime(&ordinary, &local));
+
+    qvapack::PackEntry entry = File("t.txt", {'t'});
+    entry.creationTime = 0xFFFFFFFFFFFFFFFFull;
+    entry.lastWriteTime = 0x8000000000000000ull;
+    filetest::WriteBytes(dir / "data.qva", Pack({entry}, {}));
+    FileInfo info;
+    int64_t find = g_StreamFunctions.findFirst(Wide(dir / "data/*.txt").c_str(), &info);
+    ASSERT_NE(find, -1);
+    EXPECT_EQ(filetest::Narrow(info.name), "t.txt");
+    EXPECT_EQ(info.creationTime.year, 0);
+    EXPECT_EQ(info.lastWriteTime.year, 0);
+    g_StreamFunctions.findClose(find);
+}
+
 TEST_F(Archive, BadArchivesFallBackToTheLooseFile) {
     Bytes good = Pack({File("x", {'a'})}, {});
     Bytes wrongMagic = good, wrongVersion = good;
