@@ -513,16 +513,19 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         w = (w + 3) & ~3ll;
         h = (h + 3) & ~3ll;
     }
+    // Every product is checked: the header's sides are up to 2^31 each, and a wrapped total
+    // would let a huge image through with a small buffer.
     int64_t faceBytes = 0;
     for (int level = 0; level < count; ++level) {
-        if (blockBytes) levelBytes[level] = ((w + 3) / 4) * ((h + 3) / 4) * blockBytes;
-        else levelBytes[level] = level == 0 ? pitch * h : w * format.pixelBytes * h;
-        faceBytes += levelBytes[level];
+        if (blockBytes) levelBytes[level] = CheckedProduct(CheckedProduct((w + 3) / 4, (h + 3) / 4), blockBytes);
+        else levelBytes[level] = level == 0 ? CheckedProduct(pitch, h) : CheckedProduct(CheckedProduct(w, format.pixelBytes), h);
+        if (levelBytes[level] < 0) return -1;
+        faceBytes = CheckedSum(faceBytes, levelBytes[level]);
         w = w > 1 ? w / 2 : 1;
         h = h > 1 ? h / 2 : 1;
     }
-    int64_t total = faceBytes * faces;
-    if (CheckedImageBytes(total, 1) < 0) return -1;
+    int64_t total = CheckedProduct(faceBytes, faces);
+    if (total < 0 || CheckedImageBytes(total, 1) < 0) return -1;
     int64_t left = ImageStreamBytesLeft(s);
     if (left < 0) return -1;
     if (blockBytes || count == 1 || faces > 1) {

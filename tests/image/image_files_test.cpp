@@ -951,7 +951,12 @@ TEST_F(ImageFiles, DeclaredSizesBeyondTheDataAreRefused) {
     const uint32_t argb[4] = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     Bytes manyMips = MakeDds(4, 4, 0x21007, 0x41, 0, 32, argb, 0x401008, 0, 0xFFFFFFFF);
     manyMips.resize(manyMips.size() + 64);
+    // A DXT5 cube map whose face size times six wraps round 64 bits to about 1.3 MB, followed
+    // by that many bytes.
+    Bytes wrappingCube = MakeDds(2147310264, 1431771364, 0x1007, 4, Code("DXT5"), 0, nullptr, 0x1008, 0xFE00, 0);
+    wrappingCube.resize(wrappingCube.size() + 1328960, 0);
     const Case cases[] = {
+        {"dds cube map whose size wraps", wrappingCube},
         {"bmp 100000 x 100000", MakeBmp(100000, 100000, 24, 0, {}, Bytes(16, 0))},
         {"bmp rows beyond the data", MakeBmp(64, 64, 24, 0, {}, Bytes(100, 0))},
         {"bmp negative width", MakeBmp(-4, 4, 24, 0, {}, Bytes(64, 0))},
@@ -963,6 +968,21 @@ TEST_F(ImageFiles, DeclaredSizesBeyondTheDataAreRefused) {
         BASEIMAGE image{};
         EXPECT_EQ(LoadBytes(c.file, &image), -1) << c.name;
         EXPECT_EQ(image.pixels, nullptr) << c.name;
+    }
+
+    // Decompression sizes its output in 64 bits: sides whose ARGB8 rows or faces leave the int
+    // range are refused before a block is read.
+    uint8_t blocks[64] = {};
+    for (int width : {600000000, 0x7FFFFFFC}) {
+        BASEIMAGE block{};
+        MakeARGB8Format(&block.format);
+        block.format.blockFormat = 5;
+        block.width = width;
+        block.height = 4;
+        block.cubeMap = 6;
+        block.pixels = blocks;
+        EXPECT_EQ(DecompressBlockImage(&block, 0), -1) << width;
+        EXPECT_EQ(block.pixels, blocks);
     }
 }
 
@@ -994,8 +1014,10 @@ TEST_F(ImageFiles, DamagedFilesNeverCrash) {
     for (const std::string& path : files) {
         Bytes bytes = ReadFileBytes(path);
         ASSERT_FALSE(bytes.empty()) << path;
+        // Seeds named "damaged-..." are faults once found; they must be refused, the rest load.
+        const bool damagedSeed = path.find("/damaged-") != std::string::npos;
         OwnedImage intact;
-        EXPECT_EQ(LoadBytes(bytes, &intact.image), 0) << path;
+        EXPECT_EQ(LoadBytes(bytes, &intact.image), damagedSeed ? -1 : 0) << path;
         for (size_t cut : {size_t(1), size_t(8), size_t(20), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
             Bytes truncated(bytes.begin(), bytes.begin() + std::min(cut, bytes.size()));
             BASEIMAGE image{};
