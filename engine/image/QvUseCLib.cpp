@@ -252,6 +252,9 @@ struct PngLayout {
 };
 
 void PngChooseLayout(int colorType, bool transparency, PngLayout* layout) {
+    // The palette presets keep the palette they are given: start from a zero record, so that
+    // entries past the file's PLTE count are black (and opaque once tRNS gives alphas).
+    std::memset(&layout->format, 0, sizeof(layout->format));
     layout->toARGB = false;
     layout->bytesPerPixel = 4;
     switch (colorType) {

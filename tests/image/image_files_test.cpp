@@ -598,6 +598,24 @@ Bytes MakePng(int width, int height, int bitDepth, int colorType, const Bytes& r
     return png;
 }
 
+// Leaves a pattern in the stack below the caller, where the next call's locals will lie.
+__attribute__((noinline)) void DirtyTheStack() {
+    volatile uint8_t area[256 * 1024];
+    for (size_t i = 0; i < sizeof(area); ++i) area[i] = uint8_t(0xA5 ^ i);
+}
+
+// The PNG decoder alone, over a stack left dirty (in the chain, the decoders before it zero
+// records of their own where its locals will lie).
+int LoadPngOverADirtyStack(const Bytes& bytes, BASEIMAGE* image) {
+    ImageLoadParams params{};
+    MemoryStream* stream = CreateMemoryStream(bytes.data(), int64_t(bytes.size()));
+    params.stream = {&MemoryStreamOps, stream};
+    DirtyTheStack();
+    int result = LoadPng(&params, image, 0);
+    MemoryStreamOps.close(stream);
+    return result;
+}
+
 TEST_F(ImageFiles, PngTransparencyRules) {
     // Grey with tRNS level 128: alpha 0 exactly on the 128 pixels.
     Bytes grey = {0, 127, 128, 129, 0, 128, 0, 255};
@@ -622,6 +640,31 @@ TEST_F(ImageFiles, PngTransparencyRules) {
     for (int i = 3; i < 16; ++i) EXPECT_EQ(pal.image.format.palette[i].alpha, 255) << i;
     EXPECT_EQ(pal.image.format.palette[4].red, 40);
     EXPECT_EQ(pal.image.pixels[1], 4);
+
+    // Entries past PLTE's count are opaque black, never whatever the stack held.
+    for (bool withTrns : {false, true}) {
+        SCOPED_TRACE(withTrns ? "with tRNS" : "without tRNS");
+        Bytes four;
+        for (int i = 0; i < 4; ++i) four.insert(four.end(), {uint8_t(200 + i), uint8_t(100 + i), uint8_t(50 + i)});
+        OwnedImage beyond;
+        Bytes png = MakePng(2, 1, 8, 3, {0, 2, 9}, four, withTrns ? Bytes{0, 60} : Bytes{});
+        ASSERT_EQ(LoadPngOverADirtyStack(png, &beyond.image), 0);
+        for (int i = 4; i < 256; ++i) {
+            const auto& entry = beyond.image.format.palette[i];
+            ASSERT_EQ(entry.red | entry.green | entry.blue, 0) << i;
+            if (withTrns) {
+                ASSERT_EQ(entry.alpha, 255) << i;
+            }
+        }
+        int rgba[4];
+        ReadPixel(&beyond.image, 1, 0, &rgba[0], &rgba[1], &rgba[2], &rgba[3]);
+        EXPECT_EQ(rgba[0] | rgba[1] | rgba[2], 0);
+        if (withTrns) {
+            EXPECT_EQ(rgba[3], 255);
+        }
+        ReadPixel(&beyond.image, 0, 0, &rgba[0], &rgba[1], &rgba[2], &rgba[3]);
+        EXPECT_EQ(rgba[0], 202);
+    }
 
     // RGB with tRNS: alpha 0 where the pixel equals the key colour.
     OwnedImage rgb;
