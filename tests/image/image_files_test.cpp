@@ -107,10 +107,8 @@ struct OwnedImage {
     ~OwnedImage() { FreeBaseImage(&image); }
 };
 
-// Compares every pixel of `image` with `reference`; `premultiplied` compares colours scaled
-// by alpha (libtiff's RGBA interface premultiplies).
-void ExpectSamePixels(BASEIMAGE* image, const Picture& reference, int tolerance, bool compareAlpha,
-                      bool premultiplied = false) {
+// Compares every pixel of `image` with `reference`.
+void ExpectSamePixels(BASEIMAGE* image, const Picture& reference, int tolerance, bool compareAlpha) {
     ASSERT_EQ(image->width, reference.width);
     ASSERT_EQ(image->height, reference.height);
     int worst = 0, badX = -1, badY = -1;
@@ -122,7 +120,6 @@ void ExpectSamePixels(BASEIMAGE* image, const Picture& reference, int tolerance,
             const uint8_t* want = &reference.rgba[(size_t(y) * reference.width + x) * 4];
             for (int k = 0; k < (compareAlpha ? 4 : 3); ++k) {
                 int expected = want[k];
-                if (premultiplied && k < 3) expected = (want[k] * want[3] + 127) / 255;
                 int difference = std::abs(got[k] - expected);
                 if (difference > worst) {
                     worst = difference;
@@ -285,46 +282,48 @@ struct Variant {
     int blockFormat;
     bool hasAlpha;       // the loaded format has an alpha channel
     int tolerance;
-    bool premultiplied;
 };
 
 const Variant kVariants[] = {
-    {"bmp 24-bit", "source.pam", "-alpha off", "BMP3:b24.bmp", 3, 0, false, 0, false},
-    {"bmp 8-bit", nullptr, nullptr, "BMP:b8.bmp", 1, 0, false, 0, false},
-    {"bmp RLE8", nullptr, nullptr, "BMP:b8rle.bmp", 1, 0, false, 0, false},
-    {"bmp 4-bit", nullptr, nullptr, "BMP:b4.bmp", 1, 0, false, 0, false},
-    {"bmp 1-bit", nullptr, nullptr, "BMP:b1.bmp", 1, 0, false, 0, false},
-    {"bmp 565 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB565", "BMP:b565.bmp", 2, 0, false, 4, false},
-    {"bmp 555 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB555", "BMP:b555.bmp", 2, 0, false, 4, false},
-    {"bmp v5 32-bit bit fields", "source.pam", "", "BMP:bv5.bmp", 4, 0, false, 0, false},
-    {"tga 24-bit", "source.pam", "-alpha off", "TGA:t24.tga", 3, 0, false, 0, false},
-    {"tga 32-bit", "source.pam", "", "TGA:t32.tga", 4, 0, true, 0, false},
-    {"tga RLE", "source.pam", "-compress RLE", "TGA:trle.tga", 4, 0, true, 0, false},
-    {"tga colour-mapped", nullptr, nullptr, "TGA:tmap.tga", 3, 0, false, 0, false},
-    {"tga colour-mapped RLE", nullptr, nullptr, "TGA:tmaprle.tga", 3, 0, false, 0, false},
+    {"bmp 24-bit", "source.pam", "-alpha off", "BMP3:b24.bmp", 3, 0, false, 0},
+    {"bmp 8-bit", nullptr, nullptr, "BMP:b8.bmp", 1, 0, false, 0},
+    {"bmp RLE8", nullptr, nullptr, "BMP:b8rle.bmp", 1, 0, false, 0},
+    {"bmp 4-bit", nullptr, nullptr, "BMP:b4.bmp", 1, 0, false, 0},
+    {"bmp 1-bit", nullptr, nullptr, "BMP:b1.bmp", 1, 0, false, 0},
+    {"bmp 565 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB565", "BMP:b565.bmp", 2, 0, false, 4},
+    {"bmp 555 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB555", "BMP:b555.bmp", 2, 0, false, 4},
+    {"bmp v5 32-bit bit fields", "source.pam", "", "BMP:bv5.bmp", 4, 0, false, 0},
+    {"tga 24-bit", "source.pam", "-alpha off", "TGA:t24.tga", 3, 0, false, 0},
+    {"tga 32-bit", "source.pam", "", "TGA:t32.tga", 4, 0, true, 0},
+    {"tga RLE", "source.pam", "-compress RLE", "TGA:trle.tga", 4, 0, true, 0},
+    {"tga colour-mapped", nullptr, nullptr, "TGA:tmap.tga", 3, 0, false, 0},
+    {"tga colour-mapped RLE", nullptr, nullptr, "TGA:tmaprle.tga", 3, 0, false, 0},
     {"dds DXT1 with mips", "square.pam", "-alpha off -define dds:compression=dxt1 -define dds:mipmaps=3",
-     "DDS:d1.dds", 0, 1, true, 4, false},
+     "DDS:d1.dds", 0, 1, true, 4},
     {"dds DXT5 with mips", "square.pam", "-define dds:compression=dxt5 -define dds:mipmaps=3", "DDS:d5.dds", 0, 5, true,
-     4, false},
-    {"dds uncompressed", "source.pam", "-define dds:compression=none", "DDS:dn.dds", 4, 0, true, 0, false},
-    {"png RGBA", "source.pam", "", "PNG32:p32.png", 4, 0, true, 0, false},
-    {"png RGB", "source.pam", "-alpha off", "PNG24:p24.png", 3, 0, false, 0, false},
+     4},
+    {"dds uncompressed", "source.pam", "-define dds:compression=none", "DDS:dn.dds", 4, 0, true, 0},
+    {"png RGBA", "source.pam", "", "PNG32:p32.png", 4, 0, true, 0},
+    {"png RGB", "source.pam", "-alpha off", "PNG24:p24.png", 3, 0, false, 0},
     {"png grey", "source.pam", "-alpha off -colorspace gray -define png:color-type=0 -define png:bit-depth=8",
-     "PNG:pg8.png", 1, 0, false, 0, false},
+     "PNG:pg8.png", 1, 0, false, 0},
     {"png grey 2-bit", "source.pam", "-alpha off -colorspace gray -define png:color-type=0 -define png:bit-depth=2",
-     "PNG:pg2.png", 1, 0, false, 0, false},
+     "PNG:pg2.png", 1, 0, false, 0},
     {"png grey with alpha", "source.pam", "-colorspace gray -define png:color-type=4 -define png:bit-depth=8",
-     "PNG:pga.png", 4, 0, true, 0, false},
-    {"png palette with tRNS", "source.pam", "", "PNG8:p8.png", 1, 0, true, 0, false},
-    {"png 16-bit RGBA", "source.pam", "-depth 16", "PNG64:p64.png", 4, 0, true, 1, false},
-    {"png interlaced", "source.pam", "-interlace PNG", "PNG32:pi.png", 4, 0, true, 0, false},
-    {"jpeg", "source.pam", "-alpha off -quality 90", "JPEG:j.jpg", 3, 0, false, 2, false},
-    {"jpeg grey", "source.pam", "-alpha off -colorspace gray", "JPEG:jg.jpg", 1, 0, false, 2, false},
-    {"jpeg progressive", "source.pam", "-alpha off -interlace JPEG", "JPEG:jp.jpg", 3, 0, false, 2, false},
-    {"tiff strips", "source.pam", "-define tiff:rows-per-strip=5", "TIFF:ts.tiff", 4, 0, true, 1, true},
-    {"tiff tiles", "source.pam", "-define tiff:tile-geometry=16x16", "TIFF:tt.tiff", 4, 0, true, 1, true},
-    {"tiff LZW", "source.pam", "-alpha off -compress LZW", "TIFF:tl.tiff", 4, 0, true, 0, false},
-    {"tiff grey", "source.pam", "-alpha off -colorspace gray -depth 8", "TIFF:tg.tiff", 4, 0, true, 0, false},
+     "PNG:pga.png", 4, 0, true, 0},
+    {"png palette with tRNS", "source.pam", "", "PNG8:p8.png", 1, 0, true, 0},
+    {"png 16-bit RGBA", "source.pam", "-depth 16", "PNG64:p64.png", 4, 0, true, 1},
+    {"png interlaced", "source.pam", "-interlace PNG", "PNG32:pi.png", 4, 0, true, 0},
+    {"jpeg", "source.pam", "-alpha off -quality 90", "JPEG:j.jpg", 3, 0, false, 2},
+    {"jpeg grey", "source.pam", "-alpha off -colorspace gray", "JPEG:jg.jpg", 1, 0, false, 2},
+    {"jpeg progressive", "source.pam", "-alpha off -interlace JPEG", "JPEG:jp.jpg", 3, 0, false, 2},
+    {"tiff strips", "source.pam", "-define tiff:rows-per-strip=5", "TIFF:ts.tiff", 4, 0, true, 1},
+    {"tiff tiles", "source.pam", "-define tiff:tile-geometry=16x16", "TIFF:tt.tiff", 4, 0, true, 1},
+    {"tiff uncompressed RGB tiles", "source.pam", "-alpha off -compress None -define tiff:tile-geometry=16x16",
+     "TIFF:ttrgb.tiff", 4, 0, true, 0},
+    {"tiff associated alpha", "source.pam", "-define tiff:alpha=associated", "TIFF:tassoc.tiff", 4, 0, true, 1},
+    {"tiff LZW", "source.pam", "-alpha off -compress LZW", "TIFF:tl.tiff", 4, 0, true, 0},
+    {"tiff grey", "source.pam", "-alpha off -colorspace gray -depth 8", "TIFF:tg.tiff", 4, 0, true, 0},
 };
 
 // The directory of generated files and the source picture (odd size, every alpha kind).
@@ -415,7 +414,7 @@ TEST_F(ImageFiles, EveryVariantMatchesTheIndependentDecoder) {
             EXPECT_EQ(loaded.image.format.pixelBytes, v.pixelBytes);
         }
         EXPECT_EQ(loaded.image.format.alphaMask != 0, v.hasAlpha);
-        ExpectSamePixels(&loaded.image, reference, v.tolerance, v.hasAlpha, v.premultiplied);
+        ExpectSamePixels(&loaded.image, reference, v.tolerance, v.hasAlpha);
 
         // Format-only mode reports the same size and format and no pixels.
         BASEIMAGE format{};
