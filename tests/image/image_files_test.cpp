@@ -293,6 +293,7 @@ const Variant kVariants[] = {
     {"bmp 565 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB565", "BMP:b565.bmp", 2, 0, false, 4},
     {"bmp 555 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB555", "BMP:b555.bmp", 2, 0, false, 4},
     {"bmp v5 32-bit bit fields", "source.pam", "", "BMP:bv5.bmp", 4, 0, false, 0},
+    {"bmp ARGB4444 bit fields", "source.pam", "-define bmp:subtype=ARGB4444", "BMP:b4444.bmp", 3, 0, false, 0},
     {"tga 24-bit", "source.pam", "-alpha off", "TGA:t24.tga", 3, 0, false, 0},
     {"tga 32-bit", "source.pam", "", "TGA:t32.tga", 4, 0, true, 0},
     {"tga RLE", "source.pam", "-compress RLE", "TGA:trle.tga", 4, 0, true, 0},
@@ -1090,10 +1091,51 @@ TEST_F(ImageFiles, UnknownDataAndMakeDibAreRefused) {
     void* info = &image;
     EXPECT_EQ(LoadBaseImage(nullptr, bmp.data(), int64_t(bmp.size()), 1, 1, 0, &image, &info, nullptr), -1);
     EXPECT_EQ(info, nullptr);
-    // Layouts handed to the operating system elsewhere: other compressions, masks and depths.
-    for (Bytes refused : {MakeBmp(1, 1, 24, 4, {}, pixels), MakeBmp(1, 1, 16, 3, {}, pixels, {0, 0xF0, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0}),
+    // Layouts handed to the operating system elsewhere: other compressions and depths.
+    for (Bytes refused : {MakeBmp(1, 1, 24, 4, {}, pixels), MakeBmp(1, 1, 24, 3, {}, pixels, Bytes(12, 0xFF)),
                           MakeBmp(1, 1, 2, 0, Bytes(16, 0), pixels), MakeBmp(1, 1, 64, 0, {}, Bytes(8, 0))})
         EXPECT_EQ(LoadBytes(refused, &image), -1);
+}
+
+// Bit-field layouts without a format of their own become R8G8B8 through their masks.
+TEST_F(ImageFiles, OtherBitFieldLayoutsConvertThroughTheirMasks) {
+    auto masks = [](uint32_t r, uint32_t g, uint32_t b) {
+        Bytes bytes;
+        for (uint32_t m : {r, g, b}) Put32(bytes, m);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        int bits;
+        Bytes masks;
+        std::vector<uint32_t> pixels;  // two pixels, bottom row only (1 high)
+        int expected[2][3];            // red, green, blue
+    };
+    const Case cases[] = {
+        {"ARGB4444", 16, masks(0x0F00, 0x00F0, 0x000F), {0xF0F8, 0x7ACE}, {{0, 240, 128}, {160, 192, 224}}},
+        {"A2R10G10B10", 32, masks(0x3FF00000, 0xFFC00, 0x3FF), {0xFFF00000u, 0x000FFDFFu}, {{255, 0, 0}, {0, 255, 127}}},
+        {"blue mask with a gap", 16, masks(0xF000, 0x0F00, 0x0055), {0xF055, 0x0F00}, {{240, 0, 255}, {0, 240, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data;
+        for (uint32_t p : c.pixels) c.bits == 16 ? Put16(data, p) : Put32(data, p);
+        while (data.size() % 4) data.push_back(0);
+        OwnedImage loaded;
+        ASSERT_EQ(LoadBytes(MakeBmp(2, 1, c.bits, 3, {}, data, c.masks), &loaded.image), 0);
+        EXPECT_EQ(loaded.image.format.pixelBytes, 3);
+        EXPECT_EQ(loaded.image.format.redMask, 0xFF0000u);
+        EXPECT_EQ(loaded.image.pitch, 8);
+        for (int x = 0; x < 2; ++x) {
+            int rgb[3];
+            ReadPixel(&loaded.image, x, 0, &rgb[0], &rgb[1], &rgb[2], nullptr);
+            EXPECT_EQ(std::vector<int>(rgb, rgb + 3), std::vector<int>(c.expected[x], c.expected[x] + 3)) << x;
+        }
+        BASEIMAGE format{};
+        Bytes file = MakeBmp(2, 1, c.bits, 3, {}, data, c.masks);
+        ASSERT_EQ(LoadBaseImageFormat(nullptr, file.data(), int64_t(file.size()), 1, &format), 0);
+        EXPECT_EQ(format.format.pixelBytes, 3);
+    }
 }
 
 }  // namespace
