@@ -80,9 +80,11 @@ void ArchiveUpperCaseName(char* name, size_t bytes, int format);
 // (-1 when the header itself does not fit `srcSize`).
 int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSize);
 
-// Huffman block: bit-packed header (decoded size, block size, 256 counts) then the code stream.
-// Returns the decoded size, or -1 when the header's sizes exceed the input or the room, or the
-// stream runs out. With a null `dest` returns the decoded size after checking the header.
+// Huffman block: bit-packed header (decoded size, encoded size, 256 counts) then the code
+// stream. The encoded-size field is skipped; `srcSize` bounds the reading. Returns the decoded
+// size, or -1 when the header runs past the input, the decoded size exceeds the room or what
+// the input could hold, or the stream runs out. With a null `dest` returns the decoded size
+// after checking the header.
 int64_t HuffmanDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSize);
 
 // The code tree both sides build from the 256 counts: nodes 0-255 are byte values, 256-510
