@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "DamagedArchives.h"
 #include "FileTestUtil.h"
 #include "engine/char/QvChar.h"
+#include "engine/core/QvLog.h"
 #include "engine/file/QvArchive.h"
 #include "engine/file/QvFile.h"
 #include "platform/win32/QvFiles.h"
@@ -412,6 +414,82 @@ TEST_F(Archive, BadArchivesFallBackToTheLooseFile) {
         EXPECT_EQ(content, Bytes{'L'});
         EXPECT_EQ(inArchive, 0);
     }
+}
+
+// Damaged tables: what is sound is still found, and each fault is reported with its entry.
+struct HeardDamage {
+    ArchiveDamage kind;
+    std::string directory;
+    uint64_t entryIndex;
+};
+void HearDamage(const ArchiveDamageReport* report, void* user) {
+    static_cast<std::vector<HeardDamage>*>(user)->push_back(
+        {report->kind, filetest::Narrow(report->directory), report->entryIndex});
+}
+
+// Every path the find operations list below `directory`, '/'-separated, directories with '/'.
+void ListArchive(const std::string& archiveDirectory, const std::string& inner, std::vector<std::string>* listed) {
+    FileInfo info;
+    std::string pattern = archiveDirectory + (inner.empty() ? "" : "/" + inner) + "/*";
+    int64_t find = g_StreamFunctions.findFirst(Wide(pattern).c_str(), &info);
+    if (find == -1) return;
+    do {
+        std::string name = filetest::Narrow(info.name);
+        if (name == "." || name == "..") continue;
+        std::string path = inner.empty() ? name : inner + "/" + name;
+        listed->push_back(path + (info.isDirectory ? "/" : ""));
+        if (info.isDirectory) ListArchive(archiveDirectory, path, listed);
+    } while (g_StreamFunctions.findNext(find, &info) == 0);
+    g_StreamFunctions.findClose(find);
+}
+
+TEST_F(Archive, DamagedTablesAreReportedAndTheSoundPartsRead) {
+    for (const filetest::DamageCase& c : filetest::DamageCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<HeardDamage> heard;
+        SetArchiveDamageHandler(HearDamage, &heard);
+        filetest::WriteBytes(dir / "d.qva", c.image);
+        std::vector<std::string> listed;
+        ListArchive(dir / "d", "", &listed);
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(heard.empty(), c.onlyWhenRead);
+        Bytes content;
+        for (const std::string& path : listed) {
+            if (path.back() != '/' && path != "b.txt") {
+                EXPECT_TRUE(ReadThroughTable(dir / ("d/" + path), &content)) << path;
+            }
+        }
+        // No loose file stands in for b.txt, whose data lies beyond the archive.
+        if (c.onlyWhenRead) {
+            EXPECT_FALSE(ReadThroughTable(dir / "d/b.txt", &content));
+        }
+        ASSERT_FALSE(heard.empty());
+        for (const HeardDamage& h : heard) {
+            EXPECT_EQ(h.kind, c.kind);
+            EXPECT_EQ(h.directory, "");
+            EXPECT_EQ(h.entryIndex, c.entryIndex);
+        }
+        SetArchiveDamageHandler(nullptr, nullptr);
+        CloseUnusedArchives();
+    }
+}
+
+TEST_F(Archive, DamageIsLoggedOncePerKind) {
+    CloseLogFile();  // the next line starts a log of this test's own in its directory
+    filetest::DamageCase looping = filetest::DamageCases()[2];
+    filetest::WriteBytes(dir / "d.qva", looping.image);
+    std::vector<std::string> listed;
+    ListArchive(dir / "d", "", &listed);
+    ListArchive(dir / "d", "", &listed);
+    CloseLogFile();
+    Bytes log = filetest::ReadBytes(dir / "Log.txt");
+    std::string text(log.begin(), log.end());
+    const std::string line = "entry " + std::to_string(looping.entryIndex) +
+                             " of the root: its directory table does not lead back to it";
+    size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("Damaged archive"), std::string::npos);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged twice";
 }
 
 TEST_F(Archive, DamagedBytesNeverCrashTheReader) {
