@@ -604,9 +604,9 @@ int LoadTiff(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
 
     TIFF* tiff = OpenTiff(&source);
     if (!tiff) return -1;
-    // Uncompressed tiles are read by the library's RGBA interface beyond the tile's own bytes
-    // when it reads through the client procedures (and refused there), so such files are
-    // opened again over the whole file in memory, which it reads as it needs.
+    // Through the client procedures the library's RGBA interface refuses uncompressed tiles
+    // (it asks a tile for more bytes than the tile's count holds); over the whole file in
+    // memory it takes what it needs directly, so such files are opened again that way.
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!formatOnly && TIFFIsTiled(tiff) && compression == COMPRESSION_NONE) {
