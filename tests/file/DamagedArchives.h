@@ -36,18 +36,35 @@ struct PatchableArchive {
         return header;
     }
     uint8_t* Block() { return image.data() + Header().headerBlockOffset; }
-    ArchiveDirEntry* Directory(uint64_t offset) {
-        return reinterpret_cast<ArchiveDirEntry*>(Block() + Header().directoryTableOffset + offset);
+    // Records are copied in and out: the tables need not be aligned in the image.
+    template <typename Record>
+    Record At(uint64_t offset) {
+        Record record;
+        std::memcpy(&record, Block() + offset, sizeof(record));
+        return record;
     }
-    ArchiveFileEntry* FileEntry(uint64_t offset) {
-        return reinterpret_cast<ArchiveFileEntry*>(Block() + Header().fileTableOffset + offset);
+    template <typename Record, typename Edit>
+    void Patch(uint64_t offset, Edit edit) {
+        Record record = At<Record>(offset);
+        edit(record);
+        std::memcpy(Block() + offset, &record, sizeof(record));
+    }
+    ArchiveDirEntry Directory(uint64_t offset) { return At<ArchiveDirEntry>(Header().directoryTableOffset + offset); }
+    ArchiveFileEntry FileEntry(uint64_t offset) { return At<ArchiveFileEntry>(Header().fileTableOffset + offset); }
+    template <typename Edit>
+    void PatchDirectory(uint64_t offset, Edit edit) {
+        Patch<ArchiveDirEntry>(Header().directoryTableOffset + offset, edit);
+    }
+    template <typename Edit>
+    void PatchFileEntry(uint64_t offset, Edit edit) {
+        Patch<ArchiveFileEntry>(Header().fileTableOffset + offset, edit);
     }
     // The file-table offset of the entry whose upper-case name is `upper`.
     uint64_t EntryOffset(const std::string& upper) {
         const ArchiveHeader header = Header();
         for (uint64_t offset = 0; header.fileTableOffset + offset + sizeof(ArchiveFileEntry) <= header.directoryTableOffset;
              offset += sizeof(ArchiveFileEntry)) {
-            const uint8_t* name = Block() + FileEntry(offset)->nameOffset + 4;
+            const uint8_t* name = Block() + FileEntry(offset).nameOffset + 4;
             if (std::string(reinterpret_cast<const char*>(name)) == upper) return offset;
         }
         ADD_FAILURE() << "no entry " << upper;
@@ -55,7 +72,7 @@ struct PatchableArchive {
     }
     // Its index among the entries of the root.
     uint64_t RootIndex(const std::string& upper) {
-        return (EntryOffset(upper) - Directory(0)->firstEntryOffset) / sizeof(ArchiveFileEntry);
+        return (EntryOffset(upper) - Directory(0).firstEntryOffset) / sizeof(ArchiveFileEntry);
     }
 };
 
@@ -73,28 +90,29 @@ inline std::vector<DamageCase> DamageCases() {
     std::vector<DamageCase> cases;
     {
         PatchableArchive a;
-        ArchiveDirEntry* root = a.Directory(0);
-        root->firstEntryOffset = a.Header().directoryTableOffset - a.Header().fileTableOffset;  // just past the table
+        const uint64_t pastTheTable = a.Header().directoryTableOffset - a.Header().fileTableOffset;
+        a.PatchDirectory(0, [&](ArchiveDirEntry& root) { root.firstEntryOffset = pastTheTable; });
         cases.push_back({"root entries beyond the file table", a.image, {}, ARCHIVE_DAMAGE_ENTRY_OUTSIDE_TABLE, 0, false});
     }
     {
         PatchableArchive a;
         uint64_t index = a.RootIndex("A.TXT");
-        a.FileEntry(a.EntryOffset("A.TXT"))->nameOffset = 0x7FFFFFF0;
+        a.PatchFileEntry(a.EntryOffset("A.TXT"), [](ArchiveFileEntry& e) { e.nameOffset = 0x7FFFFFF0; });
         cases.push_back({"a name beyond the header block", a.image, {"b.txt", "sub/", "sub/c.txt"},
                          ARCHIVE_DAMAGE_NAME_OUTSIDE_BLOCK, index, false});
     }
     {
         PatchableArchive a;
         uint64_t index = a.RootIndex("SUB");
-        a.FileEntry(a.EntryOffset("SUB"))->dataOffset = 0;  // "sub" leads back to the root
+        // "sub" leads back to the root.
+        a.PatchFileEntry(a.EntryOffset("SUB"), [](ArchiveFileEntry& e) { e.dataOffset = 0; });
         cases.push_back({"a directory looping to the root", a.image, {"a.txt", "b.txt", "sub/"},
                          ARCHIVE_DAMAGE_DIRECTORY_LINK, index, false});
     }
     {
         PatchableArchive a;
         uint64_t index = a.RootIndex("B.TXT");
-        a.FileEntry(a.EntryOffset("B.TXT"))->dataOffset = 1ull << 40;
+        a.PatchFileEntry(a.EntryOffset("B.TXT"), [](ArchiveFileEntry& e) { e.dataOffset = 1ull << 40; });
         cases.push_back({"file data beyond the archive", a.image, {"a.txt", "b.txt", "sub/", "sub/c.txt"},
                          ARCHIVE_DAMAGE_FILE_DATA, index, true});
     }
