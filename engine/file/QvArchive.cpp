@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/char/QvChar.h"
+#include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/file/QvArchive.h"
 #include "engine/file/QvFileLocal.h"
@@ -39,6 +40,8 @@ struct ArchiveRecord {
     uint8_t key[ARCHIVE_KEY_BYTES];
     char keyString[ARCHIVE_KEY_STRING_MAX + 1];
     int keyLength;
+    int index;                          // in the table
+    mutable unsigned damageLogged;      // kinds of damage already logged (bit per kind)
 };
 ArchiveRecord* g_Archives[ARCHIVE_TABLE_MAX];
 
@@ -54,6 +57,52 @@ ArchiveRecord* ArchiveAt(int archive) {
 }
 
 bool AddOverflows(uint64_t a, uint64_t b, uint64_t* sum) { return __builtin_add_overflow(a, b, sum); }
+
+// ============================================================================================
+// damage reports
+// ============================================================================================
+ArchiveDamageHandler g_DamageHandler;
+void* g_DamageUser;
+
+const char16_t* DamageText(ArchiveDamage kind) {
+    switch (kind) {
+        case ARCHIVE_DAMAGE_ENTRY_OUTSIDE_TABLE: return u"the entry lies outside the file table";
+        case ARCHIVE_DAMAGE_NAME_OUTSIDE_BLOCK: return u"the entry's name lies outside the header block";
+        case ARCHIVE_DAMAGE_DIRECTORY_LINK: return u"its directory table does not lead back to it (a loop or a bad offset)";
+        case ARCHIVE_DAMAGE_FILE_DATA: return u"its stored bytes lie outside the archive or do not decode";
+    }
+    return u"damaged";
+}
+
+inline bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Reports damage at entry `entryIndex` of the directory `directory` (its first `length` units,
+// separators around it dropped): to the handler when one is set, else to the log once per
+// kind and archive.
+void ReportDamage(const ArchiveRecord* a, ArchiveDamage kind, const char16_t* directory, size_t length, uint64_t entryIndex) {
+    char16_t where[1024];
+    size_t begin = 0;
+    while (begin < length && IsSeparator(directory[begin])) ++begin;
+    while (length > begin && IsSeparator(directory[length - 1])) --length;
+    size_t units = length - begin < 1023 ? length - begin : 1023;
+    std::memcpy(where, directory + begin, units * sizeof(char16_t));
+    where[units] = 0;
+    ArchiveDamageHandler handler = __atomic_load_n(&g_DamageHandler, __ATOMIC_ACQUIRE);
+    if (handler) {
+        ArchiveDamageReport report{a->index, kind, a->name, where, entryIndex, DamageText(kind)};
+        handler(&report, __atomic_load_n(&g_DamageUser, __ATOMIC_ACQUIRE));
+        return;
+    }
+    const unsigned bit = 1u << kind;
+    if (__atomic_fetch_or(&a->damageLogged, bit, __ATOMIC_RELAXED) & bit) return;
+    const int index = entryIndex > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(entryIndex);
+    if (where[0])
+        LogFormat(u"Damaged archive %s: entry %d of \"%s\": %s", a->name[0] ? a->name : u"(in memory)", index, where,
+                  DamageText(kind));
+    else
+        LogFormat(u"Damaged archive %s: entry %d of the root: %s", a->name[0] ? a->name : u"(in memory)", index,
+                  DamageText(kind));
+}
 
 // ============================================================================================
 // the decoded header block
@@ -142,15 +191,23 @@ bool EnterDirectory(const ArchiveRecord* a, uint64_t dirOffset, uint64_t fromEnt
 }
 
 // Looks `name` up among a directory's entries; the entry's file-table offset, or false.
+// Damaged entries met on the way are reported against `path` (the directory's own path, its
+// first `pathLength` units).
 bool FindInDirectory(const ArchiveRecord* a, const ArchiveDirEntry& dir, const SearchName& name, bool wantDirectory,
-                     uint64_t* entryOffset, ArchiveFileEntry* entry) {
+                     uint64_t* entryOffset, ArchiveFileEntry* entry, const char16_t* path, size_t pathLength) {
     for (uint64_t i = 0; i < dir.entryCount; ++i) {
         uint64_t offset = dir.firstEntryOffset + i * sizeof(ArchiveFileEntry);
-        if (offset < dir.firstEntryOffset || !FileEntryAt(a, offset, entry)) return false;
+        if (offset < dir.firstEntryOffset || !FileEntryAt(a, offset, entry)) {
+            ReportDamage(a, ARCHIVE_DAMAGE_ENTRY_OUTSIDE_TABLE, path, pathLength, i);
+            return false;
+        }
         bool isDirectory = (entry->attributes & ARCHIVE_ATTRIBUTE_DIRECTORY) != 0;
         if (isDirectory != wantDirectory) continue;
         NameView view;
-        if (!NameAt(a, entry->nameOffset, &view)) continue;
+        if (!NameAt(a, entry->nameOffset, &view)) {
+            ReportDamage(a, ARCHIVE_DAMAGE_NAME_OUTSIDE_BLOCK, path, pathLength, i);
+            continue;
+        }
         if (view.units != name.units || view.parity != name.parity) continue;
         if (std::memcmp(view.upper, name.bytes, static_cast<size_t>(name.units) * 4) != 0) continue;
         *entryOffset = offset;
@@ -183,7 +240,8 @@ bool WalkPath(const ArchiveRecord* a, const char16_t* path, bool lastIsFile, uin
         const char16_t* component = path + start;
         if (last && lastIsFile) {
             SearchName name;
-            return MakeSearchName(a, component, length, &name) && FindInDirectory(a, *dir, name, false, entryOffset, entry);
+            return MakeSearchName(a, component, length, &name) &&
+                   FindInDirectory(a, *dir, name, false, entryOffset, entry, path, start);
         }
         if (length == 1 && component[0] == u'.') {
         } else if (length == 2 && component[0] == u'.' && component[1] == u'.') {
@@ -196,10 +254,14 @@ bool WalkPath(const ArchiveRecord* a, const char16_t* path, bool lastIsFile, uin
             uint64_t found;
             ArchiveFileEntry named;
             if (++depth > kMaxDirectoryDepth || !MakeSearchName(a, component, length, &name) ||
-                !FindInDirectory(a, *dir, name, true, &found, &named))
+                !FindInDirectory(a, *dir, name, true, &found, &named, path, start))
                 return false;
             uint64_t inner = named.dataOffset;
-            if (!EnterDirectory(a, inner, found, *dirOffset, dir)) return false;
+            const uint64_t namedIndex = (found - dir->firstEntryOffset) / sizeof(ArchiveFileEntry);
+            if (!EnterDirectory(a, inner, found, *dirOffset, dir)) {
+                ReportDamage(a, ARCHIVE_DAMAGE_DIRECTORY_LINK, path, start, namedIndex);
+                return false;
+            }
             *dirOffset = inner;
         }
         if (last) return true;
@@ -412,6 +474,11 @@ void SetArchiveKeyString(const char* keyString) {
     Unlock();
 }
 
+void SetArchiveDamageHandler(ArchiveDamageHandler handler, void* user) {
+    __atomic_store_n(&g_DamageUser, user, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_DamageHandler, handler, __ATOMIC_RELEASE);
+}
+
 int OpenArchive(const char16_t* fileName) {
     if (!fileName || StringLengthWide(fileName) >= kArchiveNameUnits) return -1;
     Lock();
@@ -447,6 +514,7 @@ int OpenArchive(const char16_t* fileName) {
         return -1;
     }
     a->userCount = 1;
+    a->index = index;
     g_Archives[index] = a;
     Unlock();
     return index;
@@ -517,6 +585,7 @@ int OpenMemoryArchive(void* image, size_t size, int copy, int keepScrambled, con
         a->unscrambled = 1;
     }
     a->userCount = 1;
+    a->index = index;
     g_Archives[index] = a;
     Unlock();
     return index;
@@ -570,10 +639,16 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
     ArchiveDirEntry dir;
     ArchiveFileEntry entry;
     if (!WalkPath(a, innerPath, true, &dirOffset, &dir, &entryOffset, &entry)) return nullptr;
+    // Damage to the file's data is reported against the directory part of the path.
+    size_t directoryLength = StringLengthWide(innerPath);
+    while (directoryLength > 0 && !IsSeparator(innerPath[directoryLength - 1])) --directoryLength;
+    const uint64_t entryIndex = (entryOffset - dir.firstEntryOffset) / sizeof(ArchiveFileEntry);
     uint64_t stored, beforeHuffman, start, end;
     if (!StoredLayout(a, entry, &stored, &beforeHuffman) || AddOverflows(a->header.dataAreaOffset, entry.dataOffset, &start) ||
-        AddOverflows(start, stored, &end) || end > a->totalSize || entry.dataSize > static_cast<uint64_t>(INT64_MAX))
+        AddOverflows(start, stored, &end) || end > a->totalSize || entry.dataSize > static_cast<uint64_t>(INT64_MAX)) {
+        ReportDamage(a, ARCHIVE_DAMAGE_FILE_DATA, innerPath, directoryLength, entryIndex);
         return nullptr;
+    }
 
     auto* stream = static_cast<ArchiveStream*>(QV_CALLOC(sizeof(ArchiveStream)));
     if (!stream) return nullptr;
@@ -615,7 +690,10 @@ ArchiveStream* ArchiveStreamOpen(int archive, const char16_t* innerPath) {
         storedBytes = a->image + start;
     }
     if (ok) ok = (stream->decoded = static_cast<uint8_t*>(QV_ALLOC(entry.dataSize ? entry.dataSize : 1))) != nullptr;
-    if (ok) ok = DecodeStored(a, entry, storedBytes, beforeHuffman, stream->decoded);
+    if (ok) {
+        ok = DecodeStored(a, entry, storedBytes, beforeHuffman, stream->decoded);
+        if (!ok) ReportDamage(a, ARCHIVE_DAMAGE_FILE_DATA, innerPath, directoryLength, entryIndex);
+    }
     QV_FREE(copy);
     if (!ok) {
         QV_FREE(stream->decoded);
@@ -722,6 +800,7 @@ struct ArchiveFind {
     ArchiveDirEntry dir;
     uint64_t next;              // entries, then "." and ".."
     char16_t pattern[1540];     // upper-case
+    char16_t directory[4096];   // as given, for damage reports
 };
 
 namespace {
@@ -771,8 +850,17 @@ bool NextMatch(ArchiveFind* find, FileInfo* info) {
             ArchiveFileEntry entry;
             NameView view;
             uint64_t offset = find->dir.firstEntryOffset + index * sizeof(ArchiveFileEntry);
-            if (offset < find->dir.firstEntryOffset || !FileEntryAt(a, offset, &entry)) return false;
-            if (!NameAt(a, entry.nameOffset, &view)) continue;
+            const size_t directoryLength = StringLengthWide(find->directory);
+            if (offset < find->dir.firstEntryOffset || !FileEntryAt(a, offset, &entry)) {
+                // The rest of the directory's entries lie outside too: on to "." and "..".
+                ReportDamage(a, ARCHIVE_DAMAGE_ENTRY_OUTSIDE_TABLE, find->directory, directoryLength, index);
+                find->next = find->dir.entryCount;
+                continue;
+            }
+            if (!NameAt(a, entry.nameOffset, &view)) {
+                ReportDamage(a, ARCHIVE_DAMAGE_NAME_OUTSIDE_BLOCK, find->directory, directoryLength, index);
+                continue;
+            }
             WideName(a, view.upper, static_cast<size_t>(view.units) * 4, upper, kNameBytesMax + 4);
             if (!PatternMatches(find->pattern, upper)) continue;
             WideName(a, view.stored, static_cast<size_t>(view.units) * 4, found.name, 260);
@@ -811,6 +899,7 @@ ArchiveFind* ArchiveFindFirst(int archive, const char16_t* pattern, FileInfo* in
     auto* find = static_cast<ArchiveFind*>(QV_CALLOC(sizeof(ArchiveFind)));
     if (!find) return nullptr;
     find->archive = archive;
+    StringCopyWide(find->directory, directory);
     StringCopyWide(find->pattern, pattern + split);
     StringToUpperWide(find->pattern);
     StringToUpperWide(directory);

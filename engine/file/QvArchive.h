@@ -80,9 +80,11 @@ void ArchiveUpperCaseName(char* name, size_t bytes, int format);
 // (-1 when the header itself does not fit `srcSize`).
 int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSize);
 
-// Huffman block: bit-packed header (decoded size, block size, 256 counts) then the code stream.
-// Returns the decoded size, or -1 when the header's sizes exceed the input or the room, or the
-// stream runs out. With a null `dest` returns the decoded size after checking the header.
+// Huffman block: bit-packed header (decoded size, encoded size, 256 counts) then the code
+// stream. The encoded-size field is skipped; `srcSize` bounds the reading. Returns the decoded
+// size, or -1 when the header runs past the input, the decoded size exceeds the room or what
+// the input could hold, or the stream runs out. With a null `dest` returns the decoded size
+// after checking the header.
 int64_t HuffmanDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSize);
 
 // The code tree both sides build from the 256 counts: nodes 0-255 are byte values, 256-510
@@ -151,6 +153,29 @@ ArchiveFind* ArchiveFindFirst(int archive, const char16_t* pattern, FileInfo* in
 // 0, or -1 when there are no more.
 int ArchiveFindNext(ArchiveFind* find, FileInfo* info);
 void ArchiveFindClose(ArchiveFind* find);
+
+// Damage found in an archive's tables while it is read. What is sound is still read: a
+// damaged entry is left out, a directory whose table does not lead back to its entry is not
+// entered. Each report names the directory (a path from the root, "" for the root) and the
+// entry's index in it.
+enum ArchiveDamage {
+    ARCHIVE_DAMAGE_ENTRY_OUTSIDE_TABLE = 1,  // the directory's entries run past the file table
+    ARCHIVE_DAMAGE_NAME_OUTSIDE_BLOCK,       // the entry's name lies outside the header block
+    ARCHIVE_DAMAGE_DIRECTORY_LINK,           // its directory does not name it back (loop or bad offset)
+    ARCHIVE_DAMAGE_FILE_DATA,                // a file's stored bytes lie outside the archive or do not decode
+};
+struct ArchiveDamageReport {
+    int archive;
+    ArchiveDamage kind;
+    const char16_t* archiveName;    // the archive file; "" for a memory archive
+    const char16_t* directory;
+    uint64_t entryIndex;
+    const char16_t* problem;        // the kind in words
+};
+using ArchiveDamageHandler = void (*)(const ArchiveDamageReport* report, void* user);
+// With no handler (the default) the engine logs the first report of each kind for each
+// archive; a handler receives every report instead (null restores logging).
+void SetArchiveDamageHandler(ArchiveDamageHandler handler, void* user);
 
 // Reading a file of an archive directly (the stream table does this for paths).
 struct ArchiveStream;

@@ -182,7 +182,7 @@ struct HeaderBits {
 
 struct HuffmanHeader {
     uint64_t decodedSize;
-    uint64_t blockSize;
+    uint64_t encodedSize;  // read past, never trusted
     uint16_t counts[256];
     uint64_t codeStart;  // byte offset of the code stream
 };
@@ -190,7 +190,7 @@ struct HuffmanHeader {
 bool ReadHuffmanHeader(const uint8_t* src, uint64_t srcSize, HuffmanHeader* header) {
     HeaderBits bits{src, srcSize, 0, false};
     header->decodedSize = bits.Take(static_cast<unsigned>(bits.Take(6)) + 1);
-    header->blockSize = bits.Take(static_cast<unsigned>(bits.Take(6)) + 1);
+    header->encodedSize = bits.Take(static_cast<unsigned>(bits.Take(6)) + 1);
     uint16_t count = static_cast<uint16_t>(bits.Take((static_cast<unsigned>(bits.Take(3)) + 1) * 2));
     header->counts[0] = count;
     for (int value = 1; value < 256; ++value) {
@@ -201,7 +201,9 @@ bool ReadHuffmanHeader(const uint8_t* src, uint64_t srcSize, HuffmanHeader* head
         header->counts[value] = count;
     }
     header->codeStart = (bits.position + 7) >> 3;
-    if (bits.overrun || header->blockSize > srcSize) return false;
+    // The encoded-size field is skipped (writers differ in what they put there): the code
+    // stream is bounded by the bytes given.
+    if (bits.overrun) return false;
     // Every code is at least one bit long.
     uint64_t codeBytes = srcSize - header->codeStart;
     return header->decodedSize <= codeBytes * 8;

@@ -72,6 +72,25 @@ int MakeSubGraph(int x, int y, int width, int height, int sourceGraph);
 // (count entries), loaded at once whatever the asynchronous-load setting. Returns 0, or -1
 // when the file fails or the grid is larger than the image.
 int LoadDivGraph(const char16_t* path, int count, int across, int down, int cellWidth, int cellHeight, int* handles);
+// Graphs made for base images and bitmaps (QvGraphFromImage.cpp).
+struct GraphCreateParams;
+struct BITMAPINFO;
+// Makes into `handle` (a graph handle without pixels yet, or -1 for a new one) a graph sized and
+// formatted for an image and its optional alpha image, as a graph made from them would be,
+// with `params` (null: the current creation settings); its pixels stay empty for a transfer.
+// Returns the handle, or -1 (logged, the handle deleted) for an unusable image or handle, or a
+// graph that cannot be made.
+int AllocateGraphForImage(const GraphCreateParams* params, int handle, const BASEIMAGE* image, const BASEIMAGE* alphaImage);
+// A graph of a Windows device-independent bitmap: its header (with its palette or masks) and
+// its rows apart, in any layout the BMP decoder reads. With useTransColour the transparent
+// colour becomes alpha 0 in alpha-test formats. Returns a graph handle, or -1 for null or
+// undecodable input.
+int CreateDIBGraph(const BITMAPINFO* info, const void* bits, int useTransColour);
+// A grid of graphs (across x down, row by row) cut from a base image into `handles` (count
+// entries), sharing one copy of its pixels, made at once whatever the asynchronous-load
+// setting. Returns 0, or -1 (no handles kept) for an unusable image or a grid larger than it.
+int CreateDivGraphFromGraphImage(const BASEIMAGE* image, int count, int across, int down, int cellWidth, int cellHeight,
+                                 int* handles);
 // Copies a base image (and optional alpha image) into a graph at (x, y), cut to the graph.
 // With useTransColour the transparent colour becomes alpha 0 in alpha-test formats. Returns 0,
 // or -1 for an invalid graph or image, or a position outside the graph.

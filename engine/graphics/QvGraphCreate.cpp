@@ -266,3 +266,14 @@ int AllocateGraph(const GraphCreateParams& params, int width, int height, int vi
     if (viaAsyncLoad && GetAsyncLoadThreadCount() > 0) return QueueGraphLoad(params, width, height, nullptr);
     return CreatePlannedGraph(params, width, height, plan);
 }
+
+int BuildGraphForImage(const GraphCreateParams& params, int handle, const BASEIMAGE* image, const BASEIMAGE* alphaImage) {
+    if (!ValidImage(image)) return -1;
+    alphaImage = UsableAlpha(image, alphaImage);
+    GraphPlan plan;
+    SharedImage* shared = nullptr;
+    if (PlanGraph(params, image->width, image->height, image, alphaImage != nullptr, &plan) != 0 ||
+        BuildSharedImage(params, image->width, image->height, plan, 0, &shared) != 0)
+        return -1;
+    return AttachSharedImage(handle, shared);
+}

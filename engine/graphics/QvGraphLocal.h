@@ -136,6 +136,14 @@ int LoadGraphOnLoadingThread(const char16_t* path);
 // is returned at once, still loading. Returns the handle, or -1 (logged) for sizes or settings
 // no graph can have.
 int AllocateGraph(const GraphCreateParams& params, int width, int height, int viaAsyncLoad);
+// Sizes and formats the textures of `handle` (a graph without pixels yet) for an image and
+// its optional alpha image, as a graph made from them would have, and makes them (main
+// thread). Returns 0, or -1 (logged) for an unusable image or a graph that cannot be made;
+// whatever was made then belongs to the handle, which the caller deletes.
+int BuildGraphForImage(const GraphCreateParams& params, int handle, const BASEIMAGE* image, const BASEIMAGE* alphaImage);
+// Cuts `count` cells of cellWidth x cellHeight (across a row, row by row) from a ready graph
+// into `handles`, each sharing its pixels. Returns 0, or -1 with no cell kept.
+int CutGraphIntoCells(int whole, int count, int across, int cellWidth, int cellHeight, int* handles);
 // A drawable graph's first render-target view and texture (null when it is not drawable).
 int GetGraphRenderTarget(int graph, ID3D11Texture2D** texture, ID3D11RenderTargetView** view,
                          ID3D11DepthStencilView** depth);

@@ -333,12 +333,14 @@ int64_t ImageDataSize(const BASEIMAGE* image) {
     }
     int64_t total = 0;
     for (int level = 0; level < levels; ++level) {
-        if (blockBytes) total += ((w + 3) / 4) * ((h + 3) / 4) * blockBytes;
-        else total += level == 0 ? static_cast<int64_t>(image->pitch) * h : w * f.pixelBytes * h;
+        int64_t bytes = blockBytes ? CheckedProduct(CheckedProduct((w + 3) / 4, (h + 3) / 4), blockBytes)
+                        : level == 0 ? CheckedProduct(image->pitch, h)
+                                     : CheckedProduct(CheckedProduct(w, f.pixelBytes), h);
+        total = CheckedSum(total, bytes);
         w = w > 1 ? w / 2 : 1;
         h = h > 1 ? h / 2 : 1;
     }
-    return total;
+    return total;  // -1 when the sizes do not fit in 64 bits
 }
 
 // ============================================================================================

@@ -170,7 +170,7 @@ int PremultiplyAlphaImage(BASEIMAGE* image);
 // -1 block-compressed, 0 no alpha channel, 1 all opaque, 2 only 0 and opaque, 3 partial alpha.
 int CheckImageAlpha(const BASEIMAGE* image);
 // Bytes of every stored level of one face (levels halve width and height, block levels
-// count whole 4 x 4 blocks); -1 for an unknown block format.
+// count whole 4 x 4 blocks); -1 for an unknown block format or a size beyond 64 bits.
 int64_t ImageDataSize(const BASEIMAGE* image);
 // Highest index used by an 8-bit image, -1 for other images.
 int MaxPaletteIndexUsed(const BASEIMAGE* image);

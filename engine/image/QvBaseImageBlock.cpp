@@ -1,4 +1,5 @@
 // Block-compressed images (BC1, DXT2/DXT3, DXT4/DXT5) decoded to ARGB8.
+#include <climits>
 #include <cstring>
 
 #include "engine/core/QvLog.h"
@@ -85,7 +86,7 @@ int64_t DecodeLevel(int blockFormat, const uint8_t* source, int blocksWide, int 
                 for (int tx = 0; tx < 4; ++tx) {
                     int x = bx * 4 + tx;
                     if (x >= width) break;
-                    std::memcpy(dest + y * destPitch + x * 4, &texels[ty * 4 + tx], 4);
+                    std::memcpy(dest + y * destPitch + static_cast<int64_t>(x) * 4, &texels[ty * 4 + tx], 4);
                 }
             }
         }
@@ -102,12 +103,15 @@ int DecompressBlockImage(BASEIMAGE* image, int freeOld) {
 
     int faces = image->cubeMap ? 6 : 1;
     int levels = image->mipLevels >= 2 ? image->mipLevels : 1;
+    // Sizes in 64 bits: a side near the int range makes width x 4 and the face products
+    // overflow an int long before the total is refused.
     BASEIMAGE plain = *image;
     MakeARGB8Format(&plain.format);
-    plain.pitch = image->width * 4;
-    int64_t faceBytes = ImageDataSize(&plain);
-    int64_t total = faceBytes * faces;
-    if (faceBytes <= 0 || CheckedImageBytes(total, 1) < 0) {
+    const int64_t pitch = static_cast<int64_t>(image->width) * 4;
+    plain.pitch = static_cast<int32_t>(pitch > INT_MAX ? 0 : pitch);
+    int64_t faceBytes = pitch > INT_MAX ? -1 : ImageDataSize(&plain);
+    int64_t total = CheckedProduct(faceBytes, faces);
+    if (faceBytes <= 0 || total < 0 || CheckedImageBytes(total, 1) < 0) {
         LogText(u"ブロック圧縮イメージの展開先が大きすぎます\n");
         return -1;
     }
@@ -121,11 +125,12 @@ int DecompressBlockImage(BASEIMAGE* image, int freeOld) {
     uint8_t* dest = out;
     for (int face = 0; face < faces; ++face) {
         // Block levels are laid out from the size rounded up to whole blocks when mipmapped.
-        int blockW = levels > 1 ? (image->width + 3) & ~3 : image->width;
-        int blockH = levels > 1 ? (image->height + 3) & ~3 : image->height;
+        int64_t blockW = levels > 1 ? (static_cast<int64_t>(image->width) + 3) & ~3ll : image->width;
+        int64_t blockH = levels > 1 ? (static_cast<int64_t>(image->height) + 3) & ~3ll : image->height;
         int w = image->width, h = image->height;
         for (int level = 0; level < levels; ++level) {
-            source += DecodeLevel(blockFormat, source, (blockW + 3) / 4, (blockH + 3) / 4, w, h, dest, w * 4);
+            source += DecodeLevel(blockFormat, source, static_cast<int>((blockW + 3) / 4), static_cast<int>((blockH + 3) / 4),
+                                  w, h, dest, static_cast<int64_t>(w) * 4);
             dest += static_cast<int64_t>(w) * 4 * h;
             blockW = blockW > 1 ? blockW / 2 : 1;
             blockH = blockH > 1 ? blockH / 2 : 1;

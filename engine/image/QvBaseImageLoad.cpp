@@ -112,6 +112,32 @@ int BmpDirectFormat(const BmpHeader& h, COLORFORMAT* format) {
     return -1;
 }
 
+// Bit-field layouts the decoder has no direct format for (ARGB4444, 10-bit channels, any
+// other masks) become 24-bit R8G8B8 rows, as the operating system's conversion into a 24-bit
+// bitmap gives them: each channel is taken through its mask and brought to 8 bits by shifts
+// (narrow channels shifted up with zero low bits, wide ones cut to their top 8 bits).
+void ConvertBmpBitFields(const uint8_t* data, int64_t rowSize, const BmpHeader& h, BASEIMAGE* image) {
+    COLORFORMAT source;
+    CreateColorFormat(&source, h.bits, h.masks[0], h.masks[1], h.masks[2], 0);
+    const uint32_t masks[3] = {source.redMask, source.greenMask, source.blueMask};
+    const int shifts[3] = {source.redShift, source.greenShift, source.blueShift};
+    const int widths[3] = {source.redBits, source.greenBits, source.blueBits};
+    const int bytes = h.bits / 8;
+    for (int y = 0; y < image->height; ++y) {
+        const uint8_t* in = data + static_cast<int64_t>(y) * rowSize;
+        uint8_t* out = image->pixels + static_cast<int64_t>(y) * image->pitch;
+        for (int x = 0; x < image->width; ++x, in += bytes, out += 3) {
+            const uint32_t value = LoadPixelValue(in, bytes);
+            for (int k = 0; k < 3; ++k) {
+                uint64_t raw = (value & masks[k]) >> shifts[k];
+                uint64_t level = widths[k] >= 8 ? raw >> (widths[k] - 8) : raw << (8 - widths[k]);
+                // A mask with gaps holds more than its first run of bits: the top is kept.
+                out[2 - k] = static_cast<uint8_t>(level > 255 ? 255 : level);
+            }
+        }
+    }
+}
+
 // RLE8 and RLE4 into one byte per pixel. Rows come in file order (bottom-up); runs and
 // literals are clipped to the row, and decoding stops at the end of the data or the image.
 void DecodeBmpRle(const uint8_t* data, int64_t size, bool fourBit, BASEIMAGE* image) {
@@ -174,7 +200,7 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     bool topDown = h.height < 0;
     int height = topDown ? -h.height : h.height;
 
-    bool indexed = false;
+    bool indexed = false, throughMasks = false;
     int paletteMax = 255;
     if (h.compression == kBmpRle8 && h.bits == 8) indexed = true;
     else if (h.compression == kBmpRle4 && h.bits == 4) indexed = true;
@@ -182,8 +208,11 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         indexed = true;
         if (h.bits < 8) paletteMax = 15;
     } else if (BmpDirectFormat(h, &format) != 0) {
-        // Other compressions, masks and depths are not decoded on this platform.
-        return -1;
+        // Other bit-field layouts are converted through their masks; other compressions and
+        // depths are not decoded on this platform.
+        if (h.compression != kBmpBitFields || (h.bits != 16 && h.bits != 32)) return -1;
+        throughMasks = true;
+        MakeFullColorFormat(&format);
     }
     if (indexed) {
         MakePaletteFormat(&format);  // keeps the palette just read
@@ -192,8 +221,9 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
 
     const int64_t rowSize = ((static_cast<int64_t>(h.bits) * h.width + 7) / 8 + 3) & ~static_cast<int64_t>(3);
     // Indices are one byte each, in rows of a multiple of 4 bytes.
-    const int64_t pitch = indexed ? (static_cast<int64_t>(h.width) + 3) & ~static_cast<int64_t>(3)
-                                  : (h.bits == 32 ? static_cast<int64_t>(h.width) * 4 : rowSize);
+    const int64_t pitch = indexed        ? (static_cast<int64_t>(h.width) + 3) & ~static_cast<int64_t>(3)
+                          : throughMasks ? (static_cast<int64_t>(h.width) * 3 + 3) & ~static_cast<int64_t>(3)
+                                         : (h.bits == 32 ? static_cast<int64_t>(h.width) * 4 : rowSize);
     if (CheckedImageBytes(pitch, height) < 0 || CheckedImageBytes(rowSize, height) < 0) return -1;
     dest->format = format;
     dest->width = h.width;
@@ -208,7 +238,7 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
     if (!compressed && dataBytes < needed) return -1;
     if (AllocateImagePixels(dest, pitch * height) != 0) return Refuse(dest);
 
-    if (compressed || h.bits < 8) {
+    if (compressed || h.bits < 8 || throughMasks) {
         // The data is read whole and decoded into the image.
         int64_t readBytes = compressed ? dataBytes : rowSize * height;
         if (readBytes > dataBytes) readBytes = dataBytes;
@@ -221,6 +251,10 @@ int LoadBmp(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         if (compressed) {
             std::memset(dest->pixels, 0, static_cast<size_t>(pitch * height));
             DecodeBmpRle(data, readBytes, h.compression == kBmpRle4, dest);
+        } else if (throughMasks) {
+            // The last row may lack its padding: it is converted from the bytes it has.
+            std::memset(dest->pixels, 0, static_cast<size_t>(pitch * height));
+            ConvertBmpBitFields(data, rowSize, h, dest);
         } else {
             std::memset(dest->pixels, 0, static_cast<size_t>(pitch * height));
             ExpandBmpIndices(data, rowSize, h.bits, dest);
@@ -513,16 +547,19 @@ int LoadDds(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         w = (w + 3) & ~3ll;
         h = (h + 3) & ~3ll;
     }
+    // Every product is checked: the header's sides are up to 2^31 each, and a wrapped total
+    // would let a huge image through with a small buffer.
     int64_t faceBytes = 0;
     for (int level = 0; level < count; ++level) {
-        if (blockBytes) levelBytes[level] = ((w + 3) / 4) * ((h + 3) / 4) * blockBytes;
-        else levelBytes[level] = level == 0 ? pitch * h : w * format.pixelBytes * h;
-        faceBytes += levelBytes[level];
+        if (blockBytes) levelBytes[level] = CheckedProduct(CheckedProduct((w + 3) / 4, (h + 3) / 4), blockBytes);
+        else levelBytes[level] = level == 0 ? CheckedProduct(pitch, h) : CheckedProduct(CheckedProduct(w, format.pixelBytes), h);
+        if (levelBytes[level] < 0) return -1;
+        faceBytes = CheckedSum(faceBytes, levelBytes[level]);
         w = w > 1 ? w / 2 : 1;
         h = h > 1 ? h / 2 : 1;
     }
-    int64_t total = faceBytes * faces;
-    if (CheckedImageBytes(total, 1) < 0) return -1;
+    int64_t total = CheckedProduct(faceBytes, faces);
+    if (total < 0 || CheckedImageBytes(total, 1) < 0) return -1;
     int64_t left = ImageStreamBytesLeft(s);
     if (left < 0) return -1;
     if (blockBytes || count == 1 || faces > 1) {

@@ -48,6 +48,19 @@ inline void StorePixelValue(uint8_t* p, int bytes, uint32_t value) {
     if (bytes >= 3) p[2] = static_cast<uint8_t>(value >> 16);
     if (bytes >= 4) p[3] = static_cast<uint8_t>(value >> 24);
 }
+// Size arithmetic on untrusted fields: the product or sum of non-negative values, or -1 when
+// an operand is negative or the result leaves the 64-bit range. A -1 operand stays -1, so a
+// chain of these needs one check at its end.
+inline int64_t CheckedProduct(int64_t a, int64_t b) {
+    int64_t result;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &result)) return -1;
+    return result;
+}
+inline int64_t CheckedSum(int64_t a, int64_t b) {
+    int64_t result;
+    if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &result)) return -1;
+    return result;
+}
 // Bytes of width x height pixels at `pitch`, or -1 when a side is not positive or the total
 // exceeds the int range or the decoder limit.
 int64_t CheckedImageBytes(int64_t pitch, int64_t height);

@@ -252,6 +252,9 @@ struct PngLayout {
 };
 
 void PngChooseLayout(int colorType, bool transparency, PngLayout* layout) {
+    // The palette presets keep the palette they are given: start from a zero record, so that
+    // entries past the file's PLTE count are black (and opaque once tRNS gives alphas).
+    std::memset(&layout->format, 0, sizeof(layout->format));
     layout->toARGB = false;
     layout->bytesPerPixel = 4;
     switch (colorType) {
@@ -457,6 +460,7 @@ struct TiffSource {
     const ImageStream* stream;
     int64_t start;
     int64_t size;
+    bool mapWhole;    // hand libtiff the whole file in memory (see LoadTiff)
 };
 
 tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size) {
@@ -479,8 +483,27 @@ toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
 }
 int TiffClose(thandle_t) { return 0; }
 toff_t TiffSize(thandle_t handle) { return static_cast<toff_t>(static_cast<TiffSource*>(handle)->size); }
-int TiffMap(thandle_t, void**, toff_t*) { return 0; }
-void TiffUnmap(thandle_t, void*, toff_t) {}
+// The whole file read into a buffer of its own, when asked for and within the decoder's
+// memory bound; otherwise libtiff reads through TiffRead.
+int TiffMap(thandle_t handle, void** base, toff_t* size) {
+    TiffSource* t = static_cast<TiffSource*>(handle);
+    if (!t->mapWhole || t->size <= 0 || t->size > g_BaseImageState.maxImageBytes) return 0;
+    uint8_t* bytes = static_cast<uint8_t*>(QV_ALLOC(static_cast<size_t>(t->size)));
+    if (!bytes) return 0;
+    const int64_t here = ImageStreamTell(*t->stream);
+    bool read = ImageStreamSeek(*t->stream, t->start, 0) == 0 && ImageStreamRead(*t->stream, bytes, static_cast<size_t>(t->size));
+    if (here < 0 || ImageStreamSeek(*t->stream, here, 0) != 0) read = false;
+    if (!read) {
+        QV_FREE(bytes);
+        return 0;
+    }
+    *base = bytes;
+    *size = static_cast<toff_t>(t->size);
+    return 1;
+}
+void TiffUnmap(thandle_t, void* base, toff_t) {
+    if (base) QV_FREE(base);
+}
 int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // Packed RGBA (red in the low byte) to the bytes blue, green, red, alpha.
@@ -523,27 +546,75 @@ int ReadTiffWhole(TIFF* tiff, BASEIMAGE* image) {
     for (int64_t i = 0; i < count; ++i) StoreTiffPixel(image->pixels + i * 4, raster[i]);
     return 0;
 }
-}  // namespace
 
-int LoadTiff(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
-    const ImageStream& s = params->stream;
-    TiffSource source = {&s, ImageStreamTell(s), 0};
-    source.size = ImageStreamBytesLeft(s);
-    uint8_t order[2];
-    if (source.start < 0 || source.size < 8 || !ImageStreamRead(s, order, 2)) return -1;
-    if (!((order[0] == 'I' && order[1] == 'I') || (order[0] == 'M' && order[1] == 'M'))) return -1;
-    if (ImageStreamSeek(s, source.start, 0) != 0) return -1;
+// The image is straight ARGB8, while libtiff's RGBA interface premultiplies unassociated
+// alpha and passes associated (premultiplied) alpha through. Unassociated alpha is therefore
+// declared associated to the library, which then returns the stored straight values as they
+// are; returns true when the file's alpha is associated, so that it is divided out afterwards.
+bool PrepareTiffAlpha(TIFF* tiff) {
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0 || !kinds) return false;
+    if (kinds[0] == EXTRASAMPLE_ASSOCALPHA) return true;
+    uint16_t declared[16];
+    if (kinds[0] != EXTRASAMPLE_UNASSALPHA || count > 16) return false;
+    std::memcpy(declared, kinds, count * sizeof(uint16_t));
+    declared[0] = EXTRASAMPLE_ASSOCALPHA;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, declared);
+    return false;
+}
 
+// Premultiplied ARGB8 back to straight colours (rounded, at most 255).
+void UnpremultiplyImage(BASEIMAGE* image) {
+    for (int32_t y = 0; y < image->height; ++y) {
+        uint8_t* p = image->pixels + static_cast<int64_t>(y) * image->pitch;
+        for (int32_t x = 0; x < image->width; ++x, p += 4) {
+            const int alpha = p[3];
+            if (alpha == 0 || alpha == 255) continue;
+            for (int k = 0; k < 3; ++k) {
+                int straight = (p[k] * 255 + alpha / 2) / alpha;
+                p[k] = static_cast<uint8_t>(straight > 255 ? 255 : straight);
+            }
+        }
+    }
+}
+
+TIFF* OpenTiff(TiffSource* source) {
+    if (ImageStreamSeek(*source->stream, source->start, 0) != 0) return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return -1;
+    if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, TiffQuiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, TiffQuiet, nullptr);
     // The library's own buffers stay within the bound the decoded image has.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(g_BaseImageState.maxImageBytes));
-    TIFF* tiff = TIFFClientOpenExt("Read", "r", &source, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+    TIFF* tiff = TIFFClientOpenExt("Read", "r", source, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
                                    TiffUnmap, options);
     TIFFOpenOptionsFree(options);
+    return tiff;
+}
+}  // namespace
+
+int LoadTiff(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
+    const ImageStream& s = params->stream;
+    TiffSource source = {&s, ImageStreamTell(s), 0, false};
+    source.size = ImageStreamBytesLeft(s);
+    uint8_t order[2];
+    if (source.start < 0 || source.size < 8 || !ImageStreamRead(s, order, 2)) return -1;
+    if (!((order[0] == 'I' && order[1] == 'I') || (order[0] == 'M' && order[1] == 'M'))) return -1;
+
+    TIFF* tiff = OpenTiff(&source);
     if (!tiff) return -1;
+    // Through the client procedures the library's RGBA interface refuses uncompressed tiles
+    // (it asks a tile for more bytes than the tile's count holds); over the whole file in
+    // memory it takes what it needs directly, so such files are opened again that way.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!formatOnly && TIFFIsTiled(tiff) && compression == COMPRESSION_NONE) {
+        TIFFClose(tiff);
+        source.mapWhole = true;
+        tiff = OpenTiff(&source);
+        if (!tiff) return -1;
+    }
 
     uint32_t width = 0, height = 0, rowsPerStrip = 0;
     uint16_t bitsPerSample = 1, samplesPerPixel = 1, photometric = 0;
@@ -563,7 +634,9 @@ int LoadTiff(ImageLoadParams* params, BASEIMAGE* dest, int formatOnly) {
         if (formatOnly) {
             result = 0;
         } else if (AllocateImagePixels(dest, static_cast<int64_t>(width) * 4 * height) == 0) {
+            const bool associatedAlpha = PrepareTiffAlpha(tiff);
             result = TIFFIsTiled(tiff) ? ReadTiffWhole(tiff, dest) : ReadTiffStrips(tiff, rowsPerStrip, dest);
+            if (result == 0 && associatedAlpha) UnpremultiplyImage(dest);
         }
     }
     TIFFClose(tiff);

@@ -37,7 +37,6 @@ namespace {
 constexpr int kLockWaitSlots = 4096;
 
 struct EngineLockState {
-    std::atomic<int> ready;   // 0 not made, 1 being made by one thread, 2 ready
     TracedCriticalSection guard;
     HANDLE events[kLockWaitSlots];
     DWORD waitingThreads[kLockWaitSlots];
@@ -49,13 +48,22 @@ struct EngineLockState {
 EngineLockState g_EngineLock;
 constexpr DWORD kNoOwner = 0xFFFFFFFFu;
 
-// Threads may take the lock for the first time at once: one makes it, the others wait for it.
+// The lock's own life: threads that enter at once on first use must agree on one guard and
+// one event table, so the phase moves absent -> building -> ready by compare-and-swap and
+// latecomers wait for the builder instead of building a second set.
+enum EngineLockPhase { kLockAbsent = 0, kLockBuilding = 1, kLockReady = 2 };
+std::atomic<int> g_EngineLockPhase{kLockAbsent};
+
+bool EngineLockReady() { return g_EngineLockPhase.load(std::memory_order_acquire) == kLockReady; }
+
 void CreateEngineLock() {
-    if (g_EngineLock.ready.load() == 2) return;
-    int expected = 0;
-    if (!g_EngineLock.ready.compare_exchange_strong(expected, 1)) {
-        while (g_EngineLock.ready.load() != 2) Sleep(0);
-        return;
+    for (;;) {
+        int phase = g_EngineLockPhase.load(std::memory_order_acquire);
+        if (phase == kLockReady) return;
+        if (phase == kLockAbsent &&
+            g_EngineLockPhase.compare_exchange_strong(phase, kLockBuilding, std::memory_order_acq_rel))
+            break;
+        Sleep(0);  // another thread is building (or tearing down) the lock
     }
     TracedCriticalSectionInit(&g_EngineLock.guard);
     for (HANDLE& event : g_EngineLock.events) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -63,17 +71,19 @@ void CreateEngineLock() {
     g_EngineLock.owner = kNoOwner;
     g_EngineLock.held = 0;
     g_EngineLock.depth = 0;
-    g_EngineLock.ready.store(2);
+    g_EngineLockPhase.store(kLockReady, std::memory_order_release);
 }
 
 void DestroyEngineLock() {
-    if (g_EngineLock.ready.load() != 2) return;
+    int phase = kLockReady;
+    if (!g_EngineLockPhase.compare_exchange_strong(phase, kLockBuilding, std::memory_order_acq_rel))
+        return;
     for (HANDLE& event : g_EngineLock.events) {
         CloseHandle(event);
         event = nullptr;
     }
     TracedCriticalSectionDelete(&g_EngineLock.guard);
-    g_EngineLock.ready.store(0);
+    g_EngineLockPhase.store(kLockAbsent, std::memory_order_release);
 }
 
 // Takes the lock for the caller; the guard is held on entry and released here.
@@ -135,7 +145,7 @@ void EnterEngineLock() {
 }
 
 void LeaveEngineLock() {
-    if (g_EngineLock.ready.load() != 2) return;
+    if (!EngineLockReady()) return;
     QV_LOCK(&g_EngineLock.guard);
     HANDLE wake = nullptr;
     if (g_EngineLock.depth > 0 && --g_EngineLock.depth == 0) {

@@ -40,9 +40,16 @@ const std::string& ScratchPath() {
     return path;
 }
 
+// Damage reports are taken here rather than written to the log on every input.
+void CountDamage(const ArchiveDamageReport* report, void* user) {
+    if (report->problem && report->directory) ++*static_cast<size_t*>(user);
+}
+size_t g_DamageReports;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    SetArchiveDamageHandler(CountDamage, &g_DamageReports);
     std::vector<uint8_t> image(data, data + size);
     int archive = OpenMemoryArchive(image.data(), image.size(), 0, 0, nullptr);
     if (archive >= 0) {

@@ -653,12 +653,24 @@ BOOL GetFileTime(HANDLE handle, FILETIME* creation, FILETIME* lastAccess, FILETI
 
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localTime) {
     if (!fileTime || !localTime) return FALSE;
+    // As on Windows, a file time with the top bit set is not a time: refuse it, and refuse a
+    // shift that would carry a valid one past the largest (or below zero).
     int64_t ticks = TicksOf(fileTime);
+    if (ticks < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     time_t seconds = static_cast<time_t>((ticks - kUnixEpochIn100ns) / 10000000LL);
     tm local;
-    if (!localtime_r(&seconds, &local)) return FALSE;
-    uint64_t shifted = static_cast<uint64_t>(ticks + static_cast<int64_t>(local.tm_gmtoff) * 10000000LL);
-    *localTime = FILETIME{static_cast<DWORD>(shifted), static_cast<DWORD>(shifted >> 32)};
+    int64_t shifted = 0;
+    if (!localtime_r(&seconds, &local) ||
+        __builtin_add_overflow(ticks, static_cast<int64_t>(local.tm_gmtoff) * 10000000LL, &shifted) ||
+        shifted < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uint64_t bits = static_cast<uint64_t>(shifted);
+    *localTime = FILETIME{static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
     return TRUE;
 }
 

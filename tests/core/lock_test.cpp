@@ -50,12 +50,16 @@ TEST(EngineLock, WaitersEnterInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// ctest runs each case in a process of its own, so here the threads also race for the lock's
+// first use: they are held at a gate and released together, and all must share one lock.
 TEST(EngineLock, ManyThreadsNeverOverlap) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
             for (int i = 0; i < 200; ++i) {
                 EnterEngineLock();
                 if (inside.fetch_add(1) != 0) overlaps++;
@@ -64,6 +68,7 @@ TEST(EngineLock, ManyThreadsNeverOverlap) {
             }
         });
     }
+    go = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(overlaps.load(), 0);
 }

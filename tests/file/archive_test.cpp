@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "DamagedArchives.h"
 #include "FileTestUtil.h"
 #include "engine/char/QvChar.h"
+#include "engine/core/QvLog.h"
 #include "engine/file/QvArchive.h"
 #include "engine/file/QvFile.h"
+#include "platform/win32/QvFiles.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
 using filetest::Bytes;
@@ -371,6 +374,30 @@ TEST_F(Archive, MemoryArchivesUnscrambleOnceOrOnEveryRead) {
 // ============================================================================================
 // damaged archives
 // ============================================================================================
+// A file time with the top bit set is no time at all: the conversion refuses it (it used to
+// overflow), and the archive still lists the entry, with zero dates.
+TEST_F(Archive, FileTimesWithTheTopBitSetListWithZeroDates) {
+    const FILETIME topBit{0xFFFFFFFFu, 0xFFFFFFFFu};
+    const FILETIME largest{0xFFFFFFFFu, 0x7FFFFFFFu};
+    const FILETIME ordinary{static_cast<DWORD>(133000000000000000ull), static_cast<DWORD>(133000000000000000ull >> 32)};
+    FILETIME local;
+    EXPECT_FALSE(FileTimeToLocalFileTime(&topBit, &local));
+    FileTimeToLocalFileTime(&largest, &local);  // refused or shifted, but never wrapped round
+    EXPECT_TRUE(FileTimeToLocalFileTime(&ordinary, &local));
+
+    qvapack::PackEntry entry = File("t.txt", {'t'});
+    entry.creationTime = 0xFFFFFFFFFFFFFFFFull;
+    entry.lastWriteTime = 0x8000000000000000ull;
+    filetest::WriteBytes(dir / "data.qva", Pack({entry}, {}));
+    FileInfo info;
+    int64_t find = g_StreamFunctions.findFirst(Wide(dir / "data/*.txt").c_str(), &info);
+    ASSERT_NE(find, -1);
+    EXPECT_EQ(filetest::Narrow(info.name), "t.txt");
+    EXPECT_EQ(info.creationTime.year, 0);
+    EXPECT_EQ(info.lastWriteTime.year, 0);
+    g_StreamFunctions.findClose(find);
+}
+
 TEST_F(Archive, BadArchivesFallBackToTheLooseFile) {
     Bytes good = Pack({File("x", {'a'})}, {});
     Bytes wrongMagic = good, wrongVersion = good;
@@ -387,6 +414,82 @@ TEST_F(Archive, BadArchivesFallBackToTheLooseFile) {
         EXPECT_EQ(content, Bytes{'L'});
         EXPECT_EQ(inArchive, 0);
     }
+}
+
+// Damaged tables: what is sound is still found, and each fault is reported with its entry.
+struct HeardDamage {
+    ArchiveDamage kind;
+    std::string directory;
+    uint64_t entryIndex;
+};
+void HearDamage(const ArchiveDamageReport* report, void* user) {
+    static_cast<std::vector<HeardDamage>*>(user)->push_back(
+        {report->kind, filetest::Narrow(report->directory), report->entryIndex});
+}
+
+// Every path the find operations list below `directory`, '/'-separated, directories with '/'.
+void ListArchive(const std::string& archiveDirectory, const std::string& inner, std::vector<std::string>* listed) {
+    FileInfo info;
+    std::string pattern = archiveDirectory + (inner.empty() ? "" : "/" + inner) + "/*";
+    int64_t find = g_StreamFunctions.findFirst(Wide(pattern).c_str(), &info);
+    if (find == -1) return;
+    do {
+        std::string name = filetest::Narrow(info.name);
+        if (name == "." || name == "..") continue;
+        std::string path = inner.empty() ? name : inner + "/" + name;
+        listed->push_back(path + (info.isDirectory ? "/" : ""));
+        if (info.isDirectory) ListArchive(archiveDirectory, path, listed);
+    } while (g_StreamFunctions.findNext(find, &info) == 0);
+    g_StreamFunctions.findClose(find);
+}
+
+TEST_F(Archive, DamagedTablesAreReportedAndTheSoundPartsRead) {
+    for (const filetest::DamageCase& c : filetest::DamageCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<HeardDamage> heard;
+        SetArchiveDamageHandler(HearDamage, &heard);
+        filetest::WriteBytes(dir / "d.qva", c.image);
+        std::vector<std::string> listed;
+        ListArchive(dir / "d", "", &listed);
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(heard.empty(), c.onlyWhenRead);
+        Bytes content;
+        for (const std::string& path : listed) {
+            if (path.back() != '/' && path != "b.txt") {
+                EXPECT_TRUE(ReadThroughTable(dir / ("d/" + path), &content)) << path;
+            }
+        }
+        // No loose file stands in for b.txt, whose data lies beyond the archive.
+        if (c.onlyWhenRead) {
+            EXPECT_FALSE(ReadThroughTable(dir / "d/b.txt", &content));
+        }
+        ASSERT_FALSE(heard.empty());
+        for (const HeardDamage& h : heard) {
+            EXPECT_EQ(h.kind, c.kind);
+            EXPECT_EQ(h.directory, "");
+            EXPECT_EQ(h.entryIndex, c.entryIndex);
+        }
+        SetArchiveDamageHandler(nullptr, nullptr);
+        CloseUnusedArchives();
+    }
+}
+
+TEST_F(Archive, DamageIsLoggedOncePerKind) {
+    CloseLogFile();  // the next line starts a log of this test's own in its directory
+    filetest::DamageCase looping = filetest::DamageCases()[2];
+    filetest::WriteBytes(dir / "d.qva", looping.image);
+    std::vector<std::string> listed;
+    ListArchive(dir / "d", "", &listed);
+    ListArchive(dir / "d", "", &listed);
+    CloseLogFile();
+    Bytes log = filetest::ReadBytes(dir / "Log.txt");
+    std::string text(log.begin(), log.end());
+    const std::string line = "entry " + std::to_string(looping.entryIndex) +
+                             " of the root: its directory table does not lead back to it";
+    size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("Damaged archive"), std::string::npos);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged twice";
 }
 
 TEST_F(Archive, DamagedBytesNeverCrashTheReader) {

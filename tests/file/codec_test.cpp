@@ -254,14 +254,27 @@ TEST(HuffmanDecode, RefusesHeadersBeyondTheInput) {
     tooManyBytes.Low(0);
     Bytes out(16);
     EXPECT_EQ(HuffmanDecode(tooManyBytes.bytes.data(), tooManyBytes.bytes.size(), nullptr, 0), -1);
-    BitWriter bigBlock = RunHeader(4, 1 << 20, 'z', 1);
-    bigBlock.Low(0);
-    EXPECT_EQ(HuffmanDecode(bigBlock.bytes.data(), bigBlock.bytes.size(), out.data(), out.size()), -1);
     BitWriter fine = RunHeader(40, 0, 'z', 1);
     for (int i = 0; i < 40; ++i) fine.Low(1);
     EXPECT_EQ(HuffmanDecode(fine.bytes.data(), fine.bytes.size(), out.data(), out.size()), -1);  // no room
     Bytes cutHeader(fine.bytes.begin(), fine.bytes.begin() + 20);
     EXPECT_EQ(HuffmanDecode(cutHeader.data(), cutHeader.size(), nullptr, 0), -1);
+}
+
+// The encoded-size field is skipped: other writers may put any value there, and the decoder
+// is bounded by the bytes actually given.
+TEST(HuffmanDecode, TheEncodedSizeFieldIsSkipped) {
+    for (uint64_t encodedSize : {uint64_t(0), uint64_t(3), uint64_t(1) << 20, ~uint64_t(0)}) {
+        SCOPED_TRACE(encodedSize);
+        BitWriter w = RunHeader(40, encodedSize, 'z', 1);
+        for (int i = 0; i < 40; ++i) w.Low(1);
+        Bytes out(40);
+        ASSERT_EQ(HuffmanDecode(w.bytes.data(), w.bytes.size(), nullptr, 0), 40);
+        ASSERT_EQ(HuffmanDecode(w.bytes.data(), w.bytes.size(), out.data(), out.size()), 40);
+        EXPECT_EQ(out, Bytes(40, 'z'));
+        Bytes cut(w.bytes.begin(), w.bytes.end() - 1);  // the stored bytes still bound it
+        EXPECT_EQ(HuffmanDecode(cut.data(), cut.size(), out.data(), out.size()), -1);
+    }
 }
 
 TEST(HuffmanTree, TiesGoToTheLowerIndex) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DamagedArchives.h"
 #include "FileTestUtil.h"
 #include "engine/file/QvArchive.h"
 #include "tools/qvapack/QvArchiveWriter.h"
@@ -122,6 +123,35 @@ TEST(Qvapack, ExtractKeepsNamesInsideTheTarget) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("unsafe name"), std::string::npos) << run.output;
     EXPECT_TRUE(filetest::ReadBytes(dir / "inside/ZZ").empty());
+}
+
+// Damaged tables: list and extract go on with what is sound, name each damaged entry and
+// exit with 1.
+TEST(Qvapack, DamagedTablesNameTheEntryAndFail) {
+    const char* problems[] = {"", "the entry lies outside the file table", "the entry's name lies outside the header block",
+                              "its directory table does not lead back to it", "its stored bytes lie outside the archive"};
+    for (const filetest::DamageCase& c : filetest::DamageCases()) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        filetest::WriteBytes(dir / "d.qva", c.image);
+        const std::string report = "damaged archive " + (dir / "d.qva") + ": entry " + std::to_string(c.entryIndex) +
+                                   " of the root: " + problems[c.kind];
+        ToolRun list = Qvapack({"list", dir / "d.qva"});
+        EXPECT_EQ(list.exitCode, c.onlyWhenRead ? 0 : 1) << list.output;
+        EXPECT_EQ(list.output.find(report) != std::string::npos, !c.onlyWhenRead) << list.output;
+        for (const std::string& path : c.listed) EXPECT_NE(list.output.find("  " + path + "\n"), std::string::npos) << path;
+
+        ToolRun extract = Qvapack({"extract", dir / "d.qva", dir / "out"});
+        EXPECT_EQ(extract.exitCode, 1) << extract.output;
+        EXPECT_NE(extract.output.find(report), std::string::npos) << extract.output;
+        for (const std::string& path : c.listed) {
+            struct stat info;
+            bool expectFile = path.back() != '/' && !(c.onlyWhenRead && path == "b.txt");
+            if (expectFile) {
+                EXPECT_EQ(stat((dir / ("out/" + path)).c_str(), &info), 0) << path;
+            }
+        }
+    }
 }
 
 }  // namespace

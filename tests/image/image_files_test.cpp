@@ -107,10 +107,8 @@ struct OwnedImage {
     ~OwnedImage() { FreeBaseImage(&image); }
 };
 
-// Compares every pixel of `image` with `reference`; `premultiplied` compares colours scaled
-// by alpha (libtiff's RGBA interface premultiplies).
-void ExpectSamePixels(BASEIMAGE* image, const Picture& reference, int tolerance, bool compareAlpha,
-                      bool premultiplied = false) {
+// Compares every pixel of `image` with `reference`.
+void ExpectSamePixels(BASEIMAGE* image, const Picture& reference, int tolerance, bool compareAlpha) {
     ASSERT_EQ(image->width, reference.width);
     ASSERT_EQ(image->height, reference.height);
     int worst = 0, badX = -1, badY = -1;
@@ -122,7 +120,6 @@ void ExpectSamePixels(BASEIMAGE* image, const Picture& reference, int tolerance,
             const uint8_t* want = &reference.rgba[(size_t(y) * reference.width + x) * 4];
             for (int k = 0; k < (compareAlpha ? 4 : 3); ++k) {
                 int expected = want[k];
-                if (premultiplied && k < 3) expected = (want[k] * want[3] + 127) / 255;
                 int difference = std::abs(got[k] - expected);
                 if (difference > worst) {
                     worst = difference;
@@ -285,46 +282,49 @@ struct Variant {
     int blockFormat;
     bool hasAlpha;       // the loaded format has an alpha channel
     int tolerance;
-    bool premultiplied;
 };
 
 const Variant kVariants[] = {
-    {"bmp 24-bit", "source.pam", "-alpha off", "BMP3:b24.bmp", 3, 0, false, 0, false},
-    {"bmp 8-bit", nullptr, nullptr, "BMP:b8.bmp", 1, 0, false, 0, false},
-    {"bmp RLE8", nullptr, nullptr, "BMP:b8rle.bmp", 1, 0, false, 0, false},
-    {"bmp 4-bit", nullptr, nullptr, "BMP:b4.bmp", 1, 0, false, 0, false},
-    {"bmp 1-bit", nullptr, nullptr, "BMP:b1.bmp", 1, 0, false, 0, false},
-    {"bmp 565 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB565", "BMP:b565.bmp", 2, 0, false, 4, false},
-    {"bmp 555 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB555", "BMP:b555.bmp", 2, 0, false, 4, false},
-    {"bmp v5 32-bit bit fields", "source.pam", "", "BMP:bv5.bmp", 4, 0, false, 0, false},
-    {"tga 24-bit", "source.pam", "-alpha off", "TGA:t24.tga", 3, 0, false, 0, false},
-    {"tga 32-bit", "source.pam", "", "TGA:t32.tga", 4, 0, true, 0, false},
-    {"tga RLE", "source.pam", "-compress RLE", "TGA:trle.tga", 4, 0, true, 0, false},
-    {"tga colour-mapped", nullptr, nullptr, "TGA:tmap.tga", 3, 0, false, 0, false},
-    {"tga colour-mapped RLE", nullptr, nullptr, "TGA:tmaprle.tga", 3, 0, false, 0, false},
+    {"bmp 24-bit", "source.pam", "-alpha off", "BMP3:b24.bmp", 3, 0, false, 0},
+    {"bmp 8-bit", nullptr, nullptr, "BMP:b8.bmp", 1, 0, false, 0},
+    {"bmp RLE8", nullptr, nullptr, "BMP:b8rle.bmp", 1, 0, false, 0},
+    {"bmp 4-bit", nullptr, nullptr, "BMP:b4.bmp", 1, 0, false, 0},
+    {"bmp 1-bit", nullptr, nullptr, "BMP:b1.bmp", 1, 0, false, 0},
+    {"bmp 565 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB565", "BMP:b565.bmp", 2, 0, false, 4},
+    {"bmp 555 bit fields", "source.pam", "-alpha off -define bmp:subtype=RGB555", "BMP:b555.bmp", 2, 0, false, 4},
+    {"bmp v5 32-bit bit fields", "source.pam", "", "BMP:bv5.bmp", 4, 0, false, 0},
+    {"bmp ARGB4444 bit fields", "source.pam", "-define bmp:subtype=ARGB4444", "BMP:b4444.bmp", 3, 0, false, 0},
+    {"tga 24-bit", "source.pam", "-alpha off", "TGA:t24.tga", 3, 0, false, 0},
+    {"tga 32-bit", "source.pam", "", "TGA:t32.tga", 4, 0, true, 0},
+    {"tga RLE", "source.pam", "-compress RLE", "TGA:trle.tga", 4, 0, true, 0},
+    {"tga colour-mapped", nullptr, nullptr, "TGA:tmap.tga", 3, 0, false, 0},
+    {"tga colour-mapped RLE", nullptr, nullptr, "TGA:tmaprle.tga", 3, 0, false, 0},
     {"dds DXT1 with mips", "square.pam", "-alpha off -define dds:compression=dxt1 -define dds:mipmaps=3",
-     "DDS:d1.dds", 0, 1, true, 4, false},
+     "DDS:d1.dds", 0, 1, true, 4},
     {"dds DXT5 with mips", "square.pam", "-define dds:compression=dxt5 -define dds:mipmaps=3", "DDS:d5.dds", 0, 5, true,
-     4, false},
-    {"dds uncompressed", "source.pam", "-define dds:compression=none", "DDS:dn.dds", 4, 0, true, 0, false},
-    {"png RGBA", "source.pam", "", "PNG32:p32.png", 4, 0, true, 0, false},
-    {"png RGB", "source.pam", "-alpha off", "PNG24:p24.png", 3, 0, false, 0, false},
+     4},
+    {"dds uncompressed", "source.pam", "-define dds:compression=none", "DDS:dn.dds", 4, 0, true, 0},
+    {"png RGBA", "source.pam", "", "PNG32:p32.png", 4, 0, true, 0},
+    {"png RGB", "source.pam", "-alpha off", "PNG24:p24.png", 3, 0, false, 0},
     {"png grey", "source.pam", "-alpha off -colorspace gray -define png:color-type=0 -define png:bit-depth=8",
-     "PNG:pg8.png", 1, 0, false, 0, false},
+     "PNG:pg8.png", 1, 0, false, 0},
     {"png grey 2-bit", "source.pam", "-alpha off -colorspace gray -define png:color-type=0 -define png:bit-depth=2",
-     "PNG:pg2.png", 1, 0, false, 0, false},
+     "PNG:pg2.png", 1, 0, false, 0},
     {"png grey with alpha", "source.pam", "-colorspace gray -define png:color-type=4 -define png:bit-depth=8",
-     "PNG:pga.png", 4, 0, true, 0, false},
-    {"png palette with tRNS", "source.pam", "", "PNG8:p8.png", 1, 0, true, 0, false},
-    {"png 16-bit RGBA", "source.pam", "-depth 16", "PNG64:p64.png", 4, 0, true, 1, false},
-    {"png interlaced", "source.pam", "-interlace PNG", "PNG32:pi.png", 4, 0, true, 0, false},
-    {"jpeg", "source.pam", "-alpha off -quality 90", "JPEG:j.jpg", 3, 0, false, 2, false},
-    {"jpeg grey", "source.pam", "-alpha off -colorspace gray", "JPEG:jg.jpg", 1, 0, false, 2, false},
-    {"jpeg progressive", "source.pam", "-alpha off -interlace JPEG", "JPEG:jp.jpg", 3, 0, false, 2, false},
-    {"tiff strips", "source.pam", "-define tiff:rows-per-strip=5", "TIFF:ts.tiff", 4, 0, true, 1, true},
-    {"tiff tiles", "source.pam", "-define tiff:tile-geometry=16x16", "TIFF:tt.tiff", 4, 0, true, 1, true},
-    {"tiff LZW", "source.pam", "-alpha off -compress LZW", "TIFF:tl.tiff", 4, 0, true, 0, false},
-    {"tiff grey", "source.pam", "-alpha off -colorspace gray -depth 8", "TIFF:tg.tiff", 4, 0, true, 0, false},
+     "PNG:pga.png", 4, 0, true, 0},
+    {"png palette with tRNS", "source.pam", "", "PNG8:p8.png", 1, 0, true, 0},
+    {"png 16-bit RGBA", "source.pam", "-depth 16", "PNG64:p64.png", 4, 0, true, 1},
+    {"png interlaced", "source.pam", "-interlace PNG", "PNG32:pi.png", 4, 0, true, 0},
+    {"jpeg", "source.pam", "-alpha off -quality 90", "JPEG:j.jpg", 3, 0, false, 2},
+    {"jpeg grey", "source.pam", "-alpha off -colorspace gray", "JPEG:jg.jpg", 1, 0, false, 2},
+    {"jpeg progressive", "source.pam", "-alpha off -interlace JPEG", "JPEG:jp.jpg", 3, 0, false, 2},
+    {"tiff strips", "source.pam", "-define tiff:rows-per-strip=5", "TIFF:ts.tiff", 4, 0, true, 1},
+    {"tiff tiles", "source.pam", "-define tiff:tile-geometry=16x16", "TIFF:tt.tiff", 4, 0, true, 1},
+    {"tiff uncompressed RGB tiles", "source.pam", "-alpha off -compress None -define tiff:tile-geometry=16x16",
+     "TIFF:ttrgb.tiff", 4, 0, true, 0},
+    {"tiff associated alpha", "source.pam", "-define tiff:alpha=associated", "TIFF:tassoc.tiff", 4, 0, true, 1},
+    {"tiff LZW", "source.pam", "-alpha off -compress LZW", "TIFF:tl.tiff", 4, 0, true, 0},
+    {"tiff grey", "source.pam", "-alpha off -colorspace gray -depth 8", "TIFF:tg.tiff", 4, 0, true, 0},
 };
 
 // The directory of generated files and the source picture (odd size, every alpha kind).
@@ -415,7 +415,7 @@ TEST_F(ImageFiles, EveryVariantMatchesTheIndependentDecoder) {
             EXPECT_EQ(loaded.image.format.pixelBytes, v.pixelBytes);
         }
         EXPECT_EQ(loaded.image.format.alphaMask != 0, v.hasAlpha);
-        ExpectSamePixels(&loaded.image, reference, v.tolerance, v.hasAlpha, v.premultiplied);
+        ExpectSamePixels(&loaded.image, reference, v.tolerance, v.hasAlpha);
 
         // Format-only mode reports the same size and format and no pixels.
         BASEIMAGE format{};
@@ -598,6 +598,24 @@ Bytes MakePng(int width, int height, int bitDepth, int colorType, const Bytes& r
     return png;
 }
 
+// Leaves a pattern in the stack below the caller, where the next call's locals will lie.
+__attribute__((noinline)) void DirtyTheStack() {
+    volatile uint8_t area[256 * 1024];
+    for (size_t i = 0; i < sizeof(area); ++i) area[i] = uint8_t(0xA5 ^ i);
+}
+
+// The PNG decoder alone, over a stack left dirty (in the chain, the decoders before it zero
+// records of their own where its locals will lie).
+int LoadPngOverADirtyStack(const Bytes& bytes, BASEIMAGE* image) {
+    ImageLoadParams params{};
+    MemoryStream* stream = CreateMemoryStream(bytes.data(), int64_t(bytes.size()));
+    params.stream = {&MemoryStreamOps, stream};
+    DirtyTheStack();
+    int result = LoadPng(&params, image, 0);
+    MemoryStreamOps.close(stream);
+    return result;
+}
+
 TEST_F(ImageFiles, PngTransparencyRules) {
     // Grey with tRNS level 128: alpha 0 exactly on the 128 pixels.
     Bytes grey = {0, 127, 128, 129, 0, 128, 0, 255};
@@ -622,6 +640,31 @@ TEST_F(ImageFiles, PngTransparencyRules) {
     for (int i = 3; i < 16; ++i) EXPECT_EQ(pal.image.format.palette[i].alpha, 255) << i;
     EXPECT_EQ(pal.image.format.palette[4].red, 40);
     EXPECT_EQ(pal.image.pixels[1], 4);
+
+    // Entries past PLTE's count are opaque black, never whatever the stack held.
+    for (bool withTrns : {false, true}) {
+        SCOPED_TRACE(withTrns ? "with tRNS" : "without tRNS");
+        Bytes four;
+        for (int i = 0; i < 4; ++i) four.insert(four.end(), {uint8_t(200 + i), uint8_t(100 + i), uint8_t(50 + i)});
+        OwnedImage beyond;
+        Bytes png = MakePng(2, 1, 8, 3, {0, 2, 9}, four, withTrns ? Bytes{0, 60} : Bytes{});
+        ASSERT_EQ(LoadPngOverADirtyStack(png, &beyond.image), 0);
+        for (int i = 4; i < 256; ++i) {
+            const auto& entry = beyond.image.format.palette[i];
+            ASSERT_EQ(entry.red | entry.green | entry.blue, 0) << i;
+            if (withTrns) {
+                ASSERT_EQ(entry.alpha, 255) << i;
+            }
+        }
+        int rgba[4];
+        ReadPixel(&beyond.image, 1, 0, &rgba[0], &rgba[1], &rgba[2], &rgba[3]);
+        EXPECT_EQ(rgba[0] | rgba[1] | rgba[2], 0);
+        if (withTrns) {
+            EXPECT_EQ(rgba[3], 255);
+        }
+        ReadPixel(&beyond.image, 0, 0, &rgba[0], &rgba[1], &rgba[2], &rgba[3]);
+        EXPECT_EQ(rgba[0], 202);
+    }
 
     // RGB with tRNS: alpha 0 where the pixel equals the key colour.
     OwnedImage rgb;
@@ -951,7 +994,12 @@ TEST_F(ImageFiles, DeclaredSizesBeyondTheDataAreRefused) {
     const uint32_t argb[4] = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     Bytes manyMips = MakeDds(4, 4, 0x21007, 0x41, 0, 32, argb, 0x401008, 0, 0xFFFFFFFF);
     manyMips.resize(manyMips.size() + 64);
+    // A DXT5 cube map whose face size times six wraps round 64 bits to about 1.3 MB, followed
+    // by that many bytes.
+    Bytes wrappingCube = MakeDds(2147310264, 1431771364, 0x1007, 4, Code("DXT5"), 0, nullptr, 0x1008, 0xFE00, 0);
+    wrappingCube.resize(wrappingCube.size() + 1328960, 0);
     const Case cases[] = {
+        {"dds cube map whose size wraps", wrappingCube},
         {"bmp 100000 x 100000", MakeBmp(100000, 100000, 24, 0, {}, Bytes(16, 0))},
         {"bmp rows beyond the data", MakeBmp(64, 64, 24, 0, {}, Bytes(100, 0))},
         {"bmp negative width", MakeBmp(-4, 4, 24, 0, {}, Bytes(64, 0))},
@@ -963,6 +1011,21 @@ TEST_F(ImageFiles, DeclaredSizesBeyondTheDataAreRefused) {
         BASEIMAGE image{};
         EXPECT_EQ(LoadBytes(c.file, &image), -1) << c.name;
         EXPECT_EQ(image.pixels, nullptr) << c.name;
+    }
+
+    // Decompression sizes its output in 64 bits: sides whose ARGB8 rows or faces leave the int
+    // range are refused before a block is read.
+    uint8_t blocks[64] = {};
+    for (int width : {600000000, 0x7FFFFFFC}) {
+        BASEIMAGE block{};
+        MakeARGB8Format(&block.format);
+        block.format.blockFormat = 5;
+        block.width = width;
+        block.height = 4;
+        block.cubeMap = 6;
+        block.pixels = blocks;
+        EXPECT_EQ(DecompressBlockImage(&block, 0), -1) << width;
+        EXPECT_EQ(block.pixels, blocks);
     }
 }
 
@@ -994,8 +1057,10 @@ TEST_F(ImageFiles, DamagedFilesNeverCrash) {
     for (const std::string& path : files) {
         Bytes bytes = ReadFileBytes(path);
         ASSERT_FALSE(bytes.empty()) << path;
+        // Seeds named "damaged-..." are faults once found; they must be refused, the rest load.
+        const bool damagedSeed = path.find("/damaged-") != std::string::npos;
         OwnedImage intact;
-        EXPECT_EQ(LoadBytes(bytes, &intact.image), 0) << path;
+        EXPECT_EQ(LoadBytes(bytes, &intact.image), damagedSeed ? -1 : 0) << path;
         for (size_t cut : {size_t(1), size_t(8), size_t(20), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
             Bytes truncated(bytes.begin(), bytes.begin() + std::min(cut, bytes.size()));
             BASEIMAGE image{};
@@ -1026,10 +1091,51 @@ TEST_F(ImageFiles, UnknownDataAndMakeDibAreRefused) {
     void* info = &image;
     EXPECT_EQ(LoadBaseImage(nullptr, bmp.data(), int64_t(bmp.size()), 1, 1, 0, &image, &info, nullptr), -1);
     EXPECT_EQ(info, nullptr);
-    // Layouts handed to the operating system elsewhere: other compressions, masks and depths.
-    for (Bytes refused : {MakeBmp(1, 1, 24, 4, {}, pixels), MakeBmp(1, 1, 16, 3, {}, pixels, {0, 0xF0, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0}),
+    // Layouts handed to the operating system elsewhere: other compressions and depths.
+    for (Bytes refused : {MakeBmp(1, 1, 24, 4, {}, pixels), MakeBmp(1, 1, 24, 3, {}, pixels, Bytes(12, 0xFF)),
                           MakeBmp(1, 1, 2, 0, Bytes(16, 0), pixels), MakeBmp(1, 1, 64, 0, {}, Bytes(8, 0))})
         EXPECT_EQ(LoadBytes(refused, &image), -1);
+}
+
+// Bit-field layouts without a format of their own become R8G8B8 through their masks.
+TEST_F(ImageFiles, OtherBitFieldLayoutsConvertThroughTheirMasks) {
+    auto masks = [](uint32_t r, uint32_t g, uint32_t b) {
+        Bytes bytes;
+        for (uint32_t m : {r, g, b}) Put32(bytes, m);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        int bits;
+        Bytes masks;
+        std::vector<uint32_t> pixels;  // two pixels, bottom row only (1 high)
+        int expected[2][3];            // red, green, blue
+    };
+    const Case cases[] = {
+        {"ARGB4444", 16, masks(0x0F00, 0x00F0, 0x000F), {0xF0F8, 0x7ACE}, {{0, 240, 128}, {160, 192, 224}}},
+        {"A2R10G10B10", 32, masks(0x3FF00000, 0xFFC00, 0x3FF), {0xFFF00000u, 0x000FFDFFu}, {{255, 0, 0}, {0, 255, 127}}},
+        {"blue mask with a gap", 16, masks(0xF000, 0x0F00, 0x0055), {0xF055, 0x0F00}, {{240, 0, 255}, {0, 240, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data;
+        for (uint32_t p : c.pixels) c.bits == 16 ? Put16(data, p) : Put32(data, p);
+        while (data.size() % 4) data.push_back(0);
+        OwnedImage loaded;
+        ASSERT_EQ(LoadBytes(MakeBmp(2, 1, c.bits, 3, {}, data, c.masks), &loaded.image), 0);
+        EXPECT_EQ(loaded.image.format.pixelBytes, 3);
+        EXPECT_EQ(loaded.image.format.redMask, 0xFF0000u);
+        EXPECT_EQ(loaded.image.pitch, 8);
+        for (int x = 0; x < 2; ++x) {
+            int rgb[3];
+            ReadPixel(&loaded.image, x, 0, &rgb[0], &rgb[1], &rgb[2], nullptr);
+            EXPECT_EQ(std::vector<int>(rgb, rgb + 3), std::vector<int>(c.expected[x], c.expected[x] + 3)) << x;
+        }
+        BASEIMAGE format{};
+        Bytes file = MakeBmp(2, 1, c.bits, 3, {}, data, c.masks);
+        ASSERT_EQ(LoadBaseImageFormat(nullptr, file.data(), int64_t(file.size()), 1, &format), 0);
+        EXPECT_EQ(format.format.pixelBytes, 3);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ const char kUsage[] =
     "  --quiet              no progress output\n"
     "\n"
     "list prints each entry's size and path; extract writes the archive's files below\n"
-    "<directory>, creating it when needed. Both take the --key the archive was made with.\n";
+    "<directory>, creating it when needed. Both take the --key the archive was made with.\n"
+    "Damage found in the archive's tables is reported entry by entry; what is sound is\n"
+    "still listed or extracted, and the command then exits with status 1.\n";
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "qvapack: %s\n\n%s", problem, kUsage);
@@ -166,7 +169,27 @@ bool Walk(int archive, const std::u16string& directory, const Visit& visit) {
     return ok;
 }
 
+// Damage the engine finds in the archive's tables while listing or extracting: each report
+// is printed once, naming the entry, and makes the command fail once it has read what is sound.
+struct DamageLog {
+    std::string archivePath;
+    std::set<std::string> printed;
+};
+DamageLog g_Damage;
+
+void PrintDamage(const ArchiveDamageReport* report, void*) {
+    std::string directory = Utf8(report->directory);
+    for (char& c : directory)
+        if (c == '\\') c = '/';
+    std::string where = directory.empty() ? "the root" : "\"" + directory + "\"";
+    std::string line = "qvapack: damaged archive " + g_Damage.archivePath + ": entry " + std::to_string(report->entryIndex) +
+                       " of " + where + ": " + Utf8(report->problem);
+    if (g_Damage.printed.insert(line).second) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int OpenForReading(const std::string& archivePath, const std::string& key) {
+    g_Damage.archivePath = archivePath;
+    SetArchiveDamageHandler(PrintDamage, nullptr);
     if (!key.empty()) SetArchiveKeyString(key.c_str());
     int archive = OpenArchive(Wide(archivePath).c_str());
     if (archive < 0) std::fprintf(stderr, "qvapack: %s is not a readable archive (wrong key?)\n", archivePath.c_str());
@@ -199,7 +222,7 @@ int List(std::vector<std::string> args) {
     });
     CloseArchive(archive);
     CloseUnusedArchives();
-    return 0;
+    return g_Damage.printed.empty() ? 0 : 1;
 }
 
 int Extract(std::vector<std::string> args) {
@@ -232,9 +255,12 @@ int Extract(std::vector<std::string> args) {
             std::filesystem::create_directories(out, failure);
             return true;
         }
+        const size_t reportsBefore = g_Damage.printed.size();
         ArchiveStream* stream = OpenArchiveFile(archive, path.c_str());
         if (!stream) {
-            std::fprintf(stderr, "qvapack: %s cannot be decoded\n", relative.c_str());
+            // Damage to its data has just been reported; anything else is said here.
+            if (g_Damage.printed.size() == reportsBefore)
+                std::fprintf(stderr, "qvapack: %s cannot be decoded\n", relative.c_str());
             return false;
         }
         std::ofstream file(out, std::ios::binary | std::ios::trunc);
@@ -250,7 +276,7 @@ int Extract(std::vector<std::string> args) {
     });
     CloseArchive(archive);
     CloseUnusedArchives();
-    return ok ? 0 : 1;
+    return ok && g_Damage.printed.empty() ? 0 : 1;
 }
 
 }  // namespace
