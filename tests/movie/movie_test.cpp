@@ -402,6 +402,48 @@ TEST(TheoraStreamTest, DamagedFilesAreRefusedOrStopCleanly) {
     }
 }
 
+// A movie whose sound track keeps its header pages and nothing else, with a stretch of zero
+// bytes longer than libvorbisfile's 64 KiB seek step before the video's data pages. Seeking
+// such a track used to send libvorbisfile bisecting from offsets near 2^63 for ever.
+Bytes WithSoundPagesLost(const MovieSpec& spec, size_t gap) {
+    const Bytes movie = movietest::MakeMovie(spec);
+    Bytes head, videoData;
+    int soundPages = 0;
+    for (size_t at = 0; at + 27 <= movie.size();) {
+        const size_t length = PageSize(movie, at);
+        const bool sound = movie[at + 14] == 0x78 && movie[at + 15] == 0x56;   // serial 0x5678
+        int64_t granule = 0;
+        for (int i = 0; i < 8; ++i) granule |= static_cast<int64_t>(movie[at + 6 + i]) << (8 * i);
+        const auto page = movie.begin() + static_cast<long>(at);
+        if (sound ? soundPages++ < 2 : granule == 0) head.insert(head.end(), page, page + static_cast<long>(length));
+        else if (!sound) videoData.insert(videoData.end(), page, page + static_cast<long>(length));
+        at += length;
+    }
+    head.resize(head.size() + gap, 0);
+    head.insert(head.end(), videoData.begin(), videoData.end());
+    return head;
+}
+
+TEST(TheoraStreamTest, SoundTrackWithoutSoundPagesEndsInsteadOfHanging) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.quality = 30;
+    spec.soundRate = 22050;
+    spec.soundChannels = 1;
+    Bytes file = WithSoundPagesLost(spec, 70000);
+    MemoryStream* memory = CreateMemoryStream(file.data(), static_cast<int64_t>(file.size()));
+    SoundDecoder decoder{};
+    if (OpenSoundDecoder(&decoder, &MemoryStreamOps, memory, DECODER_ONLY_VORBIS, 2) == 0) {
+        uint8_t pcm[4096];
+        for (int64_t frame : {int64_t{11025}, int64_t{0}, int64_t{22049}}) {
+            SeekSoundDecoder(&decoder, frame);   // may fail, must return
+            EXPECT_EQ(ReadSoundDecoder(&decoder, pcm, sizeof(pcm)), 0) << frame;
+        }
+        CloseSoundDecoder(&decoder);
+    }
+    MemoryStreamOps.close(memory);
+}
+
 // ============================================================================================
 // movies through graphs
 // ============================================================================================
@@ -507,6 +549,23 @@ TEST_F(MovieGraphs, EndStopsOrLoops) {
     // Playing an ended movie starts it again.
     PlayMovieGraph(once, 0);
     EXPECT_LT(TellMovieGraph(once), 100);
+}
+
+TEST_F(MovieGraphs, MovieWhoseSoundTrackIsLostPlaysToItsEndSilently) {
+    MovieSpec spec;
+    spec.frames = 9;   // 300 ms
+    spec.quality = 30;
+    spec.soundRate = 22050;
+    spec.soundChannels = 1;
+    WriteBytes("lost_sound.ogv", WithSoundPagesLost(spec, 70000));
+    const int graph = LoadGraph(u"lost_sound.ogv");
+    ASSERT_NE(graph, -1);
+    PlayMovieGraph(graph, 0);
+    SeekMovieGraph(graph, 100);
+    PlayFor(graph, 500);
+    EXPECT_EQ(GetMovieGraphState(graph), 0) << "the movie ended by the system clock";
+    EXPECT_EQ(TellMovieGraphFrame(graph), 8);
+    ReleaseGraph(graph);
 }
 
 TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
