@@ -132,6 +132,26 @@ void ReadLoopTags(VorbisState* state, int64_t totalFrames) {
     }
 }
 
+// Vorbis orders 3 to 8 channels front left, centre, front right, the surrounds, LFE last; the
+// rest of the engine (and every other decoder) uses WAVE order: front left, front right,
+// centre, LFE, back, side. kWaveFromVorbis[channels][i] is the Vorbis channel at WAVE place i.
+constexpr uint8_t kWaveFromVorbis[9][8] = {
+    {}, {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4}};
+
+// Puts the whole frames among `bytes` into WAVE order in place.
+void ReorderVorbisToWave(uint8_t* data, int64_t bytes, int channels, int bytesPerSample) {
+    if (channels < 3 || channels > 8 || channels == 4) return;   // four channels agree already
+    const uint8_t* map = kWaveFromVorbis[channels];
+    const int frameBytes = channels * bytesPerSample;
+    uint8_t frame[16];
+    for (int64_t at = 0; at + frameBytes <= bytes; at += frameBytes) {
+        std::memcpy(frame, data + at, static_cast<size_t>(frameBytes));
+        for (int c = 0; c < channels; ++c)
+            std::memcpy(data + at + c * bytesPerSample, frame + map[c] * bytesPerSample, static_cast<size_t>(bytesPerSample));
+    }
+}
+
 }  // namespace
 
 int OpenVorbisMethod(SoundDecoder* decoder) {
@@ -179,6 +199,7 @@ int RefillVorbisMethod(SoundDecoder* decoder) {
                             0, state->bytesPerSample, isSigned, &section);
         if (read == OV_HOLE) continue;  // a gap in the data: decoding goes on after it
         if (read <= 0) return -1;
+        ReorderVorbisToWave(decoder->buffer, read, decoder->outFormat.nChannels, state->bytesPerSample);
         decoder->bufferValid = read;
         return 0;
     }

@@ -228,6 +228,35 @@ TEST(VorbisDecoder, SkipMaskPicksTheMethods) {
     }
 }
 
+// Vorbis stores 3 to 8 channels in an order of its own; the decoder hands them out in WAVE
+// order, as ffmpeg's own decoder (the reference) and every other method do.
+TEST(VorbisDecoder, SurroundChannelsComeOutInWaveOrder) {
+    if (!soundtest::HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    std::vector<std::string> paths;
+    std::vector<Bytes> files;
+    for (int channels = 3; channels <= 8; ++channels) {
+        files.push_back(soundtest::EncodeVorbis(6000, channels, 44100));
+        paths.push_back("surround" + std::to_string(channels) + ".ogg");
+        soundtest::WriteFile(paths.back(), files.back());
+    }
+    std::vector<Bytes> references = soundtest::DecodeWithFfmpeg(paths);
+    for (int channels = 3; channels <= 8; ++channels) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        const Bytes& reference = references[static_cast<size_t>(channels - 3)];
+        Decoder decoder(files[static_cast<size_t>(channels - 3)]);
+        ASSERT_EQ(decoder.Open(DECODER_ONLY_VORBIS), 0);
+        Bytes decoded = decoder.ReadAll();
+        // FFmpeg leaves out part of the last block; the frames both hand out must agree.
+        ASSERT_GE(reference.size(), decoded.size() * 9 / 10);
+        const size_t common = std::min(decoded.size(), reference.size()) / 2;
+        const auto* got = reinterpret_cast<const int16_t*>(decoded.data());
+        const auto* want = reinterpret_cast<const int16_t*>(reference.data());
+        int worst = 0;
+        for (size_t i = 0; i < common; ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LE(worst, 2) << "FFmpeg's decoder rounds differently in the last bit, no more";
+    }
+}
+
 TEST(VorbisDecoder, BrokenFilesFailOrEndEarly) {
     Bytes file = soundtest::EncodeVorbis(20000, 2, 44100);
     size_t full = soundtest::ReferenceVorbisDecode(file).size();
