@@ -325,6 +325,65 @@ int SeekSoundDecoder(SoundDecoder* decoder, int64_t frame) {
     return SeekByMethod(decoder, frame);
 }
 
+// ============================================================================================
+// down-mix to stereo
+// ============================================================================================
+namespace {
+constexpr float kMinus3dB = 0.70710678f;
+// Left and right gains of each channel in the WAVE layouts of 3 to 8 channels: 3.0, quad, 5.0,
+// 5.1, 6.1 (back centre to both sides) and 7.1.
+struct DownmixGains {
+    float left[8], right[8];
+};
+constexpr float h = kMinus3dB;   // short, for the table below
+constexpr DownmixGains kDownmix[9] = {
+    {}, {}, {},
+    {{1, 0, h}, {0, 1, h}},                                  // FL FR FC
+    {{1, 0, h, 0}, {0, 1, 0, h}},                            // FL FR BL BR
+    {{1, 0, h, h, 0}, {0, 1, h, 0, h}},                      // FL FR FC BL BR
+    {{1, 0, h, 0, h, 0}, {0, 1, h, 0, 0, h}},                // FL FR FC LFE BL BR
+    {{1, 0, h, 0, h, h, 0}, {0, 1, h, 0, h, 0, h}},          // FL FR FC LFE BC SL SR
+    {{1, 0, h, 0, h, 0, h, 0}, {0, 1, h, 0, 0, h, 0, h}},    // FL FR FC LFE BL BR SL SR
+};
+constexpr int kDownmixChunkFrames = 1024;
+
+int16_t ClipTo16(float value) {
+    return static_cast<int16_t>(value > 32767.0f ? 32767 : value < -32768.0f ? -32768 : static_cast<int>(value));
+}
+}  // namespace
+
+int GetSoundDecoderDownmixChannels(const SoundDecoder* decoder) {
+    if (!IsOpen(decoder)) return -1;
+    return decoder->outFormat.nChannels >= 2 ? 2 : 1;
+}
+
+int64_t ReadSoundDecoderDownmixed(SoundDecoder* decoder, int16_t* dest, int64_t frames) {
+    if (!IsOpen(decoder) || !dest || frames <= 0 || decoder->outFormat.wBitsPerSample != 16) return 0;
+    const int channels = decoder->outFormat.nChannels;
+    if (channels <= 2) return ReadSoundDecoder(decoder, dest, frames * channels * 2) / (channels * 2);
+    if (channels > 8) return 0;
+    const DownmixGains& gains = kDownmix[channels];
+    int16_t source[kDownmixChunkFrames * 8];
+    int64_t done = 0;
+    while (done < frames) {
+        const int64_t want = frames - done < kDownmixChunkFrames ? frames - done : kDownmixChunkFrames;
+        const int64_t got = ReadSoundDecoder(decoder, source, want * channels * 2) / (channels * 2);
+        for (int64_t f = 0; f < got; ++f) {
+            const int16_t* in = source + f * channels;
+            float left = 0, right = 0;
+            for (int c = 0; c < channels; ++c) {
+                left += gains.left[c] * in[c];
+                right += gains.right[c] * in[c];
+            }
+            dest[(done + f) * 2] = ClipTo16(left);
+            dest[(done + f) * 2 + 1] = ClipTo16(right);
+        }
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
 int GetSoundDecoderFormat(const SoundDecoder* decoder, WAVEFORMATEX* format) {
     if (!IsOpen(decoder) || !format) return -1;
     *format = decoder->outFormat;

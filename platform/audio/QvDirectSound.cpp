@@ -168,7 +168,12 @@ public:
         if (bytes2) *bytes2 = bytes - first;
         return S_OK;
     }
-    HRESULT Unlock(void*, DWORD, void*, DWORD) override { return m_primary ? DSERR_INVALIDPARAM : S_OK; }
+    HRESULT Unlock(void*, DWORD, void*, DWORD) override {
+        if (m_primary) return DSERR_INVALIDPARAM;
+        // What was written becomes the mixer's to read, as a driver takes the locked range back.
+        std::lock_guard<std::mutex> guard(m_device->lock);
+        return S_OK;
+    }
     HRESULT Play(DWORD, DWORD, DWORD flags) override {
         if (m_primary) return S_OK;
         std::lock_guard<std::mutex> guard(m_device->lock);

@@ -2,6 +2,8 @@
 // stepping, damaged files, and movies played through graph handles with and without sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "engine/movie/QvTheoraLocal.h"
 #include "engine/sound/QvSound.h"
 #include "engine/window/QvWindow.h"
+#include "platform/audio/QvAudio.h"
 #include "tools/qm1conv/QvQm1Writer.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
@@ -46,6 +49,17 @@ void WriteBytes(const std::string& path, const Bytes& bytes) {
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
+}
+
+Bytes ReadBytes(const std::string& path) {
+    Bytes bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    uint8_t buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    std::fclose(f);
+    return bytes;
 }
 
 // What the engine logs from its creation on.
@@ -588,16 +602,11 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     EXPECT_LT(now, 1200);
     // The sound sets the pace: while the mixer takes nothing, the movie's time stands still
     // although the system clock runs on.
-    StopPlayingSoundBuffer(&movie->sound.play);
+    PlaySoundStreamRing(movie->sound.ring, 0);
     const int stalled = TellMovieGraph(graph);
     PlayFor(graph, 150);
     EXPECT_EQ(TellMovieGraph(graph), stalled);
-    StartPlayingSoundBuffer(&movie->sound.play);
-    // The ring holds decoded sound: a half-scale tone, not silence.
-    int peak = 0;
-    auto* samples = reinterpret_cast<const int16_t*>(movie->sound.ring);
-    for (int i = 0; i < movie->sound.ringFrames * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
-    EXPECT_GT(peak, 12000);
+    PlaySoundStreamRing(movie->sound.ring, 1);
     // A seek takes the sound along.
     SeekMovieGraph(graph, 1000);
     EXPECT_GE(TellMovieGraph(graph), 1000);
@@ -611,13 +620,167 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     EXPECT_EQ(LookUpHandle(movieHandle), nullptr);
 }
 
-TEST_F(MovieGraphs, WithoutTheEngineMixerTheSoundTrackIsLeftOutAndTheClockRuns) {
+// ============================================================================================
+// what the output plays, captured through SDL's disk driver
+// ============================================================================================
+// The sound system restarted on SDL's disk driver, which writes what the device plays into a
+// file in real time; with `directSound` on the fallback output (the WASAPI library missing,
+// DirectSound mixes). Take() ends it and reads the file; the destructor puts the usual output
+// back.
+class SoundCapture {
+public:
+    explicit SoundCapture(bool directSound)
+        : path_(qvtest::ScratchDirectory() + (directSound ? "/capture_ds.raw" : "/capture_wasapi.raw")) {
+        const char* driver = std::getenv("SDL_AUDIODRIVER");
+        driver_ = driver ? driver : "";
+        EndSoundSystem();
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1);
+        if (directSound) setenv("QV_MISSING_LIBRARIES", "mmdevapi.dll", 1);
+        started_ = StartSoundSystem() == 0 && g_SoundState.softwareMixing == (directSound ? 0 : 1);
+        unsetenv("QV_MISSING_LIBRARIES");
+        QvAudioGetStreamStats(&before_);
+    }
+    ~SoundCapture() {
+        EndSoundSystem();
+        if (driver_.empty()) unsetenv("SDL_AUDIODRIVER");
+        else setenv("SDL_AUDIODRIVER", driver_.c_str(), 1);
+        StartSoundSystem();
+    }
+    bool Started() const { return started_; }
+
+    // Ends the sound system and returns what the device played, as stereo frames in -1 ... 1.
+    std::vector<float> Take(int* rate, uint64_t* starvedCalls) {
+        const WAVEFORMATEX format = g_SoundState.outputFormat.Format;
+        const bool floats = g_SoundState.floatOutput != 0;
+        QvAudioStreamStats after{};
+        QvAudioGetStreamStats(&after);
+        *starvedCalls = after.starvedCalls - before_.starvedCalls;
+        EndSoundSystem();
+        *rate = static_cast<int>(format.nSamplesPerSec);
+        const Bytes raw = ReadBytes(path_);
+        std::vector<float> frames;
+        const size_t sampleBytes = floats ? 4 : 2, frameBytes = sampleBytes * format.nChannels;
+        for (size_t at = 0; format.nChannels >= 2 && at + frameBytes <= raw.size(); at += frameBytes)
+            for (int c = 0; c < 2; ++c) {
+                if (floats) {
+                    float value;
+                    std::memcpy(&value, &raw[at + c * 4], 4);
+                    frames.push_back(value);
+                } else {
+                    int16_t value;
+                    std::memcpy(&value, &raw[at + c * 2], 2);
+                    frames.push_back(value / 32768.0f);
+                }
+            }
+        return frames;
+    }
+
+private:
+    std::string path_, driver_;
+    bool started_ = false;
+    QvAudioStreamStats before_{};
+};
+
+// The stretch of a capture between its first and last frame that is not silent.
+struct Heard {
+    size_t first = 0, last = 0;   // frames
+    size_t Frames() const { return last > first ? last - first : 0; }
+};
+Heard HeardPart(const std::vector<float>& frames) {
+    Heard heard;
+    const size_t n = frames.size() / 2;
+    size_t f = 0;
+    while (f < n && frames[2 * f] == 0 && frames[2 * f + 1] == 0) ++f;
+    heard.first = f;
+    size_t l = n;
+    while (l > f && frames[2 * l - 2] == 0 && frames[2 * l - 1] == 0) --l;
+    heard.last = l;
+    return heard;
+}
+
+double Rms(const std::vector<float>& frames, const Heard& heard, int channel) {
+    double sum = 0;
+    for (size_t f = heard.first; f < heard.last; ++f) sum += static_cast<double>(frames[2 * f + channel]) * frames[2 * f + channel];
+    return heard.Frames() ? std::sqrt(sum / heard.Frames()) : 0;
+}
+
+// The tone's frequency by its rising zero crossings.
+double ToneFrequency(const std::vector<float>& frames, const Heard& heard, int channel, int rate) {
+    int crossings = 0;
+    for (size_t f = heard.first + 1; f < heard.last; ++f)
+        if (frames[2 * (f - 1) + channel] < 0 && frames[2 * f + channel] >= 0) ++crossings;
+    return heard.Frames() ? crossings * static_cast<double>(rate) / heard.Frames() : 0;
+}
+
+// Runs of at least `length` frames of exact silence on both sides inside the heard stretch.
+int ZeroRuns(const std::vector<float>& frames, const Heard& heard, size_t length) {
+    int runs = 0;
+    size_t run = 0;
+    for (size_t f = heard.first; f < heard.last; ++f) {
+        if (frames[2 * f] == 0 && frames[2 * f + 1] == 0) {
+            if (++run == length) ++runs;
+        } else {
+            run = 0;
+        }
+    }
+    return runs;
+}
+
+double Decibels(double ratio) { return 20 * std::log10(ratio); }
+
+MovieSpec ToneMovie(int frames, int rate, int channels) {
     MovieSpec spec;
-    spec.frames = 30;
-    spec.quality = 30;
-    spec.soundRate = 44100;
-    WriteBytes("directsound.ogv", movietest::MakeMovie(spec));
-    // DirectSound mixes for itself and never plays the engine's ring.
+    spec.frames = frames;
+    spec.quality = 20;
+    spec.soundRate = rate;
+    spec.soundChannels = channels;
+    return spec;
+}
+
+// The half-scale 440 Hz tone of the movie's track comes out of both outputs at its level and
+// pitch, and for as long as the movie played; under DirectSound the track plays through a
+// streaming secondary buffer and sets the movie's pace as the mixer does.
+TEST_F(MovieGraphs, SoundTrackIsHeardOnBothOutputsAtItsLevelAndPace) {
+    WriteBytes("tone.ogv", movietest::MakeMovie(ToneMovie(90, 44100, 2)));   // 3 s
+    for (bool directSound : {false, true}) {
+        SCOPED_TRACE(directSound ? "DirectSound" : "WASAPI");
+        SoundCapture capture(directSound);
+        ASSERT_TRUE(capture.Started());
+        const int graph = LoadGraph(u"tone.ogv");
+        ASSERT_NE(graph, -1);
+        MovieRecord* movie = LookUpMovieOfGraph(graph);
+        ASSERT_EQ(movie->sound.active, 1);
+        PlayMovieGraph(graph, 0);
+        const int64_t start = GetMicrosecondCount();
+        PlayFor(graph, 1000);
+        EXPECT_EQ(movie->soundClock, 1) << "the track sets the pace";
+        PauseMovieGraph(graph);
+        const double playedSeconds = (GetMicrosecondCount() - start) / 1e6;
+        const int paused = TellMovieGraph(graph);
+        PlayFor(graph, 100);
+        EXPECT_EQ(TellMovieGraph(graph), paused) << "a paused movie's clock stands";
+        ReleaseGraph(graph);
+        int rate = 0;
+        uint64_t starved = 0;
+        const std::vector<float> frames = capture.Take(&rate, &starved);
+        const Heard heard = HeardPart(frames);
+        ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 4)) << "the track is heard";
+        for (int channel = 0; channel < 2; ++channel) {
+            EXPECT_NEAR(Decibels(Rms(frames, heard, channel) / (0.5 / std::sqrt(2.0))), 0.0, 0.5) << channel;
+            EXPECT_NEAR(ToneFrequency(frames, heard, channel, rate), 440.0, 440.0 * 0.01) << channel;
+        }
+        // As much sound as the movie played (the device runs by its own clock, within the
+        // dummy driver's pacing), and the movie's time went with it.
+        EXPECT_NEAR(heard.Frames() / static_cast<double>(rate), playedSeconds, 0.25);
+        EXPECT_NEAR(paused / 1000.0, heard.Frames() / static_cast<double>(rate), 0.25);
+    }
+}
+
+// Under DirectSound the movie's clock follows the track as under the engine's mixer: it stands
+// while the buffer is stopped, a seek takes the track along, and the movie ends at its end.
+TEST_F(MovieGraphs, DirectSoundTrackSetsTheClockThroughSeeksAndTheEnd) {
+    WriteBytes("directsound.ogv", movietest::MakeMovie(ToneMovie(90, 44100, 2)));   // 3 s
     EndSoundSystem();
     setenv("QV_MISSING_LIBRARIES", "mmdevapi.dll", 1);
     ASSERT_EQ(StartSoundSystem(), 0);
@@ -625,14 +788,85 @@ TEST_F(MovieGraphs, WithoutTheEngineMixerTheSoundTrackIsLeftOutAndTheClockRuns) 
     ASSERT_EQ(g_SoundState.softwareMixing, 0);
     const int graph = LoadGraph(u"directsound.ogv");
     ASSERT_NE(graph, -1);
-    EXPECT_EQ(LookUpMovieOfGraph(graph)->sound.active, 0);
+    MovieRecord* movie = LookUpMovieOfGraph(graph);
+    ASSERT_EQ(movie->sound.active, 1);
     PlayMovieGraph(graph, 0);
     PlayFor(graph, 200);
-    EXPECT_GE(TellMovieGraph(graph), 200);
+    EXPECT_EQ(movie->soundClock, 1);
+    EXPECT_GT(TellMovieGraph(graph), 0);
+    PlaySoundStreamRing(movie->sound.ring, 0);
+    const int stalled = TellMovieGraph(graph);
+    PlayFor(graph, 150);
+    EXPECT_EQ(TellMovieGraph(graph), stalled) << "no sound taken, no time passes";
+    PlaySoundStreamRing(movie->sound.ring, 1);
+    SeekMovieGraph(graph, 2600);
+    EXPECT_GE(TellMovieGraph(graph), 2600);
+    EXPECT_EQ(movie->sound.dataEnd, 44100 * 4 / 10) << "the track's last 0.4 s after the seek";
+    PlayFor(graph, 800);
+    EXPECT_EQ(GetMovieGraphState(graph), 0) << "the movie ended with its track";
+    EXPECT_EQ(TellMovieGraph(graph), 3000);
     ReleaseGraph(graph);
     EndSoundSystem();
     ASSERT_EQ(StartSoundSystem(), 0);
     EXPECT_EQ(g_SoundState.softwareMixing, 1);
+}
+
+// A 5.1 track plays as its stereo down-mix: left = FL + 0.707 (C + RL), right = FR + 0.707
+// (C + RR), the LFE channel left out. The movie's clock is the track's.
+TEST_F(MovieGraphs, SurroundTrackPlaysAsItsStereoDownMix) {
+    MovieSpec spec = ToneMovie(45, 48000, 6);
+    // Vorbis order: FL, C, FR, RL, RR, LFE. A loud LFE would be heard if it were mixed in.
+    const float gains[6] = {0.4f, 0.3f, 0.0f, 0.2f, 0.1f, 1.0f};
+    std::copy(gains, gains + 6, spec.soundGains);
+    WriteBytes("surround.ogv", movietest::MakeMovie(spec));
+    SoundCapture capture(false);
+    ASSERT_TRUE(capture.Started());
+    const int graph = LoadGraph(u"surround.ogv");
+    ASSERT_NE(graph, -1);
+    MovieRecord* movie = LookUpMovieOfGraph(graph);
+    ASSERT_EQ(movie->sound.active, 1);
+    EXPECT_EQ(movie->sound.blockAlign, 4) << "stereo";
+    PlayMovieGraph(graph, 0);
+    PlayFor(graph, 700);
+    EXPECT_EQ(movie->soundClock, 1);
+    ReleaseGraph(graph);
+    int rate = 0;
+    uint64_t starved = 0;
+    const std::vector<float> frames = capture.Take(&rate, &starved);
+    const Heard heard = HeardPart(frames);
+    ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 4));
+    const double h = std::sqrt(0.5), tone = 0.5 / std::sqrt(2.0);
+    EXPECT_NEAR(Decibels(Rms(frames, heard, 0) / (tone * (0.4 + h * 0.3 + h * 0.2))), 0.0, 0.5);
+    EXPECT_NEAR(Decibels(Rms(frames, heard, 1) / (tone * (0.0 + h * 0.3 + h * 0.1))), 0.0, 0.5);
+    EXPECT_NEAR(ToneFrequency(frames, heard, 0, rate), 440.0, 440.0 * 0.01);
+}
+
+// Seeks while playing go from the old sound to the new without a period of silence between:
+// no run of exact zeros of 1 ms or more anywhere in what was heard (a starved device call, when
+// the machine is too loaded to wake the play thread in time, is the only excuse).
+TEST_F(MovieGraphs, SeekStormLeavesNoSilenceBetweenOldAndNewSound) {
+    WriteBytes("storm.ogv", movietest::MakeMovie(ToneMovie(90, 48000, 2)));   // 3 s
+    for (bool directSound : {false, true}) {
+        SCOPED_TRACE(directSound ? "DirectSound" : "WASAPI");
+        SoundCapture capture(directSound);
+        ASSERT_TRUE(capture.Started());
+        const int graph = LoadGraph(u"storm.ogv");
+        ASSERT_NE(graph, -1);
+        PlayMovieGraph(graph, 0);
+        PlayFor(graph, 100);
+        for (int i = 0; i < 24; ++i) {
+            SeekMovieGraph(graph, 200 + (i * 370) % 1500);
+            PlayFor(graph, 20 + (i % 4) * 15);
+        }
+        PauseMovieGraph(graph);
+        ReleaseGraph(graph);
+        int rate = 0;
+        uint64_t starved = 0;
+        const std::vector<float> frames = capture.Take(&rate, &starved);
+        const Heard heard = HeardPart(frames);
+        ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 2));
+        EXPECT_LE(ZeroRuns(frames, heard, static_cast<size_t>(rate / 1000)), static_cast<int>(starved));
+    }
 }
 
 TEST_F(MovieGraphs, MovieInArchivePlaysLikeTheLooseFile) {
