@@ -312,6 +312,29 @@ TEST(TheoraStreamTest, PlayingFrameByFrameRunsThroughTheEndAndWraps) {
     }
 }
 
+// A movie shorter than the stock (also what a damaged file leaves of one): once it holds every
+// frame the decode thread rests, where it used to go round the file for ever.
+TEST(TheoraStreamTest, MovieShorterThanTheStockLetsTheDecodeThreadRest) {
+    MovieSpec spec;
+    spec.frames = 6;
+    OpenedStream opened(movietest::MakeMovie(spec));
+    ASSERT_NE(opened.stream, nullptr);
+    TheoraStream* s = opened.stream;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), i % 6) << "step " << i;
+        StepTheoraStream(s, 1);
+    }
+    int state = -1;
+    for (int wait = 0; wait < 2000 && state != THEORA_CAUGHT_UP; ++wait) {
+        SleepMilliseconds(1);
+        QV_LOCK(&s->lock);
+        state = s->threadState;
+        QV_UNLOCK(&s->lock);
+    }
+    EXPECT_EQ(state, THEORA_CAUGHT_UP);
+    EXPECT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), 2);
+}
+
 // Rewrites the CRC of the Ogg page that starts at `at`.
 void FixPageChecksum(Bytes& bytes, size_t at) {
     ogg_page page;
