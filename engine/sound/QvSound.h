@@ -28,8 +28,6 @@ SoundStreamRing* CreateSoundStreamRing(int channels, int rate, int frames);
 void ReleaseSoundStreamRing(SoundStreamRing* ring);
 // The ring frame the output takes next, 0 ... frames - 1; -1 for null.
 int GetSoundStreamRingFrame(SoundStreamRing* ring);
-// The ring's length in frames; -1 for null.
-int GetSoundStreamRingFrames(const SoundStreamRing* ring);
 // Writes `count` frames of `pcm` (silence for null) at ring frame `at`, wrapping at the end;
 // 0, or -1 for a null ring or values out of range.
 int WriteSoundStreamRing(SoundStreamRing* ring, int at, const void* pcm, int count);

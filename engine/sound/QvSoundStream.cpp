@@ -163,5 +163,3 @@ int PlaySoundStreamRing(SoundStreamRing* ring, int playing) {
     if (ring->data) return playing ? StartPlayingSoundBuffer(&ring->play) : StopPlayingSoundBuffer(&ring->play);
     return SUCCEEDED(playing ? ring->buffer->Play(0, 0, DSBPLAY_LOOPING) : ring->buffer->Stop()) ? 0 : -1;
 }
-
-int GetSoundStreamRingFrames(const SoundStreamRing* ring) { return Usable(ring) ? ring->frames : -1; }
