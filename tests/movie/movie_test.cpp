@@ -510,6 +510,15 @@ void PlayFor(int graph, int milliseconds) {
     }
 }
 
+// A field of a movie's sound track, read under the lock its refill runs under.
+template <class T>
+T UnderSoundLock(const T& field) {
+    QV_LOCK(&g_SoundState.handleLock);
+    const T value = field;
+    QV_UNLOCK(&g_SoundState.handleLock);
+    return value;
+}
+
 class MovieGraphs : public ::testing::Test {
 protected:
     void TearDown() override { ReleaseAllGraphs(); }
@@ -619,7 +628,7 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     PlayMovieGraph(graph, 0);
     PlayFor(graph, 400);
     EXPECT_EQ(movie->soundClock, 1);
-    EXPECT_GT(movie->sound.played, 0);
+    EXPECT_GT(UnderSoundLock(movie->sound.played), 0);
     const int now = TellMovieGraph(graph);
     EXPECT_GT(now, 0);
     EXPECT_LT(now, 1200);
@@ -633,8 +642,8 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     // A seek takes the sound along.
     SeekMovieGraph(graph, 1000);
     EXPECT_GE(TellMovieGraph(graph), 1000);
-    EXPECT_EQ(movie->sound.dataEnd, 24000);   // the track's last half second
-    EXPECT_EQ(movie->sound.decoder.position / movie->sound.blockAlign, 72000);
+    EXPECT_EQ(UnderSoundLock(movie->sound.dataEnd), 24000);   // the track's last half second
+    EXPECT_EQ(UnderSoundLock(movie->sound.decoder.position) / movie->sound.blockAlign, 72000);
     PauseMovieGraph(graph);
 
     // Deleting the graph closes the movie and its sound.
@@ -824,7 +833,7 @@ TEST_F(MovieGraphs, DirectSoundTrackSetsTheClockThroughSeeksAndTheEnd) {
     PlaySoundStreamRing(movie->sound.ring, 1);
     SeekMovieGraph(graph, 2600);
     EXPECT_GE(TellMovieGraph(graph), 2600);
-    EXPECT_EQ(movie->sound.dataEnd, 44100 * 4 / 10) << "the track's last 0.4 s after the seek";
+    EXPECT_EQ(UnderSoundLock(movie->sound.dataEnd), 44100 * 4 / 10) << "the track's last 0.4 s after the seek";
     PlayFor(graph, 800);
     EXPECT_EQ(GetMovieGraphState(graph), 0) << "the movie ended with its track";
     EXPECT_EQ(TellMovieGraph(graph), 3000);
