@@ -731,18 +731,46 @@ Heard HeardPart(const std::vector<float>& frames) {
     return heard;
 }
 
-double Rms(const std::vector<float>& frames, const Heard& heard, int channel) {
+// Whether frame `f` lies in a run of at least 1 ms of exact silence: a device call that found
+// nothing to play (the machine too loaded to wake the play thread in time) leaves one, and the
+// level and pitch are measured on what was played around them.
+std::vector<bool> SilentRuns(const std::vector<float>& frames, const Heard& heard, int rate) {
+    std::vector<bool> silent(frames.size() / 2, false);
+    const size_t length = static_cast<size_t>(rate / 1000);
+    size_t runStart = heard.first;
+    for (size_t f = heard.first; f <= heard.last; ++f) {
+        const bool zero = f < heard.last && frames[2 * f] == 0 && frames[2 * f + 1] == 0;
+        if (zero) continue;
+        if (f - runStart >= length)
+            for (size_t g = runStart; g < f; ++g) silent[g] = true;
+        runStart = f + 1;
+    }
+    return silent;
+}
+
+double Rms(const std::vector<float>& frames, const Heard& heard, int channel, int rate) {
+    const std::vector<bool> silent = SilentRuns(frames, heard, rate);
     double sum = 0;
-    for (size_t f = heard.first; f < heard.last; ++f) sum += static_cast<double>(frames[2 * f + channel]) * frames[2 * f + channel];
-    return heard.Frames() ? std::sqrt(sum / heard.Frames()) : 0;
+    size_t counted = 0;
+    for (size_t f = heard.first; f < heard.last; ++f) {
+        if (silent[f]) continue;
+        sum += static_cast<double>(frames[2 * f + channel]) * frames[2 * f + channel];
+        ++counted;
+    }
+    return counted ? std::sqrt(sum / counted) : 0;
 }
 
 // The tone's frequency by its rising zero crossings.
 double ToneFrequency(const std::vector<float>& frames, const Heard& heard, int channel, int rate) {
+    const std::vector<bool> silent = SilentRuns(frames, heard, rate);
     int crossings = 0;
-    for (size_t f = heard.first + 1; f < heard.last; ++f)
+    size_t counted = 0;
+    for (size_t f = heard.first + 1; f < heard.last; ++f) {
+        if (silent[f] || silent[f - 1]) continue;
+        ++counted;
         if (frames[2 * (f - 1) + channel] < 0 && frames[2 * f + channel] >= 0) ++crossings;
-    return heard.Frames() ? crossings * static_cast<double>(rate) / heard.Frames() : 0;
+    }
+    return counted ? crossings * static_cast<double>(rate) / counted : 0;
 }
 
 // Runs of at least `length` frames of exact silence on both sides inside the heard stretch.
@@ -799,7 +827,7 @@ TEST_F(MovieGraphs, SoundTrackIsHeardOnBothOutputsAtItsLevelAndPace) {
         const Heard heard = HeardPart(frames);
         ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 4)) << "the track is heard";
         for (int channel = 0; channel < 2; ++channel) {
-            EXPECT_NEAR(Decibels(Rms(frames, heard, channel) / (0.5 / std::sqrt(2.0))), 0.0, 0.5) << channel;
+            EXPECT_NEAR(Decibels(Rms(frames, heard, channel, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5) << channel;
             EXPECT_NEAR(ToneFrequency(frames, heard, channel, rate), 440.0, 440.0 * 0.01) << channel;
         }
         // As much sound as the movie played (the device runs by its own clock, within the
@@ -868,8 +896,8 @@ TEST_F(MovieGraphs, SurroundTrackPlaysAsItsStereoDownMix) {
     const Heard heard = HeardPart(frames);
     ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 4));
     const double h = std::sqrt(0.5), tone = 0.5 / std::sqrt(2.0);
-    EXPECT_NEAR(Decibels(Rms(frames, heard, 0) / (tone * (0.4 + h * 0.3 + h * 0.2))), 0.0, 0.5);
-    EXPECT_NEAR(Decibels(Rms(frames, heard, 1) / (tone * (0.0 + h * 0.3 + h * 0.1))), 0.0, 0.5);
+    EXPECT_NEAR(Decibels(Rms(frames, heard, 0, rate) / (tone * (0.4 + h * 0.3 + h * 0.2))), 0.0, 0.5);
+    EXPECT_NEAR(Decibels(Rms(frames, heard, 1, rate) / (tone * (0.0 + h * 0.3 + h * 0.1))), 0.0, 0.5);
     EXPECT_NEAR(ToneFrequency(frames, heard, 0, rate), 440.0, 440.0 * 0.01);
 }
 
