@@ -12,8 +12,13 @@
 
 namespace {
 constexpr int kMovieMaxCount = 100;
-// Room kept free in the sound ring so that the refill never writes where the mixer reads.
+// Room kept free in the sound ring so that the refill never writes where the output reads.
 constexpr int kRingGuardFrames = 1024;
+// The ring holds a second of sound, and never less than this.
+constexpr int kMinRingFrames = 16384;
+// Frames decoded per write into the ring, and the first frames after a seek.
+constexpr int kRefillChunkFrames = 1024;
+constexpr int kRestartFrames = 2048;
 
 struct MovieSystemState {
     int initialised;
@@ -28,87 +33,91 @@ MovieRecord* LookUpMovie(int handle) {
 // ============================================================================================
 // sound track
 // ============================================================================================
-// The mixer's position in the ring.
-int64_t MixerFrame(MovieSound* s) {
-    LockSoundPlay();
-    const int64_t frame = s->play.frame;
-    UnlockSoundPlay();
-    return frame;
-}
-
-// Frames the mixer has taken since the last seek when it stands at `frame` (the ring is
-// refilled often enough that it never laps the last look).
+// Frames the output has taken since the last seek when it stands at ring frame `frame` (the
+// ring is refilled often enough that it never laps the last look).
 int64_t PlayedFramesAt(const MovieSound* s, int64_t frame) {
     return s->played + (frame - s->lastMixerFrame + s->ringFrames) % s->ringFrames;
 }
 
-int64_t PlayedFrames(MovieSound* s) { return PlayedFramesAt(s, MixerFrame(s)); }
+int64_t PlayedFrames(MovieSound* s) { return PlayedFramesAt(s, GetSoundStreamRingFrame(s->ring)); }
 
-// Counts what the mixer took since the last look into `played` (under the handle lock).
+// Counts what the output took since the last look into `played` (under the handle lock).
 void TakePlayedFrames(MovieSound* s) {
-    const int64_t frame = MixerFrame(s);
+    const int64_t frame = GetSoundStreamRingFrame(s->ring);
     s->played = PlayedFramesAt(s, frame);
     s->lastMixerFrame = frame;
 }
 
-// Writes decoded sound into the ring up to a ring's length ahead of the mixer (silence after
-// the end of the track). Runs under the handle lock.
+// The ring frame that holds the track's frame `written` frames after the last seek.
+int RingFrameOf(const MovieSound* s, int64_t written) {
+    return static_cast<int>((s->ringStart + written) % s->ringFrames);
+}
+
+// Decodes up to `frames` frames into `pcm`, silence after the end of the track (noting where
+// it ended).
+void DecodeSound(MovieSound* s, int16_t* pcm, int frames) {
+    const int64_t got = s->dataEnd < 0 ? ReadSoundDecoderDownmixed(&s->decoder, pcm, frames) : 0;
+    if (got < frames) {
+        if (s->dataEnd < 0) s->dataEnd = s->written + got;
+        std::memset(pcm + got * (s->blockAlign / 2), 0, static_cast<size_t>(frames - got) * s->blockAlign);
+    }
+}
+
+// Writes decoded sound into the ring up to a ring's length ahead of the output. Runs under
+// the handle lock.
 void RefillSound(MovieSound* s) {
     if (!s->active) return;
     TakePlayedFrames(s);
     if (s->played > s->written) {
-        // The mixer ran past what was written: go on from where it is.
-        if (s->dataEnd < 0) SeekSoundDecoder(&s->decoder, s->decoder.position / s->blockAlign + s->played - s->written);
+        // The output ran past what was written: go on from where it is.
+        if (s->dataEnd < 0)
+            SeekSoundDecoder(&s->decoder, s->decoder.position / s->decoder.outFormat.nBlockAlign + s->played - s->written);
         s->written = s->played;
     }
+    int16_t pcm[kRefillChunkFrames * 2];
     while (s->written - s->played < s->ringFrames - kRingGuardFrames) {
-        const int at = static_cast<int>(s->written % s->ringFrames);
-        int frames = s->ringFrames - at;
         const int64_t room = s->ringFrames - kRingGuardFrames - (s->written - s->played);
-        if (frames > room) frames = static_cast<int>(room);
-        uint8_t* dest = s->ring + static_cast<size_t>(at) * s->blockAlign;
-        const int64_t wanted = static_cast<int64_t>(frames) * s->blockAlign;
-        int64_t got = s->dataEnd < 0 ? ReadSoundDecoder(&s->decoder, dest, wanted) : 0;
-        got -= got % s->blockAlign;
-        if (got < wanted) {
-            if (s->dataEnd < 0) s->dataEnd = s->written + got / s->blockAlign;
-            std::memset(dest + got, 0, static_cast<size_t>(wanted - got));
-        }
+        const int frames = room < kRefillChunkFrames ? static_cast<int>(room) : kRefillChunkFrames;
+        DecodeSound(s, pcm, frames);
+        WriteSoundStreamRing(s->ring, RingFrameOf(s, s->written), pcm, frames);
         s->written += frames;
     }
 }
 
 void RefillSoundWork(void* data) { RefillSound(static_cast<MovieSound*>(data)); }
 
-// Puts the track at `milliseconds` with an emptied ring (under the handle lock, not playing).
+// Puts the track at `milliseconds` (under the handle lock). A playing ring goes on with the old
+// sound until the first new frames are decoded, then turns straight to them.
 void RestartSoundAt(MovieSound* s, int64_t milliseconds) {
     SeekSoundDecoder(&s->decoder, milliseconds * s->rate / 1000);
-    LockSoundPlay();
-    s->play.frame = 0;
-    s->play.fraction = 0;
-    UnlockSoundPlay();
-    s->played = s->written = s->lastMixerFrame = 0;
     s->dataEnd = -1;
+    s->written = 0;
+    int16_t first[kRestartFrames * 2];
+    DecodeSound(s, first, kRestartFrames);
+    const int at = RestartSoundStreamRing(s->ring, first, kRestartFrames);
+    s->ringStart = at < 0 ? 0 : at;
+    s->played = 0;
+    s->written = kRestartFrames;
+    s->lastMixerFrame = s->ringStart;
     RefillSound(s);
 }
 
 void CloseSound(MovieSound* s) {
     if (s->active) {
-        StopPlayingSoundBuffer(&s->play);
         RemoveSoundWork(&s->work);
-        QV_FREE(s->ring);
-        s->ring = nullptr;
         s->active = 0;
     }
+    ReleaseSoundStreamRing(s->ring);
+    s->ring = nullptr;
     if (s->decoder.active) CloseSoundDecoder(&s->decoder);
     if (s->file) StreamClose(s->file);
     s->file = 0;
 }
 
-// Opens the file's Vorbis track as a streaming sound; a movie without one (or without the
-// engine's own mixer, which is what plays the ring) plays silently by the system clock.
+// Opens the file's Vorbis track as a streaming sound on whichever output the sound system
+// uses; a movie without one plays silently by the system clock.
 void OpenSound(MovieSound* s, const char16_t* path) {
-    if (!IsSoundMixing()) return;
+    if (!IsSoundStarted()) return;
     s->file = StreamOpen(path);
     if (!s->file) return;
     if (OpenSoundDecoder(&s->decoder, &FileStreamOps, StreamHandleToData(s->file), DECODER_ONLY_VORBIS, 2) != 0) {
@@ -117,26 +126,19 @@ void OpenSound(MovieSound* s, const char16_t* path) {
     }
     WAVEFORMATEX format{};
     GetSoundDecoderFormat(&s->decoder, &format);
-    if ((format.nChannels != 1 && format.nChannels != 2) || format.nSamplesPerSec < 1000) {
+    if (format.nChannels < 1 || format.nChannels > 8 || format.nSamplesPerSec < 1000 || format.nSamplesPerSec > 384000) {
         CloseSound(s);
         return;
     }
-    s->blockAlign = format.nBlockAlign;
+    const int channels = GetSoundDecoderDownmixChannels(&s->decoder);
+    s->blockAlign = channels * 2;
     s->rate = static_cast<int>(format.nSamplesPerSec);
-    s->ringFrames = s->rate;   // one second
-    s->ring = static_cast<uint8_t*>(QV_CALLOC(static_cast<size_t>(s->ringFrames) * s->blockAlign));
+    s->ringFrames = s->rate > kMinRingFrames ? s->rate : kMinRingFrames;   // a second at least
+    s->ring = CreateSoundStreamRing(channels, s->rate, s->ringFrames);
     if (!s->ring) {
         CloseSound(s);
         return;
     }
-    s->play = {};
-    s->play.data = s->ring;
-    s->play.channels = format.nChannels;
-    s->play.bits = 16;
-    s->play.rate = s->rate;
-    s->play.endFrame = s->ringFrames;
-    s->play.loop = 1;
-    s->play.volume = 1.0f;
     s->work = {RefillSoundWork, s, {}};
     s->active = 1;
     LockSoundHandles();
@@ -166,11 +168,10 @@ void MoveTo(MovieRecord* m, int64_t milliseconds) {
     int frame = static_cast<int>(milliseconds * m->framesPerSecond / 1000.0);
     SeekTheoraStream(m->theora, frame);
     if (m->sound.active) {
+        // The ring plays on (or stays stopped) across the move: no gap between old and new.
         LockSoundHandles();
-        StopPlayingSoundBuffer(&m->sound.play);
         RestartSoundAt(&m->sound, milliseconds);
         StartClockAt(m, milliseconds);
-        if (m->playing) StartPlayingSoundBuffer(&m->sound.play);
         UnlockSoundHandles();
     } else {
         StartClockAt(m, milliseconds);
@@ -195,7 +196,7 @@ void ShowFrame(MovieRecord* m) {
 
 int MovieTerm(HandleInfo* record) {
     auto* m = reinterpret_cast<MovieRecord*>(record);
-    // Close the sound first: the mixer must not read a ring that is about to go.
+    // Close the sound first: its refill reads the movie's file.
     CloseSound(&m->sound);
     CloseTheoraStream(m->theora);
     m->theora = nullptr;
@@ -293,7 +294,7 @@ int PlayMovieGraph(int graph, int loop) {
         m->startMicros = GetMicrosecondCount();
         m->soundClock = m->sound.dataEnd < 0 || m->sound.played < m->sound.dataEnd;
         if (!m->soundClock) m->baseMs = m->pausedMs;
-        StartPlayingSoundBuffer(&m->sound.play);
+        PlaySoundStreamRing(m->sound.ring, 1);
         UnlockSoundHandles();
     } else {
         StartClockAt(m, m->pausedMs);
@@ -305,7 +306,7 @@ int PauseMovieGraph(int graph) {
     MovieRecord* m = LookUpMovieOfGraph(graph);
     if (!m) return -1;
     if (!m->playing) return 0;
-    if (m->sound.active) StopPlayingSoundBuffer(&m->sound.play);
+    if (m->sound.active) PlaySoundStreamRing(m->sound.ring, 0);
     m->pausedMs = MovieTimeMs(m);
     m->playing = 0;
     // The picture stops at the paused time, not at the last frame drawn.
@@ -356,7 +357,7 @@ void RefreshMovieOfGraph(int movieHandle) {
                 MoveTo(m, 0);
                 frame = 0;
             } else {
-                if (m->sound.active) StopPlayingSoundBuffer(&m->sound.play);
+                if (m->sound.active) PlaySoundStreamRing(m->sound.ring, 0);
                 m->playing = 0;
                 m->pausedMs = DurationMs(m);
                 frame = m->frameCount - 1;

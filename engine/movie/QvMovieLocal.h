@@ -3,23 +3,25 @@
 #include "engine/core/QvHandle.h"
 #include "engine/movie/QvMovie.h"
 #include "engine/movie/QvTheora.h"
+#include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundConvert.h"
 #include "engine/sound/QvSoundPlay.h"
 
-// The sound track streams through a ring that the mixer plays in a loop while the sound
-// process thread refills the part behind it.
+// The sound track streams through a ring that the output plays in a loop (the engine's mixer
+// or a DirectSound buffer) while the sound process thread refills the part behind it. A track
+// of 3 to 8 channels is down-mixed to stereo as it is decoded.
 struct MovieSound {
     int active;                // a track is open and its ring exists
     SoundDecoder decoder;
     StreamHandle file;
-    int blockAlign, rate;
-    uint8_t* ring;
+    int blockAlign, rate;      // of the ring: 16-bit, 1 or 2 channels
+    SoundStreamRing* ring;
     int ringFrames;
-    SoundPlayBuffer play;
+    int ringStart;             // ring frame of the track's position at the last seek
     SoundPeriodicWork work;
     int64_t written;           // frames written into the ring since the last seek
-    int64_t played;            // frames the mixer has taken since the last seek
-    int64_t lastMixerFrame;
+    int64_t played;            // frames the output has taken since the last seek
+    int64_t lastMixerFrame;    // ring frame the output stood at when `played` was counted
     int64_t dataEnd;           // frames of real sound written when the track ended, -1 before
 };
 

@@ -356,6 +356,12 @@ TheoraFrameStock* FindStocked(TheoraStream* s, int frame) {
     return nullptr;
 }
 
+int StockedCount(const TheoraStream* s) {
+    int count = 0;
+    for (int i = 0; i < s->stockSize; ++i) count += s->stock[i].valid ? 1 : 0;
+    return count;
+}
+
 void EmptyStock(TheoraStream* s) {
     for (int i = 0; i < s->stockSize; ++i) s->stock[i].valid = 0;
 }
@@ -442,7 +448,9 @@ int DecodePass(TheoraStream* s) {
     }
     TheoraFrameStock* entry = MakeRoomInStock(s);
     const bool wantedStocked = FindStocked(s, s->wantedDataFrame) != nullptr;
-    if (!entry) {
+    // A movie with fewer frames than the stock has room for is caught up once it holds them
+    // all; decoding on would go round the file for ever, stocking nothing new.
+    if (!entry || (wantedStocked && StockedCount(s) >= s->dataFrameCount)) {
         if (wantedStocked) {
             if (s->threadState != THEORA_CAUGHT_UP) s->idleSince = GetMillisecondCount();
             s->threadState = THEORA_CAUGHT_UP;

@@ -30,22 +30,62 @@ struct VorbisState {
     int64_t loopStart;   // frames, -1 when absent
     int64_t loopEnd;
     int opened;
+    int broken;          // a seek gave up on damaged data: the sound counts as ended
+    int64_t streamBytes; // length of the source
+    int64_t ioLeft;      // bytes the current library call may still read (seeks count too)
 };
 
 constexpr int kVorbisRefillBytes = 4096;
 // Holes (lost pages) in a row after which the data counts as ended.
 constexpr int kMaxVorbisHoles = 64;
+// What one library call may read: the whole source a few times over (a seek bisects and then
+// decodes forward) plus some slack. Damaged page positions can send libvorbisfile's seek
+// bisection round in circles forever; once this runs out the callbacks report errors, which
+// ends any of its loops.
+constexpr int64_t kVorbisIoPasses = 4;
+constexpr int64_t kVorbisIoSlack = 1 << 20;
+constexpr int64_t kVorbisSeekCost = 4096;
+
+VorbisState* StateOf(void* source) {
+    return MethodState<VorbisState>(static_cast<SoundDecoder*>(source));
+}
+
+// Gives the next library call its reading allowance.
+void StartVorbisCall(VorbisState* state) {
+    state->ioLeft = (state->streamBytes > 0 ? state->streamBytes : 0) * kVorbisIoPasses + kVorbisIoSlack;
+}
 
 size_t VorbisRead(void* dest, size_t size, size_t count, void* source) {
     auto* decoder = static_cast<SoundDecoder*>(source);
+    VorbisState* state = StateOf(source);
+    if (state->ioLeft <= 0 || size == 0) return 0;
     size_t read = decoder->stream.read(dest, size, count, decoder->streamData);
     // A stream reports a bad handle as a huge count; never let that pass as data.
-    return read > count ? 0 : read;
+    if (read > count) return 0;
+    state->ioLeft -= static_cast<int64_t>(read * size);
+    return read;
 }
 
 int VorbisSeek(void* source, ogg_int64_t offset, int whence) {
     auto* decoder = static_cast<SoundDecoder*>(source);
+    VorbisState* state = StateOf(source);
+    if (state->ioLeft <= 0) return -1;
+    state->ioLeft -= kVorbisSeekCost;
+    // Nothing lies beyond the end: a damaged stream makes libvorbisfile bisect from offsets near
+    // 2^63 down in 64 KiB steps, which the refusal ends at once.
+    if (state->streamBytes >= 0) {
+        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_END ? state->streamBytes : decoder->stream.tell(decoder->streamData);
+        if (base < 0 || offset > state->streamBytes - base || offset < -base) return -1;
+    }
     return decoder->stream.seek(decoder->streamData, offset, whence) == 0 ? 0 : -1;
+}
+
+// The source's length, the stream left at 0; -1 when it cannot be measured.
+int64_t MeasureStream(SoundDecoder* decoder) {
+    if (decoder->stream.seek(decoder->streamData, 0, STREAM_SEEK_END) != 0) return -1;
+    int64_t length = decoder->stream.tell(decoder->streamData);
+    decoder->stream.seek(decoder->streamData, 0, STREAM_SEEK_SET);
+    return length;
 }
 
 int VorbisClose(void*) { return 0; }  // the stream belongs to the caller
@@ -92,12 +132,34 @@ void ReadLoopTags(VorbisState* state, int64_t totalFrames) {
     }
 }
 
+// Vorbis orders 3 to 8 channels front left, centre, front right, the surrounds, LFE last; the
+// rest of the engine (and every other decoder) uses WAVE order: front left, front right,
+// centre, LFE, back, side. kWaveFromVorbis[channels][i] is the Vorbis channel at WAVE place i.
+constexpr uint8_t kWaveFromVorbis[9][8] = {
+    {}, {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4}};
+
+// Puts the whole frames among `bytes` into WAVE order in place.
+void ReorderVorbisToWave(uint8_t* data, int64_t bytes, int channels, int bytesPerSample) {
+    if (channels < 3 || channels > 8 || channels == 4) return;   // four channels agree already
+    const uint8_t* map = kWaveFromVorbis[channels];
+    const int frameBytes = channels * bytesPerSample;
+    uint8_t frame[16];
+    for (int64_t at = 0; at + frameBytes <= bytes; at += frameBytes) {
+        std::memcpy(frame, data + at, static_cast<size_t>(frameBytes));
+        for (int c = 0; c < channels; ++c)
+            std::memcpy(data + at + c * bytesPerSample, frame + map[c] * bytesPerSample, static_cast<size_t>(bytesPerSample));
+    }
+}
+
 }  // namespace
 
 int OpenVorbisMethod(SoundDecoder* decoder) {
     VorbisState* state = MethodState<VorbisState>(decoder);
     std::memset(state, 0, sizeof(*state));
+    state->streamBytes = MeasureStream(decoder);
     const ov_callbacks callbacks = {VorbisRead, VorbisSeek, VorbisClose, VorbisTell};
+    StartVorbisCall(state);
     if (ov_open_callbacks(decoder, &state->file, nullptr, 0, callbacks) != 0) {
         // libvorbisfile has released what it took.
         std::memset(state, 0, sizeof(*state));
@@ -128,13 +190,16 @@ int OpenVorbisMethod(SoundDecoder* decoder) {
 
 int RefillVorbisMethod(SoundDecoder* decoder) {
     VorbisState* state = MethodState<VorbisState>(decoder);
+    if (state->broken) return -1;
     int isSigned = state->bytesPerSample == 2 ? 1 : 0;
     for (int holes = 0; holes < kMaxVorbisHoles; ++holes) {
         int section = 0;
+        StartVorbisCall(state);
         long read = ov_read(&state->file, reinterpret_cast<char*>(decoder->buffer), static_cast<int>(decoder->bufferSize),
                             0, state->bytesPerSample, isSigned, &section);
         if (read == OV_HOLE) continue;  // a gap in the data: decoding goes on after it
         if (read <= 0) return -1;
+        ReorderVorbisToWave(decoder->buffer, read, decoder->outFormat.nChannels, state->bytesPerSample);
         decoder->bufferValid = read;
         return 0;
     }
@@ -146,10 +211,15 @@ int SeekVorbisMethod(SoundDecoder* decoder, int64_t frame) {
     // A target past the end lands on the end, where the next read finds nothing.
     int64_t totalFrames = ov_pcm_total(&state->file, -1);
     if (totalFrames >= 0 && frame > totalFrames) frame = totalFrames;
+    StartVorbisCall(state);
     if (ov_pcm_seek(&state->file, frame) != 0) {
+        // The library's position is unknown now: nothing more is read until the next seek
+        // succeeds, so the sound ends here instead of playing from somewhere else.
+        state->broken = 1;
         LogText(u"Ogg Vorbis のシークに失敗しました\n");
         return -1;
     }
+    state->broken = 0;
     decoder->bufferValid = decoder->bufferRead = 0;
     decoder->position = frame * decoder->outFormat.nBlockAlign;
     return 0;
@@ -253,6 +323,65 @@ int SeekSoundDecoder(SoundDecoder* decoder, int64_t frame) {
     int64_t distance = target > decoder->position ? target - decoder->position : decoder->position - target;
     if (distance <= kSeekTolerance) return 0;
     return SeekByMethod(decoder, frame);
+}
+
+// ============================================================================================
+// down-mix to stereo
+// ============================================================================================
+namespace {
+constexpr float kMinus3dB = 0.70710678f;
+// Left and right gains of each channel in the WAVE layouts of 3 to 8 channels: 3.0, quad, 5.0,
+// 5.1, 6.1 (back centre to both sides) and 7.1.
+struct DownmixGains {
+    float left[8], right[8];
+};
+constexpr float h = kMinus3dB;   // short, for the table below
+constexpr DownmixGains kDownmix[9] = {
+    {}, {}, {},
+    {{1, 0, h}, {0, 1, h}},                                  // FL FR FC
+    {{1, 0, h, 0}, {0, 1, 0, h}},                            // FL FR BL BR
+    {{1, 0, h, h, 0}, {0, 1, h, 0, h}},                      // FL FR FC BL BR
+    {{1, 0, h, 0, h, 0}, {0, 1, h, 0, 0, h}},                // FL FR FC LFE BL BR
+    {{1, 0, h, 0, h, h, 0}, {0, 1, h, 0, h, 0, h}},          // FL FR FC LFE BC SL SR
+    {{1, 0, h, 0, h, 0, h, 0}, {0, 1, h, 0, 0, h, 0, h}},    // FL FR FC LFE BL BR SL SR
+};
+constexpr int kDownmixChunkFrames = 1024;
+
+int16_t ClipTo16(float value) {
+    return static_cast<int16_t>(value > 32767.0f ? 32767 : value < -32768.0f ? -32768 : static_cast<int>(value));
+}
+}  // namespace
+
+int GetSoundDecoderDownmixChannels(const SoundDecoder* decoder) {
+    if (!IsOpen(decoder)) return -1;
+    return decoder->outFormat.nChannels >= 2 ? 2 : 1;
+}
+
+int64_t ReadSoundDecoderDownmixed(SoundDecoder* decoder, int16_t* dest, int64_t frames) {
+    if (!IsOpen(decoder) || !dest || frames <= 0 || decoder->outFormat.wBitsPerSample != 16) return 0;
+    const int channels = decoder->outFormat.nChannels;
+    if (channels <= 2) return ReadSoundDecoder(decoder, dest, frames * channels * 2) / (channels * 2);
+    if (channels > 8) return 0;
+    const DownmixGains& gains = kDownmix[channels];
+    int16_t source[kDownmixChunkFrames * 8];
+    int64_t done = 0;
+    while (done < frames) {
+        const int64_t want = frames - done < kDownmixChunkFrames ? frames - done : kDownmixChunkFrames;
+        const int64_t got = ReadSoundDecoder(decoder, source, want * channels * 2) / (channels * 2);
+        for (int64_t f = 0; f < got; ++f) {
+            const int16_t* in = source + f * channels;
+            float left = 0, right = 0;
+            for (int c = 0; c < channels; ++c) {
+                left += gains.left[c] * in[c];
+                right += gains.right[c] * in[c];
+            }
+            dest[(done + f) * 2] = ClipTo16(left);
+            dest[(done + f) * 2 + 1] = ClipTo16(right);
+        }
+        done += got;
+        if (got < want) break;
+    }
+    return done;
 }
 
 int GetSoundDecoderFormat(const SoundDecoder* decoder, WAVEFORMATEX* format) {

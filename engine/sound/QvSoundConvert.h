@@ -64,6 +64,13 @@ int64_t ReadSoundDecoder(SoundDecoder* decoder, void* dest, int64_t bytes);
 // current position is left alone; one past the end lands on the end); clears the end flag.
 // 0, or -1 when the record is closed, the frame is negative or the method cannot seek.
 int SeekSoundDecoder(SoundDecoder* decoder, int64_t frame);
+// Reads up to `frames` frames into `dest` with at most two channels: sound of one or two
+// channels as it is, 3 to 8 channels (WAVE order) down-mixed to stereo with the ITU
+// coefficients (centre and surrounds at -3 dB, LFE left out), clipped to 16 bits. Returns the
+// frames written; 0 for a closed record, a null destination or samples that are not 16-bit.
+int64_t ReadSoundDecoderDownmixed(SoundDecoder* decoder, int16_t* dest, int64_t frames);
+// The channels ReadSoundDecoderDownmixed hands out (1 or 2); -1 when the record is not open.
+int GetSoundDecoderDownmixChannels(const SoundDecoder* decoder);
 // The output format; 0, or -1 when the record is not open.
 int GetSoundDecoderFormat(const SoundDecoder* decoder, WAVEFORMATEX* format);
 // totalBytes, or -1 when the record is not open.

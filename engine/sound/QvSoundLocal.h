@@ -1,6 +1,7 @@
 // Private to engine/sound: the sound system's state, the playing buffers the mixer reads, and the
 // periodic work the sound process thread runs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "engine/core/QvHandle.h"
@@ -48,7 +49,7 @@ struct SoundSystemState {
     IAudioClient* client;
     IAudioClock* clock;
     IAudioRenderClient* renderClient;
-    volatile int playThreadRunning;
+    std::atomic<int> playThreadRunning;   // polled by the play thread
     EngineThread playThread;
     // DirectSound
     IDirectSound8* directSound;
@@ -56,8 +57,8 @@ struct SoundSystemState {
 
     // sound process thread
     EngineThread processThread;
-    volatile int processStopRequested;
-    volatile int processFinished;
+    std::atomic<int> processStopRequested;  // polled by the sound process thread
+    std::atomic<int> processFinished;       // set by it as it leaves
 
     // beep buffers: plain blocks under software mixing, DirectSound buffers otherwise
     SoundPlayBuffer beep[kBeepBufferCount];
@@ -65,6 +66,8 @@ struct SoundSystemState {
     IDirectSoundBuffer* beepDirectSound[kBeepBufferCount];
 };
 extern SoundSystemState g_SoundState;
+// Clears the whole record to zero (only while no sound thread runs).
+void ResetSoundState();
 
 // Releases a COM object the sound system holds and forgets it.
 template <class T>

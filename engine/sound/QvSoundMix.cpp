@@ -284,7 +284,7 @@ int MixOutput(void* left, void* right, int stride, int frames) {
 int StartSoundMixerWithoutDevice(int deviceRate, int floatOutput, int containerBits, uint32_t bufferFrames) {
     SoundSystemState& s = g_SoundState;
     if (s.initialised || s.locksReady || deviceRate <= 0 || bufferFrames == 0) return -1;
-    std::memset(&s, 0, sizeof(s));
+    ResetSoundState();
     s.mixAccumulator = static_cast<float*>(QV_CALLOC(sizeof(float) * 2 * bufferFrames));
     if (!s.mixAccumulator) return -1;
     TracedCriticalSectionInit(&s.playLock);
@@ -308,7 +308,7 @@ void EndSoundMixerWithoutDevice() {
     if (s.initialised) return;
     if (s.mixAccumulator) QV_FREE(s.mixAccumulator);
     if (s.locksReady) TracedCriticalSectionDelete(&s.playLock);
-    std::memset(&s, 0, sizeof(s));
+    ResetSoundState();
 }
 
 // ============================================================================================
@@ -348,4 +348,4 @@ void LockSoundPlay() { QV_LOCK(&g_SoundState.playLock); }
 void UnlockSoundPlay() { QV_UNLOCK(&g_SoundState.playLock); }
 void LockSoundHandles() { QV_LOCK(&g_SoundState.handleLock); }
 void UnlockSoundHandles() { QV_UNLOCK(&g_SoundState.handleLock); }
-int IsSoundMixing() { return g_SoundState.initialised && g_SoundState.softwareMixing ? 1 : 0; }
+int IsSoundStarted() { return g_SoundState.initialised ? 1 : 0; }

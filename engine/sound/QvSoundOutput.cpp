@@ -432,10 +432,16 @@ void EndSequence() {
 // ============================================================================================
 // public
 // ============================================================================================
+void ResetSoundState() {
+    // The flags the threads poll are atomics, whose zero is all zero bytes; no thread runs while
+    // the record is cleared.
+    std::memset(static_cast<void*>(&g_SoundState), 0, sizeof(g_SoundState));
+}
+
 int StartSoundSystem() {
     SoundSystemState& s = g_SoundState;
     if (s.initialised) return -1;
-    std::memset(&s, 0, sizeof(s));
+    ResetSoundState();
     s.requestedRate = kDefaultRate;
 
     for (const SoundHandleType& type : kSoundHandleTypes)

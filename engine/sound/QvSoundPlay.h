@@ -47,5 +47,5 @@ void UnlockSoundPlay();
 // The lock the streaming work runs under.
 void LockSoundHandles();
 void UnlockSoundHandles();
-// 1 when the sound system is started and mixes itself (a ring buffer can stream through it).
-int IsSoundMixing();
+// 1 when the sound system is started (on either output).
+int IsSoundStarted();

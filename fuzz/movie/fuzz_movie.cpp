@@ -1,14 +1,31 @@
 // Feeds arbitrary bytes as an Ogg Theora movie from memory: opening (headers and index), then
 // frames shown in order, a step across the end, seeks before, inside and past the movie, each
-// shown frame converted into the image.
+// shown frame converted into the image; then the same bytes as the movie's Vorbis sound track,
+// read and sought as the movie layer does.
 #include <cstdint>
 
 #include "engine/image/QvBaseImage.h"
 #include "engine/movie/QvTheora.h"
+#include "engine/sound/QvSoundConvert.h"
 
 namespace {
 // Frames shown at most per input, so that a movie of hours cannot make one run endless.
 constexpr int kFrameBudget = 24;
+// Sound read at most per position.
+constexpr int64_t kSoundBytes = 1 << 16;
+
+void FeedSoundTrack(MemoryStream* stream) {
+    SoundDecoder decoder{};
+    if (OpenSoundDecoder(&decoder, &MemoryStreamOps, stream, DECODER_ONLY_VORBIS, 2) != 0) return;
+    static uint8_t pcm[kSoundBytes];
+    ReadSoundDecoder(&decoder, pcm, kSoundBytes);
+    const int64_t frames = decoder.outFormat.nBlockAlign ? decoder.totalBytes / decoder.outFormat.nBlockAlign : 0;
+    for (int64_t target : {frames / 2, int64_t{0}, frames + 100, frames > 0 ? frames - 1 : 0}) {
+        SeekSoundDecoder(&decoder, target);
+        ReadSoundDecoder(&decoder, pcm, 4096);
+    }
+    CloseSoundDecoder(&decoder);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CloseTheoraStream(movie);
     }
+    FeedSoundTrack(stream);
     MemoryStreamOps.close(stream);
     return 0;
 }

@@ -41,9 +41,13 @@ struct MixingDevice {
     std::vector<int32_t> accumulator;
 
     bool Open(const WAVEFORMATEX& wanted) {
+        // SDL holds its device lock around the callback, which takes ours: SDL is called with
+        // ours released, or the two could deadlock. No callback runs between Close and Open.
         output.Close();
-        std::lock_guard<std::mutex> guard(lock);
-        format = wanted;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            format = wanted;
+        }
         SDL_AudioFormat sdlFormat = wanted.wBitsPerSample == 8 ? AUDIO_U8 : AUDIO_S16SYS;
         if (!output.Open(static_cast<int>(wanted.nSamplesPerSec), wanted.nChannels, sdlFormat,
                          static_cast<int>(wanted.nSamplesPerSec / 100), &MixingDevice::Fill, this))
@@ -164,7 +168,12 @@ public:
         if (bytes2) *bytes2 = bytes - first;
         return S_OK;
     }
-    HRESULT Unlock(void*, DWORD, void*, DWORD) override { return m_primary ? DSERR_INVALIDPARAM : S_OK; }
+    HRESULT Unlock(void*, DWORD, void*, DWORD) override {
+        if (m_primary) return DSERR_INVALIDPARAM;
+        // What was written becomes the mixer's to read, as a driver takes the locked range back.
+        std::lock_guard<std::mutex> guard(m_device->lock);
+        return S_OK;
+    }
     HRESULT Play(DWORD, DWORD, DWORD flags) override {
         if (m_primary) return S_OK;
         std::lock_guard<std::mutex> guard(m_device->lock);

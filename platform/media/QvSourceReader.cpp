@@ -10,6 +10,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,8 @@ constexpr int kMaxRate = 768000;
 // Undecodable packets in a row after which the data counts as broken.
 constexpr int kMaxBadPackets = 64;
 constexpr AVRational kHundredNanoseconds = {1, 10000000};
+// Decoding after a seek starts this long before the target (100-ns units).
+constexpr int64_t kPrerollTime = 2000000;
 
 // ============================================================================================
 // byte stream as libavformat's input
@@ -105,6 +108,11 @@ public:
         const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
         if (!decoder) return MF_E_INVALIDMEDIATYPE;
         m_codec = avcodec_alloc_context3(decoder);
+        if (m_codec) {
+            // With the packets' time base the decoder moves a frame's time past the priming
+            // samples it drops, so that frame times name the samples handed out.
+            m_codec->pkt_timebase = m_format->streams[m_streamIndex]->time_base;
+        }
         if (!m_codec || avcodec_parameters_to_context(m_codec, parameters) < 0 || avcodec_open2(m_codec, decoder, nullptr) < 0)
             return MF_E_INVALIDMEDIATYPE;
         m_channels = parameters->ch_layout.nb_channels;
@@ -159,8 +167,17 @@ public:
     HRESULT SetCurrentPosition(REFGUID format, const PROPVARIANT& position) override {
         if (format != GUID_NULL_VALUE || position.vt != VT_I8 || position.hVal < 0) return E_INVALIDARG;
         AVStream* stream = m_format->streams[m_streamIndex];
-        int64_t target = av_rescale_q(position.hVal, kHundredNanoseconds, stream->time_base);
-        target += StartOffset(stream);
+        // Lossy decoders need the packets before the target to build their state (MP3's bit
+        // reservoir, the overlap of the transform codecs, Opus's pre-roll): decoding starts that
+        // much earlier and the caller drops what lies before the target by the sample times.
+        int64_t preroll = kPrerollTime;
+        if (m_codec->sample_rate > 0 && stream->codecpar->seek_preroll > 0)
+            preroll = std::max<int64_t>(preroll, av_rescale(stream->codecpar->seek_preroll, 10000000, m_codec->sample_rate));
+        const int64_t from = position.hVal > preroll ? position.hVal - preroll : 0;
+        int64_t target = av_rescale_q(from, kHundredNanoseconds, stream->time_base) + Origin();
+        // Near the start, from the very first packet: the priming frames before time 0 are the
+        // warm-up of the first samples.
+        if (from == 0 && m_firstPacketTime != AV_NOPTS_VALUE) target = std::min(target, m_firstPacketTime);
         if (av_seek_frame(m_format, m_streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0 &&
             avformat_seek_file(m_format, m_streamIndex, INT64_MIN, target, target, 0) < 0) {
             // Without an index the only sure landing is the start.
@@ -169,7 +186,7 @@ public:
         avcodec_flush_buffers(m_codec);
         m_draining = false;
         m_ended = false;
-        m_nextTime = AV_NOPTS_VALUE;
+        m_nextSample = AV_NOPTS_VALUE;
         return S_OK;
     }
     HRESULT ReadSample(DWORD stream, DWORD, DWORD* actualStream, DWORD* streamFlags, LONGLONG* timestamp,
@@ -181,6 +198,11 @@ public:
         if (!m_selected) return E_INVALIDARG;
         if (actualStream) *actualStream = static_cast<DWORD>(m_streamIndex);
         HRESULT result = NextFrame(streamFlags);
+        // After a seek the first frames may carry no time; they lie in the pre-roll anyway.
+        while (SUCCEEDED(result) && !(*streamFlags & MF_SOURCE_READERF_ENDOFSTREAM) && !FrameHasTime()) {
+            av_frame_unref(m_frame);
+            result = NextFrame(streamFlags);
+        }
         if (FAILED(result) || (*streamFlags & MF_SOURCE_READERF_ENDOFSTREAM)) return result;
         LONGLONG time = 0;
         if (FAILED(MakeSample(&time, streamFlags, sample))) {
@@ -256,6 +278,7 @@ private:
                 av_packet_unref(m_packet);
                 continue;
             }
+            if (m_firstPacketTime == AV_NOPTS_VALUE) m_firstPacketTime = m_packet->pts;
             int sent = avcodec_send_packet(m_codec, m_packet);
             av_packet_unref(m_packet);
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -316,28 +339,34 @@ private:
         pcm.resize(static_cast<size_t>(converted) * channels * 2);
 
         // Sample times run on without gaps from the first frame after the start or a seek, whose
-        // own time places them. Decoders that drop priming samples leave that first time early
-        // (the dropped samples' time), so it is never taken as earlier than the start.
-        LONGLONG start;
-        if (m_nextTime != AV_NOPTS_VALUE) {
-            start = m_nextTime;
-        } else {
+        // own time places them. Time 0 is the first sample handed out after opening: its frame's
+        // time (moved past the priming samples a decoder dropped) is the origin that every later
+        // frame time is measured from, so a seek lands where the start-to-end decode has that
+        // sample, whatever the container counts its times from.
+        if (m_origin == AV_NOPTS_VALUE)
+            m_origin = m_nextSample == 0 && FrameTime() != AV_NOPTS_VALUE ? FrameTime() : Origin();
+        if (m_nextSample == AV_NOPTS_VALUE) {
             const AVStream* stream = m_format->streams[m_streamIndex];
-            // pts is moved past samples the decoder dropped; the best-effort time is not.
-            int64_t pts = m_frame->pts != AV_NOPTS_VALUE ? m_frame->pts : m_frame->best_effort_timestamp;
-            start = 0;
-            if (pts != AV_NOPTS_VALUE) {
-                pts -= StartOffset(stream);
-                start = av_rescale_q(pts, stream->time_base, kHundredNanoseconds);
-                if (start < 0) start = 0;
-            }
+            m_nextSample = av_rescale_q(FrameTime() - m_origin, stream->time_base, AVRational{1, rate});
         }
-        LONGLONG duration = av_rescale(converted, 10000000, rate);
-        m_nextTime = start + duration;
+        const LONGLONG start = av_rescale(m_nextSample, 10000000, rate);
+        m_nextSample += converted;
+        const LONGLONG duration = av_rescale(m_nextSample, 10000000, rate) - start;
         av_frame_unref(m_frame);
         *time = start;
         *sample = new QvSample(std::move(pcm), start, duration);
         return S_OK;
+    }
+
+    // The frame's time in the stream's units: its own, else the decoder's best guess.
+    int64_t FrameTime() const {
+        return m_frame->pts != AV_NOPTS_VALUE ? m_frame->pts : m_frame->best_effort_timestamp;
+    }
+    // Whether the frame can be placed: always, except after a seek until one carries a time.
+    bool FrameHasTime() const { return m_nextSample != AV_NOPTS_VALUE || FrameTime() != AV_NOPTS_VALUE; }
+    // The stream time of sample 0 (the container's start until the first frame told it).
+    int64_t Origin() const {
+        return m_origin != AV_NOPTS_VALUE ? m_origin : StartOffset(m_format->streams[m_streamIndex]);
     }
 
     IMFByteStream* m_stream;
@@ -356,7 +385,9 @@ private:
     int m_resamplerChannels = 0;
     int m_resamplerRate = 0;
     int m_resamplerFormat = -1;
-    LONGLONG m_nextTime = 0;  // the first sample starts the sound
+    int64_t m_nextSample = 0;           // sample number of the next frame; unknown after a seek
+    int64_t m_origin = AV_NOPTS_VALUE;  // stream time of sample 0, from the first frame
+    int64_t m_firstPacketTime = AV_NOPTS_VALUE;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "QvTestSupport.h"
 #include "engine/core/QvAsyncLoad.h"
 #include "engine/core/QvHandle.h"
-#include "engine/core/QvSystem.h"
+#include "engine/system/QvSystem.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvGraphics.h"
 #include "engine/window/QvWindow.h"

@@ -27,6 +27,7 @@ struct MovieSpec {
     int quality = 56;                        // 0-63
     int soundRate = 0;                       // 0: no sound track
     int soundChannels = 2;
+    float soundGains[8] = {1, 1, 1, 1, 1, 1, 1, 1};   // per channel, in the file's channel order
     bool texture = false;                    // moving soft waves behind the bars (real decoding work)
 };
 
@@ -211,7 +212,7 @@ inline Bytes MakeMovie(const MovieSpec& spec) {
                 float** pcm = vorbis_analysis_buffer(&vd, n);
                 for (int i = 0; i < n; ++i) {
                     const float v = 0.5f * std::sin(2 * 3.14159265f * 440.0f * (soundDone + i) / spec.soundRate);
-                    for (int c = 0; c < spec.soundChannels; ++c) pcm[c][i] = v;
+                    for (int c = 0; c < spec.soundChannels; ++c) pcm[c][i] = v * spec.soundGains[c];
                 }
                 vorbis_analysis_wrote(&vd, n);
                 soundDone = until;

@@ -2,6 +2,8 @@
 // stepping, damaged files, and movies played through graph handles with and without sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "engine/sound/QvSound.h"
 #include "engine/sound/QvSoundLocal.h"
 #include "engine/window/QvWindow.h"
+#include "platform/audio/QvAudio.h"
 #include "tools/qm1conv/QvQm1Writer.h"
 #include "tools/qvapack/QvArchiveWriter.h"
 
@@ -47,6 +50,17 @@ void WriteBytes(const std::string& path, const Bytes& bytes) {
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
+}
+
+Bytes ReadBytes(const std::string& path) {
+    Bytes bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    uint8_t buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    std::fclose(f);
+    return bytes;
 }
 
 // What the engine logs from its creation on.
@@ -299,6 +313,29 @@ TEST(TheoraStreamTest, PlayingFrameByFrameRunsThroughTheEndAndWraps) {
     }
 }
 
+// A movie shorter than the stock (also what a damaged file leaves of one): once it holds every
+// frame the decode thread rests, where it used to go round the file for ever.
+TEST(TheoraStreamTest, MovieShorterThanTheStockLetsTheDecodeThreadRest) {
+    MovieSpec spec;
+    spec.frames = 6;
+    OpenedStream opened(movietest::MakeMovie(spec));
+    ASSERT_NE(opened.stream, nullptr);
+    TheoraStream* s = opened.stream;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), i % 6) << "step " << i;
+        StepTheoraStream(s, 1);
+    }
+    int state = -1;
+    for (int wait = 0; wait < 2000 && state != THEORA_CAUGHT_UP; ++wait) {
+        SleepMilliseconds(1);
+        QV_LOCK(&s->lock);
+        state = s->threadState;
+        QV_UNLOCK(&s->lock);
+    }
+    EXPECT_EQ(state, THEORA_CAUGHT_UP);
+    EXPECT_EQ(FrameNumber(spec, GetTheoraStreamImage(s)), 2);
+}
+
 // Rewrites the CRC of the Ogg page that starts at `at`.
 void FixPageChecksum(Bytes& bytes, size_t at) {
     ogg_page page;
@@ -403,6 +440,48 @@ TEST(TheoraStreamTest, DamagedFilesAreRefusedOrStopCleanly) {
     }
 }
 
+// A movie whose sound track keeps its header pages and nothing else, with a stretch of zero
+// bytes longer than libvorbisfile's 64 KiB seek step before the video's data pages. Seeking
+// such a track used to send libvorbisfile bisecting from offsets near 2^63 for ever.
+Bytes WithSoundPagesLost(const MovieSpec& spec, size_t gap) {
+    const Bytes movie = movietest::MakeMovie(spec);
+    Bytes head, videoData;
+    int soundPages = 0;
+    for (size_t at = 0; at + 27 <= movie.size();) {
+        const size_t length = PageSize(movie, at);
+        const bool sound = movie[at + 14] == 0x78 && movie[at + 15] == 0x56;   // serial 0x5678
+        int64_t granule = 0;
+        for (int i = 0; i < 8; ++i) granule |= static_cast<int64_t>(movie[at + 6 + i]) << (8 * i);
+        const auto page = movie.begin() + static_cast<long>(at);
+        if (sound ? soundPages++ < 2 : granule == 0) head.insert(head.end(), page, page + static_cast<long>(length));
+        else if (!sound) videoData.insert(videoData.end(), page, page + static_cast<long>(length));
+        at += length;
+    }
+    head.resize(head.size() + gap, 0);
+    head.insert(head.end(), videoData.begin(), videoData.end());
+    return head;
+}
+
+TEST(TheoraStreamTest, SoundTrackWithoutSoundPagesEndsInsteadOfHanging) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.quality = 30;
+    spec.soundRate = 22050;
+    spec.soundChannels = 1;
+    Bytes file = WithSoundPagesLost(spec, 70000);
+    MemoryStream* memory = CreateMemoryStream(file.data(), static_cast<int64_t>(file.size()));
+    SoundDecoder decoder{};
+    if (OpenSoundDecoder(&decoder, &MemoryStreamOps, memory, DECODER_ONLY_VORBIS, 2) == 0) {
+        uint8_t pcm[4096];
+        for (int64_t frame : {int64_t{11025}, int64_t{0}, int64_t{22049}}) {
+            SeekSoundDecoder(&decoder, frame);   // may fail, must return
+            EXPECT_EQ(ReadSoundDecoder(&decoder, pcm, sizeof(pcm)), 0) << frame;
+        }
+        CloseSoundDecoder(&decoder);
+    }
+    MemoryStreamOps.close(memory);
+}
+
 // ============================================================================================
 // movies through graphs
 // ============================================================================================
@@ -430,6 +509,15 @@ void PlayFor(int graph, int milliseconds) {
         FlushStandardVertices(-1);
         SleepMilliseconds(5);
     }
+}
+
+// A field of a movie's sound track, read under the lock its refill runs under.
+template <class T>
+T UnderSoundLock(const T& field) {
+    QV_LOCK(&g_SoundState.handleLock);
+    const T value = field;
+    QV_UNLOCK(&g_SoundState.handleLock);
+    return value;
 }
 
 class MovieGraphs : public ::testing::Test {
@@ -510,6 +598,23 @@ TEST_F(MovieGraphs, EndStopsOrLoops) {
     EXPECT_LT(TellMovieGraph(once), 100);
 }
 
+TEST_F(MovieGraphs, MovieWhoseSoundTrackIsLostPlaysToItsEndSilently) {
+    MovieSpec spec;
+    spec.frames = 9;   // 300 ms
+    spec.quality = 30;
+    spec.soundRate = 22050;
+    spec.soundChannels = 1;
+    WriteBytes("lost_sound.ogv", WithSoundPagesLost(spec, 70000));
+    const int graph = LoadGraph(u"lost_sound.ogv");
+    ASSERT_NE(graph, -1);
+    PlayMovieGraph(graph, 0);
+    SeekMovieGraph(graph, 100);
+    PlayFor(graph, 500);
+    EXPECT_EQ(GetMovieGraphState(graph), 0) << "the movie ended by the system clock";
+    EXPECT_EQ(TellMovieGraphFrame(graph), 8);
+    ReleaseGraph(graph);
+}
+
 TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     MovieSpec spec;
     spec.frames = 45;
@@ -524,27 +629,22 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     PlayMovieGraph(graph, 0);
     PlayFor(graph, 400);
     EXPECT_EQ(movie->soundClock, 1);
-    EXPECT_GT(movie->sound.played, 0);
+    EXPECT_GT(UnderSoundLock(movie->sound.played), 0);
     const int now = TellMovieGraph(graph);
     EXPECT_GT(now, 0);
     EXPECT_LT(now, 1200);
     // The sound sets the pace: while the mixer takes nothing, the movie's time stands still
     // although the system clock runs on.
-    StopPlayingSoundBuffer(&movie->sound.play);
+    PlaySoundStreamRing(movie->sound.ring, 0);
     const int stalled = TellMovieGraph(graph);
     PlayFor(graph, 150);
     EXPECT_EQ(TellMovieGraph(graph), stalled);
-    StartPlayingSoundBuffer(&movie->sound.play);
-    // The ring holds decoded sound: a half-scale tone, not silence.
-    int peak = 0;
-    auto* samples = reinterpret_cast<const int16_t*>(movie->sound.ring);
-    for (int i = 0; i < movie->sound.ringFrames * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
-    EXPECT_GT(peak, 12000);
+    PlaySoundStreamRing(movie->sound.ring, 1);
     // A seek takes the sound along.
     SeekMovieGraph(graph, 1000);
     EXPECT_GE(TellMovieGraph(graph), 1000);
-    EXPECT_EQ(movie->sound.dataEnd, 24000);   // the track's last half second
-    EXPECT_EQ(movie->sound.decoder.position / movie->sound.blockAlign, 72000);
+    EXPECT_EQ(UnderSoundLock(movie->sound.dataEnd), 24000);   // the track's last half second
+    EXPECT_EQ(UnderSoundLock(movie->sound.decoder.position) / movie->sound.blockAlign, 72000);
     PauseMovieGraph(graph);
 
     // Deleting the graph closes the movie and its sound.
@@ -553,13 +653,195 @@ TEST_F(MovieGraphs, SoundTrackPlaysThroughTheMixerAndSetsThePace) {
     EXPECT_EQ(LookUpHandle(movieHandle), nullptr);
 }
 
-TEST_F(MovieGraphs, WithoutTheEngineMixerTheSoundTrackIsLeftOutAndTheClockRuns) {
+// ============================================================================================
+// what the output plays, captured through SDL's disk driver
+// ============================================================================================
+// The sound system restarted on SDL's disk driver, which writes what the device plays into a
+// file in real time; with `directSound` on the fallback output (the WASAPI library missing,
+// DirectSound mixes). Take() ends it and reads the file; the destructor puts the usual output
+// back.
+class SoundCapture {
+public:
+    explicit SoundCapture(bool directSound)
+        : path_(qvtest::ScratchDirectory() + (directSound ? "/capture_ds.raw" : "/capture_wasapi.raw")) {
+        const char* driver = std::getenv("SDL_AUDIODRIVER");
+        driver_ = driver ? driver : "";
+        EndSoundSystem();
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1);
+        if (directSound) setenv("QV_MISSING_LIBRARIES", "mmdevapi.dll", 1);
+        started_ = StartSoundSystem() == 0 && g_SoundState.softwareMixing == (directSound ? 0 : 1);
+        unsetenv("QV_MISSING_LIBRARIES");
+        QvAudioGetStreamStats(&before_);
+    }
+    ~SoundCapture() {
+        EndSoundSystem();
+        if (driver_.empty()) unsetenv("SDL_AUDIODRIVER");
+        else setenv("SDL_AUDIODRIVER", driver_.c_str(), 1);
+        StartSoundSystem();
+    }
+    bool Started() const { return started_; }
+
+    // Ends the sound system and returns what the device played, as stereo frames in -1 ... 1.
+    std::vector<float> Take(int* rate, uint64_t* starvedCalls) {
+        const WAVEFORMATEX format = g_SoundState.outputFormat.Format;
+        const bool floats = g_SoundState.floatOutput != 0;
+        QvAudioStreamStats after{};
+        QvAudioGetStreamStats(&after);
+        *starvedCalls = after.starvedCalls - before_.starvedCalls;
+        EndSoundSystem();
+        *rate = static_cast<int>(format.nSamplesPerSec);
+        const Bytes raw = ReadBytes(path_);
+        std::vector<float> frames;
+        const size_t sampleBytes = floats ? 4 : 2, frameBytes = sampleBytes * format.nChannels;
+        for (size_t at = 0; format.nChannels >= 2 && at + frameBytes <= raw.size(); at += frameBytes)
+            for (int c = 0; c < 2; ++c) {
+                if (floats) {
+                    float value;
+                    std::memcpy(&value, &raw[at + c * 4], 4);
+                    frames.push_back(value);
+                } else {
+                    int16_t value;
+                    std::memcpy(&value, &raw[at + c * 2], 2);
+                    frames.push_back(value / 32768.0f);
+                }
+            }
+        return frames;
+    }
+
+private:
+    std::string path_, driver_;
+    bool started_ = false;
+    QvAudioStreamStats before_{};
+};
+
+// The stretch of a capture between its first and last frame that is not silent.
+struct Heard {
+    size_t first = 0, last = 0;   // frames
+    size_t Frames() const { return last > first ? last - first : 0; }
+};
+Heard HeardPart(const std::vector<float>& frames) {
+    Heard heard;
+    const size_t n = frames.size() / 2;
+    size_t f = 0;
+    while (f < n && frames[2 * f] == 0 && frames[2 * f + 1] == 0) ++f;
+    heard.first = f;
+    size_t l = n;
+    while (l > f && frames[2 * l - 2] == 0 && frames[2 * l - 1] == 0) --l;
+    heard.last = l;
+    return heard;
+}
+
+// Whether frame `f` lies in a run of at least 1 ms of exact silence: a device call that found
+// nothing to play (the machine too loaded to wake the play thread in time) leaves one, and the
+// level and pitch are measured on what was played around them.
+std::vector<bool> SilentRuns(const std::vector<float>& frames, const Heard& heard, int rate) {
+    std::vector<bool> silent(frames.size() / 2, false);
+    const size_t length = static_cast<size_t>(rate / 1000);
+    size_t runStart = heard.first;
+    for (size_t f = heard.first; f <= heard.last; ++f) {
+        const bool zero = f < heard.last && frames[2 * f] == 0 && frames[2 * f + 1] == 0;
+        if (zero) continue;
+        if (f - runStart >= length)
+            for (size_t g = runStart; g < f; ++g) silent[g] = true;
+        runStart = f + 1;
+    }
+    return silent;
+}
+
+double Rms(const std::vector<float>& frames, const Heard& heard, int channel, int rate) {
+    const std::vector<bool> silent = SilentRuns(frames, heard, rate);
+    double sum = 0;
+    size_t counted = 0;
+    for (size_t f = heard.first; f < heard.last; ++f) {
+        if (silent[f]) continue;
+        sum += static_cast<double>(frames[2 * f + channel]) * frames[2 * f + channel];
+        ++counted;
+    }
+    return counted ? std::sqrt(sum / counted) : 0;
+}
+
+// The tone's frequency by its rising zero crossings.
+double ToneFrequency(const std::vector<float>& frames, const Heard& heard, int channel, int rate) {
+    const std::vector<bool> silent = SilentRuns(frames, heard, rate);
+    int crossings = 0;
+    size_t counted = 0;
+    for (size_t f = heard.first + 1; f < heard.last; ++f) {
+        if (silent[f] || silent[f - 1]) continue;
+        ++counted;
+        if (frames[2 * (f - 1) + channel] < 0 && frames[2 * f + channel] >= 0) ++crossings;
+    }
+    return counted ? crossings * static_cast<double>(rate) / counted : 0;
+}
+
+// Runs of at least `length` frames of exact silence on both sides inside the heard stretch.
+int ZeroRuns(const std::vector<float>& frames, const Heard& heard, size_t length) {
+    int runs = 0;
+    size_t run = 0;
+    for (size_t f = heard.first; f < heard.last; ++f) {
+        if (frames[2 * f] == 0 && frames[2 * f + 1] == 0) {
+            if (++run == length) ++runs;
+        } else {
+            run = 0;
+        }
+    }
+    return runs;
+}
+
+double Decibels(double ratio) { return 20 * std::log10(ratio); }
+
+MovieSpec ToneMovie(int frames, int rate, int channels) {
     MovieSpec spec;
-    spec.frames = 30;
-    spec.quality = 30;
-    spec.soundRate = 44100;
-    WriteBytes("directsound.ogv", movietest::MakeMovie(spec));
-    // DirectSound mixes for itself and never plays the engine's ring.
+    spec.frames = frames;
+    spec.quality = 20;
+    spec.soundRate = rate;
+    spec.soundChannels = channels;
+    return spec;
+}
+
+// The half-scale 440 Hz tone of the movie's track comes out of both outputs at its level and
+// pitch, and for as long as the movie played; under DirectSound the track plays through a
+// streaming secondary buffer and sets the movie's pace as the mixer does.
+TEST_F(MovieGraphs, SoundTrackIsHeardOnBothOutputsAtItsLevelAndPace) {
+    WriteBytes("tone.ogv", movietest::MakeMovie(ToneMovie(90, 44100, 2)));   // 3 s
+    for (bool directSound : {false, true}) {
+        SCOPED_TRACE(directSound ? "DirectSound" : "WASAPI");
+        SoundCapture capture(directSound);
+        ASSERT_TRUE(capture.Started());
+        const int graph = LoadGraph(u"tone.ogv");
+        ASSERT_NE(graph, -1);
+        MovieRecord* movie = LookUpMovieOfGraph(graph);
+        ASSERT_EQ(movie->sound.active, 1);
+        PlayMovieGraph(graph, 0);
+        const int64_t start = GetMicrosecondCount();
+        PlayFor(graph, 1000);
+        EXPECT_EQ(movie->soundClock, 1) << "the track sets the pace";
+        PauseMovieGraph(graph);
+        const double playedSeconds = (GetMicrosecondCount() - start) / 1e6;
+        const int paused = TellMovieGraph(graph);
+        PlayFor(graph, 100);
+        EXPECT_EQ(TellMovieGraph(graph), paused) << "a paused movie's clock stands";
+        ReleaseGraph(graph);
+        int rate = 0;
+        uint64_t starved = 0;
+        const std::vector<float> frames = capture.Take(&rate, &starved);
+        const Heard heard = HeardPart(frames);
+        ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 4)) << "the track is heard";
+        for (int channel = 0; channel < 2; ++channel) {
+            EXPECT_NEAR(Decibels(Rms(frames, heard, channel, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5) << channel;
+            EXPECT_NEAR(ToneFrequency(frames, heard, channel, rate), 440.0, 440.0 * 0.01) << channel;
+        }
+        // As much sound as the movie played (the device runs by its own clock, within the
+        // dummy driver's pacing), and the movie's time went with it.
+        EXPECT_NEAR(heard.Frames() / static_cast<double>(rate), playedSeconds, 0.25);
+        EXPECT_NEAR(paused / 1000.0, heard.Frames() / static_cast<double>(rate), 0.25);
+    }
+}
+
+// Under DirectSound the movie's clock follows the track as under the engine's mixer: it stands
+// while the buffer is stopped, a seek takes the track along, and the movie ends at its end.
+TEST_F(MovieGraphs, DirectSoundTrackSetsTheClockThroughSeeksAndTheEnd) {
+    WriteBytes("directsound.ogv", movietest::MakeMovie(ToneMovie(90, 44100, 2)));   // 3 s
     EndSoundSystem();
     setenv("QV_MISSING_LIBRARIES", "mmdevapi.dll", 1);
     ASSERT_EQ(StartSoundSystem(), 0);
@@ -567,14 +849,85 @@ TEST_F(MovieGraphs, WithoutTheEngineMixerTheSoundTrackIsLeftOutAndTheClockRuns) 
     ASSERT_EQ(g_SoundState.softwareMixing, 0);
     const int graph = LoadGraph(u"directsound.ogv");
     ASSERT_NE(graph, -1);
-    EXPECT_EQ(LookUpMovieOfGraph(graph)->sound.active, 0);
+    MovieRecord* movie = LookUpMovieOfGraph(graph);
+    ASSERT_EQ(movie->sound.active, 1);
     PlayMovieGraph(graph, 0);
     PlayFor(graph, 200);
-    EXPECT_GE(TellMovieGraph(graph), 200);
+    EXPECT_EQ(movie->soundClock, 1);
+    EXPECT_GT(TellMovieGraph(graph), 0);
+    PlaySoundStreamRing(movie->sound.ring, 0);
+    const int stalled = TellMovieGraph(graph);
+    PlayFor(graph, 150);
+    EXPECT_EQ(TellMovieGraph(graph), stalled) << "no sound taken, no time passes";
+    PlaySoundStreamRing(movie->sound.ring, 1);
+    SeekMovieGraph(graph, 2600);
+    EXPECT_GE(TellMovieGraph(graph), 2600);
+    EXPECT_EQ(UnderSoundLock(movie->sound.dataEnd), 44100 * 4 / 10) << "the track's last 0.4 s after the seek";
+    PlayFor(graph, 800);
+    EXPECT_EQ(GetMovieGraphState(graph), 0) << "the movie ended with its track";
+    EXPECT_EQ(TellMovieGraph(graph), 3000);
     ReleaseGraph(graph);
     EndSoundSystem();
     ASSERT_EQ(StartSoundSystem(), 0);
     EXPECT_EQ(g_SoundState.softwareMixing, 1);
+}
+
+// A 5.1 track plays as its stereo down-mix: left = FL + 0.707 (C + RL), right = FR + 0.707
+// (C + RR), the LFE channel left out. The movie's clock is the track's.
+TEST_F(MovieGraphs, SurroundTrackPlaysAsItsStereoDownMix) {
+    MovieSpec spec = ToneMovie(45, 48000, 6);
+    // Vorbis order: FL, C, FR, RL, RR, LFE. A loud LFE would be heard if it were mixed in.
+    const float gains[6] = {0.4f, 0.3f, 0.0f, 0.2f, 0.1f, 1.0f};
+    std::copy(gains, gains + 6, spec.soundGains);
+    WriteBytes("surround.ogv", movietest::MakeMovie(spec));
+    SoundCapture capture(false);
+    ASSERT_TRUE(capture.Started());
+    const int graph = LoadGraph(u"surround.ogv");
+    ASSERT_NE(graph, -1);
+    MovieRecord* movie = LookUpMovieOfGraph(graph);
+    ASSERT_EQ(movie->sound.active, 1);
+    EXPECT_EQ(movie->sound.blockAlign, 4) << "stereo";
+    PlayMovieGraph(graph, 0);
+    PlayFor(graph, 700);
+    EXPECT_EQ(movie->soundClock, 1);
+    ReleaseGraph(graph);
+    int rate = 0;
+    uint64_t starved = 0;
+    const std::vector<float> frames = capture.Take(&rate, &starved);
+    const Heard heard = HeardPart(frames);
+    ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 4));
+    const double h = std::sqrt(0.5), tone = 0.5 / std::sqrt(2.0);
+    EXPECT_NEAR(Decibels(Rms(frames, heard, 0, rate) / (tone * (0.4 + h * 0.3 + h * 0.2))), 0.0, 0.5);
+    EXPECT_NEAR(Decibels(Rms(frames, heard, 1, rate) / (tone * (0.0 + h * 0.3 + h * 0.1))), 0.0, 0.5);
+    EXPECT_NEAR(ToneFrequency(frames, heard, 0, rate), 440.0, 440.0 * 0.01);
+}
+
+// Seeks while playing go from the old sound to the new without a period of silence between:
+// no run of exact zeros of 1 ms or more anywhere in what was heard (a starved device call, when
+// the machine is too loaded to wake the play thread in time, is the only excuse).
+TEST_F(MovieGraphs, SeekStormLeavesNoSilenceBetweenOldAndNewSound) {
+    WriteBytes("storm.ogv", movietest::MakeMovie(ToneMovie(90, 48000, 2)));   // 3 s
+    for (bool directSound : {false, true}) {
+        SCOPED_TRACE(directSound ? "DirectSound" : "WASAPI");
+        SoundCapture capture(directSound);
+        ASSERT_TRUE(capture.Started());
+        const int graph = LoadGraph(u"storm.ogv");
+        ASSERT_NE(graph, -1);
+        PlayMovieGraph(graph, 0);
+        PlayFor(graph, 100);
+        for (int i = 0; i < 24; ++i) {
+            SeekMovieGraph(graph, 200 + (i * 370) % 1500);
+            PlayFor(graph, 20 + (i % 4) * 15);
+        }
+        PauseMovieGraph(graph);
+        ReleaseGraph(graph);
+        int rate = 0;
+        uint64_t starved = 0;
+        const std::vector<float> frames = capture.Take(&rate, &starved);
+        const Heard heard = HeardPart(frames);
+        ASSERT_GT(heard.Frames(), static_cast<size_t>(rate / 2));
+        EXPECT_LE(ZeroRuns(frames, heard, static_cast<size_t>(rate / 1000)), static_cast<int>(starved));
+    }
 }
 
 TEST_F(MovieGraphs, MovieInArchivePlaysLikeTheLooseFile) {

@@ -19,9 +19,11 @@ namespace soundtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A deterministic signal: a chirp on the left, a different tone on the right.
+// A deterministic signal: a chirp on the left, a different tone on the right, and a tone of
+// its own on every further channel.
 inline float TestSignal(int64_t frame, int channel, int rate) {
     double t = static_cast<double>(frame) / rate;
+    if (channel >= 2) return static_cast<float>(0.2 * std::sin(2 * M_PI * (500 + 250 * channel) * t));
     return channel == 0 ? static_cast<float>(0.5 * std::sin(2 * M_PI * (300 + 200 * t) * t))
                         : static_cast<float>(0.3 * std::sin(2 * M_PI * 1100 * t));
 }

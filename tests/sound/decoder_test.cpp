@@ -4,6 +4,7 @@
 // broken files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -228,6 +229,35 @@ TEST(VorbisDecoder, SkipMaskPicksTheMethods) {
     }
 }
 
+// Vorbis stores 3 to 8 channels in an order of its own; the decoder hands them out in WAVE
+// order, as ffmpeg's own decoder (the reference) and every other method do.
+TEST(VorbisDecoder, SurroundChannelsComeOutInWaveOrder) {
+    if (!soundtest::HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    std::vector<std::string> paths;
+    std::vector<Bytes> files;
+    for (int channels = 3; channels <= 8; ++channels) {
+        files.push_back(soundtest::EncodeVorbis(6000, channels, 44100));
+        paths.push_back("surround" + std::to_string(channels) + ".ogg");
+        soundtest::WriteFile(paths.back(), files.back());
+    }
+    std::vector<Bytes> references = soundtest::DecodeWithFfmpeg(paths);
+    for (int channels = 3; channels <= 8; ++channels) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        const Bytes& reference = references[static_cast<size_t>(channels - 3)];
+        Decoder decoder(files[static_cast<size_t>(channels - 3)]);
+        ASSERT_EQ(decoder.Open(DECODER_ONLY_VORBIS), 0);
+        Bytes decoded = decoder.ReadAll();
+        // FFmpeg leaves out part of the last block; the frames both hand out must agree.
+        ASSERT_GE(reference.size(), decoded.size() * 9 / 10);
+        const size_t common = std::min(decoded.size(), reference.size()) / 2;
+        const auto* got = reinterpret_cast<const int16_t*>(decoded.data());
+        const auto* want = reinterpret_cast<const int16_t*>(reference.data());
+        int worst = 0;
+        for (size_t i = 0; i < common; ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LE(worst, 2) << "FFmpeg's decoder rounds differently in the last bit, no more";
+    }
+}
+
 TEST(VorbisDecoder, BrokenFilesFailOrEndEarly) {
     Bytes file = soundtest::EncodeVorbis(20000, 2, 44100);
     size_t full = soundtest::ReferenceVorbisDecode(file).size();
@@ -361,17 +391,37 @@ TEST_F(MediaDecoder, DecodesEveryContainerAsFfmpegDoes) {
     }
 }
 
+// Signal-to-noise ratio in dB of `got` against `want` over their common samples.
+double SnrDb(const Bytes& got, const Bytes& want) {
+    const size_t n = std::min(got.size(), want.size()) / 2;
+    const auto* g = reinterpret_cast<const int16_t*>(got.data());
+    const auto* w = reinterpret_cast<const int16_t*>(want.data());
+    double signal = 1, noise = 1;
+    for (size_t i = 0; i < n; ++i) {
+        signal += static_cast<double>(w[i]) * w[i];
+        noise += static_cast<double>(g[i] - w[i]) * (g[i] - w[i]);
+    }
+    return 10 * std::log10(signal / noise);
+}
+
+// A seek lands on the frame asked for in every container, as ffmpeg's own seek does: lossless
+// ones give the reference's bytes; lossy ones decode from before the target (MP3's bit
+// reservoir, Opus's pre-roll) and give the reference's sound from the first frame on, also
+// where the container counts its times from before the first sample (Opus's pre-skip, the
+// encoder delay of MP3). AAC after a seek differs from its start-to-end decode in the low bits.
 TEST_F(MediaDecoder, SeeksLandOnTheFrameAsked) {
     for (const MediaCase& c : kMediaCases) {
-        if (!c.exactLength) continue;  // lossless containers: the frame is exact
         SCOPED_TRACE(c.made.file);
         const Bytes& reference = Reference(c);
         Decoder decoder(soundtest::ReadFile(c.made.file));
         ASSERT_EQ(decoder.Open(DECODER_ONLY_MEDIA_FOUNDATION), 0);
         const int64_t block = decoder->outFormat.nBlockAlign;
-        for (int64_t frame : {int64_t(30001), int64_t(5), int64_t(c.made.rate), int64_t(777)}) {
+        for (int64_t frame : {int64_t(30001), int64_t(5), int64_t(c.made.rate), int64_t(777), int64_t(12345)}) {
             ASSERT_EQ(SeekSoundDecoder(decoder.get(), frame), 0);
-            EXPECT_TRUE(decoder.Read(6000) == Slice(reference, static_cast<size_t>(frame * block), 6000)) << "frame " << frame;
+            const Bytes got = decoder.Read(6000), want = Slice(reference, static_cast<size_t>(frame * block), 6000);
+            ASSERT_EQ(got.size(), want.size()) << "frame " << frame;
+            if (c.exactLength) EXPECT_TRUE(got == want) << "frame " << frame;
+            else EXPECT_GT(SnrDb(got, want), 50.0) << "frame " << frame;   // misplaced or unwarmed: below 15 dB
         }
         // Past the end: nothing, at once.
         ASSERT_EQ(SeekSoundDecoder(decoder.get(), 10 * c.made.rate), 0);
@@ -380,8 +430,7 @@ TEST_F(MediaDecoder, SeeksLandOnTheFrameAsked) {
     }
 }
 
-// Lossy containers place a seek only as well as their timestamps allow (MP3 within a frame,
-// Opus in Ogg by its pre-skip): what follows is the rest of the sound, give or take that.
+// After a seek in a lossy container what follows is the rest of the sound, to its end.
 TEST_F(MediaDecoder, LossySeeksGiveTheRestOfTheSound) {
     for (const MediaCase& c : kMediaCases) {
         if (c.exactLength) continue;

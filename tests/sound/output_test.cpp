@@ -180,8 +180,13 @@ TEST_F(SoundOutput, PlayThreadKeepsTheDeviceFed) {
     EXPECT_LE(played / seconds, 48000.0 * 1.1) << "the device plays in real time";
     EXPECT_GE(played / seconds, 48000.0 * 0.5) << "the device plays in real time";
     EXPECT_GT(after.framesWritten, before.framesWritten);
-    EXPECT_GT(g_SoundState.mixedFrames, 48000);
-    EXPECT_EQ(beep.playing, 1);
+    // The play thread writes both under the playing-buffer lock.
+    QV_LOCK(&g_SoundState.playLock);
+    const int64_t mixed = g_SoundState.mixedFrames;
+    const int playing = beep.playing;
+    QV_UNLOCK(&g_SoundState.playLock);
+    EXPECT_GT(mixed, 48000);
+    EXPECT_EQ(playing, 1);
 }
 
 TEST(SoundWithEngine, EngineStartsAndEndsTheSoundSystem) {
