@@ -40,7 +40,17 @@ const ModelCase kCases[] = {
     {"Collada/box_nested_animation.dae", "animated", 0},
     {"Collada/anims_with_full_rotations_between_keys.DAE", "animated hierarchy", 1 << QM1_LIST_RIGID},
     {"X/anim_test.x", "animated .x with bones that have no node", 1 << QM1_LIST_4BONE},
+    {"glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb", "nodes turned to gimbal lock", 1 << QM1_LIST_RIGID},
 };
+
+// The rotation a frame's angles build in its order (as the engine builds its local matrix).
+Matrix4 RotationOfFrame(const Qm1Frame& f) {
+    int (*const builders[6])(Matrix4*, float, float, float) = {MatrixRotationXYZ, MatrixRotationXZY, MatrixRotationYZX,
+                                                                 MatrixRotationYXZ, MatrixRotationZXY, MatrixRotationZYX};
+    Matrix4 r{};
+    builders[f.rotationOrder](&r, f.rotation.x, f.rotation.y, f.rotation.z);
+    return r;
+}
 
 // Converts a model file in memory and reads the image back.
 struct Converted {
@@ -110,6 +120,22 @@ TEST_P(Qm1Convert, ReaderSeesWhatAssimpSees) {
         EXPECT_STREQ(m.frames[i].name.narrow, nodes[i]->mName.C_Str());
         int parent = m.frames[i].parent;
         EXPECT_EQ(parent < 0 ? nullptr : nodes[parent], nodes[i]->mParent) << i;
+        // The angles rebuild the node's rotation (the transpose of Assimp's column-vector matrix).
+        aiVector3D scaling, position;
+        aiQuaternion rotation;
+        nodes[i]->mTransformation.Decompose(scaling, rotation, position);
+        ASSERT_GE(m.frames[i].rotationOrder, 0) << i;
+        ASSERT_LE(m.frames[i].rotationOrder, 5) << i;
+        Matrix4 rebuilt = RotationOfFrame(m.frames[i]);
+        aiMatrix3x3 source = rotation.GetMatrix();
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                EXPECT_NEAR(rebuilt.m[row][column], source[column][row], 1e-6) << c.path << " frame " << i;
+    }
+    // Materials are written as the engine counts opaque ones: alpha blending at full strength.
+    for (int i = 0; i < m.materialCount; ++i) {
+        EXPECT_EQ(m.materials[i].blendMode, 1) << c.path << " material " << i;
+        EXPECT_EQ(m.materials[i].blendParam, 255) << c.path << " material " << i;
     }
 
     // Meshes: per node mesh, the same vertices, normals, UVs and triangles.
