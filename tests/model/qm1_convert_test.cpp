@@ -4,8 +4,10 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "Qm1TestUtil.h"
@@ -386,6 +388,46 @@ TEST(Qm1ConvertLists, LargeMeshesSplitAtSixteenBitLimits) {
     EXPECT_EQ(triangles, static_cast<int>(mesh->mNumFaces));
     EXPECT_EQ(m->meshes[0].faceCount, static_cast<int>(mesh->mNumFaces));
     EXPECT_EQ(m->meshes[0].faces[mesh->mNumFaces - 1].vertex[2], static_cast<int>(mesh->mFaces[mesh->mNumFaces - 1].mIndices[2]));
+}
+
+}  // namespace
+
+namespace {
+
+// A mesh that reaches the converter without normals gets them from its triangles, facing the
+// way normals given in the file face after the import (a bent strip: two planes meeting at
+// x = 1, each with its own normal in the file).
+TEST(Qm1ConvertNormals, MissingNormalsAreComputedFromTheTriangles) {
+    char pattern[] = "/tmp/qm1conv_normals_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::ofstream(folder + "/strip.obj") << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nv 2 0 1\nv 2 1 1\n"
+                                            "vn 0 0 1\nvn -0.70710678 0 0.70710678\n"
+                                            "f 1//1 2//1 3//1\nf 2//1 4//1 3//1\nf 2//2 5//2 4//2\nf 5//2 6//2 4//2\n";
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(folder + "/strip.obj", qm1w::ImportPostProcessing());
+    ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+    aiMesh* mesh = scene->mMeshes[0];
+    ASSERT_TRUE(mesh->HasNormals());
+    std::vector<aiVector3D> assimp(mesh->mNormals, mesh->mNormals + mesh->mNumVertices);
+    delete[] mesh->mNormals;
+    mesh->mNormals = nullptr;
+    qm1w::ImportOptions options;
+    options.outputFolder = folder;
+    qm1w::Model description;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(qm1w::ConvertScene(*scene, folder + "/strip.obj", options, &description, &warnings, &error)) << error;
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "computed the normals of 1 meshes that had none"), warnings.end());
+    ModelPtr m = ReadImage(Build(description));
+    ASSERT_TRUE(m);
+    const Qm1Mesh& converted = m->meshes[0];
+    ASSERT_EQ(converted.vertexCount, static_cast<int>(assimp.size()));
+    for (int v = 0; v < converted.vertexCount; ++v) {
+        const Vector3& n = m->frames[converted.frame].normals[Qm1Vertex(converted, v)->normalIndex].normal;
+        EXPECT_GT(n.x * assimp[v].x + n.y * assimp[v].y + n.z * assimp[v].z, 0.9999f) << v;
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace
