@@ -1,9 +1,12 @@
-// The container around a QM1 image: the magic, then one stream in the archive's LZ format.
+// The container around a QM1 image: the magic, then one stream in the archive's LZ format
+// (a large one written in pieces, with their index after the stream, decoded in parallel).
+#include <atomic>
 #include <cstring>
 
 #include "engine/core/QvLog.h"
-#include "engine/file/QvArchive.h"
 #include "engine/core/QvMemory.h"
+#include "engine/core/QvThread.h"
+#include "engine/file/QvArchive.h"
 #include "engine/model/QvQm1Format.h"
 #include "engine/model/QvQm1Local.h"
 
@@ -18,7 +21,100 @@ uint32_t ReadU32(const uint8_t* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
+
+// ============================================================================================
+// work in parallel
+// ============================================================================================
+// The most threads one call uses, the caller's own included.
+constexpr int kMaxWorkers = 8;
+
+struct ParallelRun {
+    void (*task)(void* context, int index);
+    void* context;
+    int count;
+    std::atomic<int> next;
+};
+
+void RunTasks(ParallelRun* run) {
+    for (int i = run->next.fetch_add(1); i < run->count; i = run->next.fetch_add(1)) run->task(run->context, i);
+}
+
+void WorkerMain(EngineThread*, void* data) { RunTasks(static_cast<ParallelRun*>(data)); }
+
+// ============================================================================================
+// pieces
+// ============================================================================================
+struct PieceDecode {
+    const uint8_t* codes;
+    uint64_t codeSize;
+    uint8_t escape;
+    uint8_t* dest;
+    uint64_t destSize;
+    const uint8_t* index;       // count entries of (code offset, decoded offset)
+    int count;
+    std::atomic<int> failed;
+};
+
+void DecodePiece(void* context, int i) {
+    auto* d = static_cast<PieceDecode*>(context);
+    const uint64_t codeAt = ReadU32(d->index + i * QM1_PIECE_ENTRY);
+    const uint64_t destAt = ReadU32(d->index + i * QM1_PIECE_ENTRY + 4);
+    const uint64_t codeEnd = i + 1 < d->count ? ReadU32(d->index + (i + 1) * QM1_PIECE_ENTRY) : d->codeSize;
+    const uint64_t destEnd = i + 1 < d->count ? ReadU32(d->index + (i + 1) * QM1_PIECE_ENTRY + 4) : d->destSize;
+    const uint64_t length = destEnd - destAt;
+    if (LzDecodeCodes(d->codes + codeAt, codeEnd - codeAt, d->escape, d->dest + destAt, length, length) !=
+        static_cast<int64_t>(length))
+        d->failed.store(1);
+}
+
+// Decodes an indexed stream piece by piece in parallel: 0, or -1 when it has no index, the
+// index does not describe the stream, or a piece does not decode on its own (the caller then
+// decodes the one stream). Each piece ends exactly where the next begins, in code and in
+// output, and reaches back only into its own bytes, so the result is the one stream's.
+int DecodePieces(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
+    const uint64_t blockSize = ReadU32(stream + 4);
+    if (size - blockSize < static_cast<uint64_t>(QM1_PIECE_INDEX_HEADER) ||
+        std::memcmp(stream + blockSize, QM1_PIECE_MAGIC, 4) != 0)
+        return -1;
+    const uint64_t count = ReadU32(stream + blockSize + 4);
+    if (count < 2 || count > static_cast<uint64_t>(QM1_PIECES_MAX) ||
+        count * QM1_PIECE_ENTRY > size - blockSize - QM1_PIECE_INDEX_HEADER)
+        return -1;
+    PieceDecode d{stream + kLzHeaderSize, blockSize - kLzHeaderSize, stream[8], dest, destSize,
+                  stream + blockSize + QM1_PIECE_INDEX_HEADER, static_cast<int>(count), {0}};
+    // Offsets start at 0 and rise strictly inside the code stream and the output.
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t codeAt = ReadU32(d.index + i * QM1_PIECE_ENTRY), destAt = ReadU32(d.index + i * QM1_PIECE_ENTRY + 4);
+        const uint64_t codeBefore = i ? ReadU32(d.index + (i - 1) * QM1_PIECE_ENTRY) : 0;
+        const uint64_t destBefore = i ? ReadU32(d.index + (i - 1) * QM1_PIECE_ENTRY + 4) : 0;
+        if (i == 0 ? codeAt != 0 || destAt != 0 : codeAt <= codeBefore || destAt <= destBefore) return -1;
+        if (codeAt >= d.codeSize || destAt >= destSize) return -1;
+    }
+    Qm1RunParallel(d.count, DecodePiece, &d);
+    return d.failed.load() ? -1 : 0;
+}
 }  // namespace
+
+void Qm1RunParallel(int count, void (*task)(void* context, int index), void* context) {
+    ParallelRun run{task, context, count, {0}};
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    int workers = static_cast<int>(info.dwNumberOfProcessors);
+    workers = workers < 1 ? 1 : workers > kMaxWorkers ? kMaxWorkers : workers;
+    workers = workers > count ? count : workers;
+    EngineThread threads[kMaxWorkers - 1];
+    int started = 0;
+    for (int i = 0; i + 1 < workers; ++i) {
+        if (EngineThreadCreate(&threads[started], WorkerMain, &run) != 0) break;
+        EngineThreadResume(&threads[started]);
+        ++started;
+    }
+    RunTasks(&run);     // the caller works too, and alone when no thread could start
+    for (int i = 0; i < started; ++i) {
+        EngineThreadWait(&threads[i]);
+        EngineThreadClose(&threads[i]);
+    }
+}
 
 int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
     if (!stream || size < kLzHeaderSize) return -1;
@@ -31,6 +127,7 @@ int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
 
 int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
     if (Qm1MeasureStream(stream, size) != static_cast<int64_t>(destSize)) return -1;
+    if (DecodePieces(stream, size, dest, destSize) == 0) return 0;
     return LzDecode(stream, size, dest, destSize) == static_cast<int64_t>(destSize) ? 0 : -1;
 }
 
