@@ -1,7 +1,10 @@
 // Private pieces of the QM1 reader shared by its files, its tests and its fuzz target.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/core/QvThread.h"
 
 #include "engine/model/QvQm1.h"
 
@@ -12,13 +15,38 @@ int64_t Qm1MeasureStream(const uint8_t* stream, size_t size);
 // produce destSize bytes. Never writes outside dest nor reads outside the stream.
 int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize);
 
-// Runs task(context, i) for i in [0, count) on up to eight threads, the caller's among them, and
-// returns when every task has run. Tasks must not depend on each other.
-void Qm1RunParallel(int count, void (*task)(void* context, int index), void* context);
+// ---- work in parallel ----
+// A crew of worker threads kept for one read: each round runs task(context, i) for i in
+// [0, count) on the workers and the caller, and returns when every task has run.
+constexpr int QM1_CREW_MAX = 8;
+struct Qm1Crew {
+    EngineThread threads[QM1_CREW_MAX - 1];
+    int threadCount = 0;
+    std::atomic<int> round{0};
+    std::atomic<int> dismissed{0};
+    std::atomic<int> next{0};
+    std::atomic<int> left{0};
+    void (*task)(void* context, int index) = nullptr;
+    void* context = nullptr;
+    int count = 0;
+};
+// Starts up to workers - 1 threads (fewer on a machine with fewer processors; none when threads
+// cannot be made, and the caller then runs every task itself).
+void Qm1CrewStart(Qm1Crew* crew, int workers);
+// One round; tasks must not depend on each other. A null crew runs them on the caller.
+void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context);
+// Ends the workers; the crew may be started again.
+void Qm1CrewStop(Qm1Crew* crew);
+
+// Qm1DecodeStream with the pieces decoded by `crew` (null: on the caller).
+int Qm1DecodeStreamWith(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize);
 
 // Reads a decoded image (the magic's four bytes included at its start, not checked) into a new
 // model; the same contract as ReadQm1Image after decompression.
 int ReadQm1DecodedImage(const uint8_t* image, size_t size, const Qm1ReadOptions* options, Qm1Model** out);
+// The same with the bulk of the work shared by `crew` (null: all on the caller).
+int ReadQm1DecodedImageWith(Qm1Crew* crew, const uint8_t* image, size_t size, const Qm1ReadOptions* options,
+                            Qm1Model** out);
 
 // The two-byte scale header of packed keys: value = u × factor + offset.
 void Qm1DecodeScaleHeader(uint8_t offsetByte, uint8_t factorByte, float* factor, float* offset);

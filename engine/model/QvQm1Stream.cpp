@@ -25,21 +25,32 @@ uint32_t ReadU32(const uint8_t* p) {
 // ============================================================================================
 // work in parallel
 // ============================================================================================
-// The most threads one call uses, the caller's own included.
-constexpr int kMaxWorkers = 8;
+// The most threads a crew has, the caller's own included.
+constexpr int kMaxWorkers = QM1_CREW_MAX;
+// Images from this size on are decoded and read by a crew.
+constexpr size_t kParallelImageBytes = 2 * QM1_PIECE_BYTES;
+// Spins a waiting thread makes before it gives its time slice away.
+constexpr int kSpinsBeforeYield = 256;
 
-struct ParallelRun {
-    void (*task)(void* context, int index);
-    void* context;
-    int count;
-    std::atomic<int> next;
-};
-
-void RunTasks(ParallelRun* run) {
-    for (int i = run->next.fetch_add(1); i < run->count; i = run->next.fetch_add(1)) run->task(run->context, i);
+void RunTasks(Qm1Crew* crew) {
+    for (int i = crew->next.fetch_add(1); i < crew->count; i = crew->next.fetch_add(1)) crew->task(crew->context, i);
 }
 
-void WorkerMain(EngineThread*, void* data) { RunTasks(static_cast<ParallelRun*>(data)); }
+// A worker: runs each round's tasks until the crew is dismissed.
+void CrewWorker(EngineThread*, void* data) {
+    auto* crew = static_cast<Qm1Crew*>(data);
+    int seen = 0;
+    for (;;) {
+        int spins = 0;
+        while (crew->round.load() == seen) {
+            if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
+        }
+        seen = crew->round.load();
+        if (crew->dismissed.load()) return;
+        RunTasks(crew);
+        crew->left.fetch_add(1);    // this worker touches the round no more
+    }
+}
 
 // ============================================================================================
 // pieces
@@ -71,7 +82,7 @@ void DecodePiece(void* context, int i) {
 // index does not describe the stream, or a piece does not decode on its own (the caller then
 // decodes the one stream). Each piece ends exactly where the next begins, in code and in
 // output, and reaches back only into its own bytes, so the result is the one stream's.
-int DecodePieces(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
+int DecodePieces(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
     const uint64_t blockSize = ReadU32(stream + 4);
     if (size - blockSize < static_cast<uint64_t>(QM1_PIECE_INDEX_HEADER) ||
         std::memcmp(stream + blockSize, QM1_PIECE_MAGIC, 4) != 0)
@@ -90,30 +101,57 @@ int DecodePieces(const uint8_t* stream, size_t size, uint8_t* dest, size_t destS
         if (i == 0 ? codeAt != 0 || destAt != 0 : codeAt <= codeBefore || destAt <= destBefore) return -1;
         if (codeAt >= d.codeSize || destAt >= destSize) return -1;
     }
-    Qm1RunParallel(d.count, DecodePiece, &d);
+    Qm1CrewRun(crew, d.count, DecodePiece, &d);
     return d.failed.load() ? -1 : 0;
 }
 }  // namespace
 
-void Qm1RunParallel(int count, void (*task)(void* context, int index), void* context) {
-    ParallelRun run{task, context, count, {0}};
+void Qm1CrewStart(Qm1Crew* crew, int workers) {
+    crew->threadCount = 0;
+    crew->round.store(0);
+    crew->dismissed.store(0);
+    crew->count = 0;
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
-    int workers = static_cast<int>(info.dwNumberOfProcessors);
-    workers = workers < 1 ? 1 : workers > kMaxWorkers ? kMaxWorkers : workers;
-    workers = workers > count ? count : workers;
-    EngineThread threads[kMaxWorkers - 1];
-    int started = 0;
+    const int processors = static_cast<int>(info.dwNumberOfProcessors);
+    workers = workers > processors ? processors : workers;
+    workers = workers > kMaxWorkers ? kMaxWorkers : workers;
     for (int i = 0; i + 1 < workers; ++i) {
-        if (EngineThreadCreate(&threads[started], WorkerMain, &run) != 0) break;
-        EngineThreadResume(&threads[started]);
-        ++started;
+        EngineThread* thread = &crew->threads[crew->threadCount];
+        if (EngineThreadCreate(thread, CrewWorker, crew) != 0) break;
+        EngineThreadResume(thread);
+        ++crew->threadCount;
     }
-    RunTasks(&run);     // the caller works too, and alone when no thread could start
-    for (int i = 0; i < started; ++i) {
-        EngineThreadWait(&threads[i]);
-        EngineThreadClose(&threads[i]);
+}
+
+void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context) {
+    if (!crew || crew->threadCount == 0) {
+        for (int i = 0; i < count; ++i) task(context, i);
+        return;
     }
+    crew->task = task;
+    crew->context = context;
+    crew->count = count;
+    crew->next.store(0);
+    crew->left.store(0);
+    crew->round.fetch_add(1);       // publishes the round's task to the workers
+    RunTasks(crew);
+    // Every task is done once every worker has left the round, and none reads it afterwards.
+    int spins = 0;
+    while (crew->left.load() < crew->threadCount)
+        if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
+}
+
+void Qm1CrewStop(Qm1Crew* crew) {
+    if (crew->threadCount == 0) return;
+    crew->count = 0;
+    crew->dismissed.store(1);
+    crew->round.fetch_add(1);
+    for (int i = 0; i < crew->threadCount; ++i) {
+        EngineThreadWait(&crew->threads[i]);
+        EngineThreadClose(&crew->threads[i]);
+    }
+    crew->threadCount = 0;
 }
 
 int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
@@ -125,10 +163,18 @@ int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
     return decoded;
 }
 
-int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
+int Qm1DecodeStreamWith(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
     if (Qm1MeasureStream(stream, size) != static_cast<int64_t>(destSize)) return -1;
-    if (DecodePieces(stream, size, dest, destSize) == 0) return 0;
+    if (DecodePieces(crew, stream, size, dest, destSize) == 0) return 0;
     return LzDecode(stream, size, dest, destSize) == static_cast<int64_t>(destSize) ? 0 : -1;
+}
+
+int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
+    Qm1Crew crew;
+    Qm1CrewStart(&crew, destSize >= kParallelImageBytes ? kMaxWorkers : 1);
+    int result = Qm1DecodeStreamWith(&crew, stream, size, dest, destSize);
+    Qm1CrewStop(&crew);
+    return result;
 }
 
 int IsQm1File(const void* file, size_t size) {
@@ -157,12 +203,16 @@ int ReadQm1Image(const void* file, size_t size, const Qm1ReadOptions* options, Q
         return -1;
     }
     std::memset(image, 0, QM1_MAGIC_SIZE);
+    // A large model is decoded and read by a crew started once for both.
+    Qm1Crew crew;
+    Qm1CrewStart(&crew, static_cast<size_t>(decoded) >= kParallelImageBytes ? kMaxWorkers : 1);
     int result = -1;
-    if (Qm1DecodeStream(stream, streamSize, image + QM1_MAGIC_SIZE, static_cast<size_t>(decoded)) != 0) {
+    if (Qm1DecodeStreamWith(&crew, stream, streamSize, image + QM1_MAGIC_SIZE, static_cast<size_t>(decoded)) != 0) {
         LogText(u"QM1 LoadModel Error : 圧縮データが壊れています\n");
     } else {
-        result = ReadQm1DecodedImage(image, static_cast<size_t>(decoded) + QM1_MAGIC_SIZE, options, out);
+        result = ReadQm1DecodedImageWith(&crew, image, static_cast<size_t>(decoded) + QM1_MAGIC_SIZE, options, out);
     }
+    Qm1CrewStop(&crew);
     QV_FREE(image);
     return result;
 }
