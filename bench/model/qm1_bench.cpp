@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
             std::printf("usage: bench_qm1 [--triangles N] [--runs R] [--keep DIR] [--qm1-only]\n"
                         "Loads a generated model of N triangles (default 240000) with the QM1 reader and with\n"
                         "Assimp (OBJ and binary glTF, no post-processing), the sides alternating over R rounds\n"
-                        "(default 5; six QM1 runs a round, OBJ every other round), and prints the fastest of each.\n"
+                        "(default 5; six QM1 runs and two glTF runs a round, OBJ every other round), and prints the\n"
+                        "fastest of each.\n"
                         "--keep writes the model files into DIR and leaves them there; --qm1-only times only the\n"
                         "QM1 side (for profiling).\n");
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -213,7 +214,8 @@ int main(int argc, char** argv) {
     auto glbLoad = loadAssimp(glb), objLoad = loadAssimp(obj);
     for (int round = 0; round < runs; ++round) {
         tQm1 = std::min(tQm1, Fastest(6, loadQm1));
-        if (!qm1Only) tGlb = std::min(tGlb, Fastest(1, glbLoad));
+        // Two glTF imports a round: the second finds the heap as the first left it.
+        if (!qm1Only) tGlb = std::min(tGlb, Fastest(2, glbLoad));
         tParse = std::min(tParse, Fastest(6, parseOnly));
         tDecode = std::min(tDecode, Fastest(6, decodeOnly));
         if (!qm1Only && round % 2 == 0) tObj = std::min(tObj, Fastest(1, objLoad));

@@ -23,7 +23,7 @@ constexpr int QM1_PIECE_INDEX_HEADER = 8;
 constexpr int QM1_PIECE_ENTRY = 8;
 constexpr int QM1_PIECES_MAX = 4096;
 // The writer's piece size; images up to two pieces are written as one plain stream.
-constexpr uint64_t QM1_PIECE_BYTES = 512 * 1024;
+constexpr uint64_t QM1_PIECE_BYTES = 256 * 1024;
 
 // ============================================================================================
 // header (at image offset 0)

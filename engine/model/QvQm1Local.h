@@ -17,23 +17,25 @@ int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t de
 
 // ---- work in parallel ----
 // A crew of worker threads kept for one read: each round runs task(context, i) for i in
-// [0, count) on the workers and the caller, and returns when every task has run.
+// [0, count) on the caller and on whichever workers are ready, and returns when every task has
+// run. The first worker starts the others, so the caller goes on at once.
 constexpr int QM1_CREW_MAX = 8;
 struct Qm1Crew {
     EngineThread threads[QM1_CREW_MAX - 1];
-    int threadCount = 0;
-    std::atomic<int> round{0};
+    int wanted = 0;                     // workers to start (the first starts the rest)
+    int started = 0;                    // written by the first worker before it runs any round
+    // The round's tasks: bits 0-23 the next task, 24-47 the task count, 48-63 the round.
+    std::atomic<uint64_t> ticket{0};
+    std::atomic<int> completed{0};
     std::atomic<int> dismissed{0};
-    std::atomic<int> next{0};
-    std::atomic<int> left{0};
     void (*task)(void* context, int index) = nullptr;
     void* context = nullptr;
-    int count = 0;
 };
 // Starts up to workers - 1 threads (fewer on a machine with fewer processors; none when threads
 // cannot be made, and the caller then runs every task itself).
 void Qm1CrewStart(Qm1Crew* crew, int workers);
-// One round; tasks must not depend on each other. A null crew runs them on the caller.
+// One round of at most 2^24 - 1 tasks; they must not depend on each other. A null crew runs
+// them on the caller.
 void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context);
 // Ends the workers; the crew may be started again.
 void Qm1CrewStop(Qm1Crew* crew);

@@ -458,7 +458,9 @@ int ReadFrameGeometry(Reader& r, Qm1Frame* f) {
 
     // 3. normals
     int form = flags & QM1_GEOM_NORMAL_FORM_MASK;
-    f->normals = AllocateArray<Qm1Normal>(r, static_cast<uint64_t>(f->normalCount));
+    // Normals read from the file are written whole below (tangents zero when the file has none).
+    f->normals = form == 0 ? AllocateArray<Qm1Normal>(r, static_cast<uint64_t>(f->normalCount))
+                           : AllocateOverwritten<Qm1Normal>(r, static_cast<uint64_t>(f->normalCount));
     if (!f->normals && f->normalCount > 0) return -1;
     if (flags & QM1_GEOM_TANGENTS) f->runtimeFlags |= QM1_FRAME_RUNTIME_TANGENTS;
     if (form == 0) return 0;
@@ -468,6 +470,7 @@ int ReadFrameGeometry(Reader& r, Qm1Frame* f) {
     if (!p) return Fail(u"frame %d: %d normals run past the file", f->index, f->normalCount);
     ParallelChunks(r, f->normalCount, [&](int64_t begin, int64_t end) {
         const uint8_t* in = p + begin * components * width;
+        if (components < 9) std::memset(&f->normals[begin], 0, static_cast<size_t>(end - begin) * sizeof(Qm1Normal));
         for (int64_t i = begin; i < end; ++i) {
             float* out = &f->normals[i].normal.x;
             if (form == 3) {
@@ -715,7 +718,8 @@ int ReadLights(Reader& r) {
 // ============================================================================================
 int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
     int n = mesh->vertexCount;
-    mesh->vertices = AllocateArray<uint8_t>(r, static_cast<uint64_t>(n), static_cast<uint64_t>(mesh->vertexSize));
+    // Every vertex is written whole below, each by the task that reads it.
+    mesh->vertices = AllocateOverwritten<uint8_t>(r, static_cast<uint64_t>(n), static_cast<uint64_t>(mesh->vertexSize));
     if (!mesh->vertices) return n > 0 ? -1 : 0;
     if (n == 0) return 0;
     Cursor c = CursorAt(r, I32(r, r.meshes.offsets[mesh->index] + QM1M_VERTICES));
@@ -754,6 +758,7 @@ int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
     FirstFailure bad[2];
     int keep = std::min(2, mesh->uvComponents);
     ParallelChunks(r, n, [&](int64_t begin, int64_t end) {
+        std::memset(vertex(static_cast<int>(begin)), 0, static_cast<size_t>(end - begin) * mesh->vertexSize);
         for (int pass = 0; pass < 2; ++pass) {
             const int width = pass == 0 ? positionWidth : normalWidth;
             const uint8_t* p = indexBlocks[pass];
@@ -1362,6 +1367,8 @@ int FillListVertices(const Qm1Model* m, Qm1TriangleList* l) {
     const Qm1Mesh& mesh = m->meshes[l->mesh];
     const Qm1Frame& frame = m->frames[mesh.frame];
     auto* area = static_cast<uint8_t*>(l->vertices);
+    std::memset(area, 0, static_cast<size_t>(l->vertexCount) * l->vertexStride);
+    l->outlineIndexCount = 0;
     int weightsPerVertex = frame.positionStride > 12 ? frame.maxBoneWeights : 0;
     for (int k = 0; k < l->vertexCount; ++k) {
         uint8_t* out = area + static_cast<size_t>(k) * l->vertexStride;
@@ -1405,7 +1412,8 @@ int BuildListVertices(Reader& r) {
     Qm1Model* m = r.model;
     for (int i = 0; i < m->listCount; ++i) {
         Qm1TriangleList* l = &m->lists[i];
-        auto* area = AllocateArray<uint8_t>(r, static_cast<uint64_t>(l->vertexCount), static_cast<uint64_t>(l->vertexStride));
+        // Cleared and filled by the list's own task.
+        auto* area = AllocateOverwritten<uint8_t>(r, static_cast<uint64_t>(l->vertexCount), static_cast<uint64_t>(l->vertexStride));
         if (!area && l->vertexCount > 0) return -1;
         l->vertices = area;
         if (!(m->meshes[l->mesh].vertexFlags & QM1_VTX_OUTLINE_BITS)) continue;

@@ -32,23 +32,42 @@ constexpr size_t kParallelImageBytes = 2 * QM1_PIECE_BYTES;
 // Spins a waiting thread makes before it gives its time slice away.
 constexpr int kSpinsBeforeYield = 256;
 
-void RunTasks(Qm1Crew* crew) {
-    for (int i = crew->next.fetch_add(1); i < crew->count; i = crew->next.fetch_add(1)) crew->task(crew->context, i);
+constexpr uint64_t kTaskMask = (1ull << 24) - 1;
+
+uint64_t TicketOf(uint64_t round, uint64_t count) { return round << 48 | count << 24; }
+
+// Takes and runs tasks of the current round while there are any; false when there were none.
+bool RunTasks(Qm1Crew* crew) {
+    bool ran = false;
+    for (;;) {
+        uint64_t ticket = crew->ticket.load();
+        if ((ticket & kTaskMask) >= (ticket >> 24 & kTaskMask)) return ran;
+        ticket = crew->ticket.fetch_add(1);
+        // A task taken is one of the round that is published: its task and context stay until
+        // all of its tasks are done.
+        if ((ticket & kTaskMask) >= (ticket >> 24 & kTaskMask)) return ran;
+        crew->task(crew->context, static_cast<int>(ticket & kTaskMask));
+        crew->completed.fetch_add(1);
+        ran = true;
+    }
 }
 
-// A worker: runs each round's tasks until the crew is dismissed.
-void CrewWorker(EngineThread*, void* data) {
+// A worker: the first starts the others, then every worker runs tasks until dismissed.
+void CrewWorker(EngineThread* self, void* data) {
     auto* crew = static_cast<Qm1Crew*>(data);
-    int seen = 0;
-    for (;;) {
-        int spins = 0;
-        while (crew->round.load() == seen) {
-            if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
+    if (self == &crew->threads[0]) {
+        int started = 1;
+        for (int i = 1; i < crew->wanted; ++i) {
+            if (EngineThreadCreate(&crew->threads[i], CrewWorker, crew) != 0) break;
+            EngineThreadResume(&crew->threads[i]);
+            ++started;
         }
-        seen = crew->round.load();
-        if (crew->dismissed.load()) return;
-        RunTasks(crew);
-        crew->left.fetch_add(1);    // this worker touches the round no more
+        crew->started = started;
+    }
+    int spins = 0;
+    while (!crew->dismissed.load()) {
+        if (RunTasks(crew)) spins = 0;
+        else if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
     }
 }
 
@@ -107,51 +126,53 @@ int DecodePieces(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8_t* des
 }  // namespace
 
 void Qm1CrewStart(Qm1Crew* crew, int workers) {
-    crew->threadCount = 0;
-    crew->round.store(0);
+    crew->wanted = 0;
+    crew->started = 0;
+    crew->ticket.store(0);
+    crew->completed.store(0);
     crew->dismissed.store(0);
-    crew->count = 0;
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     const int processors = static_cast<int>(info.dwNumberOfProcessors);
     workers = workers > processors ? processors : workers;
     workers = workers > kMaxWorkers ? kMaxWorkers : workers;
-    for (int i = 0; i + 1 < workers; ++i) {
-        EngineThread* thread = &crew->threads[crew->threadCount];
-        if (EngineThreadCreate(thread, CrewWorker, crew) != 0) break;
-        EngineThreadResume(thread);
-        ++crew->threadCount;
+    if (workers < 2) return;
+    crew->wanted = workers - 1;
+    if (EngineThreadCreate(&crew->threads[0], CrewWorker, crew) != 0) {
+        crew->wanted = 0;
+        return;
     }
+    EngineThreadResume(&crew->threads[0]);
 }
 
 void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context) {
-    if (!crew || crew->threadCount == 0) {
+    if (!crew || crew->wanted == 0) {
         for (int i = 0; i < count; ++i) task(context, i);
         return;
     }
     crew->task = task;
     crew->context = context;
-    crew->count = count;
-    crew->next.store(0);
-    crew->left.store(0);
-    crew->round.fetch_add(1);       // publishes the round's task to the workers
+    crew->completed.store(0);
+    const uint64_t round = (crew->ticket.load() >> 48) + 1;
+    crew->ticket.store(TicketOf(round & 0xFFFF, static_cast<uint64_t>(count)));   // publishes the round
     RunTasks(crew);
-    // Every task is done once every worker has left the round, and none reads it afterwards.
     int spins = 0;
-    while (crew->left.load() < crew->threadCount)
+    while (crew->completed.load() < count)
         if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
 }
 
 void Qm1CrewStop(Qm1Crew* crew) {
-    if (crew->threadCount == 0) return;
-    crew->count = 0;
+    if (crew->wanted == 0) return;
     crew->dismissed.store(1);
-    crew->round.fetch_add(1);
-    for (int i = 0; i < crew->threadCount; ++i) {
+    // The first worker has started the others before it looks at the crew's rounds.
+    EngineThreadWait(&crew->threads[0]);
+    EngineThreadClose(&crew->threads[0]);
+    for (int i = 1; i < crew->started; ++i) {
         EngineThreadWait(&crew->threads[i]);
         EngineThreadClose(&crew->threads[i]);
     }
-    crew->threadCount = 0;
+    crew->wanted = 0;
+    crew->started = 0;
 }
 
 int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
