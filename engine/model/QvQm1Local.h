@@ -16,29 +16,31 @@ int64_t Qm1MeasureStream(const uint8_t* stream, size_t size);
 int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize);
 
 // ---- work in parallel ----
-// A crew of worker threads kept for one read: each round runs task(context, i) for i in
-// [0, count) on the caller and on whichever workers are ready, and returns when every task has
-// run. The first worker starts the others, so the caller goes on at once.
+// The reader's crew of worker threads: made by the first large read and kept, idle on an event
+// between reads (one read uses it at a time; another at the same time works alone). Each round
+// runs task(context, i) for i in [0, count) on the caller and on whichever workers are awake,
+// and returns when every task has run.
 constexpr int QM1_CREW_MAX = 8;
 struct Qm1Crew {
     EngineThread threads[QM1_CREW_MAX - 1];
-    int wanted = 0;                     // workers to start (the first starts the rest)
-    int started = 0;                    // written by the first worker before it runs any round
+    int wanted;                         // workers to start (the first starts the rest)
+    HANDLE wake;                        // set while a read uses the crew
+    std::atomic<int> inUse;
+    std::atomic<int> active;
     // The round's tasks: bits 0-23 the next task, 24-47 the task count, 48-63 the round.
-    std::atomic<uint64_t> ticket{0};
-    std::atomic<int> completed{0};
-    std::atomic<int> dismissed{0};
-    void (*task)(void* context, int index) = nullptr;
-    void* context = nullptr;
+    std::atomic<uint64_t> ticket;
+    std::atomic<int> completed;
+    void (*task)(void* context, int index);
+    void* context;
 };
-// Starts up to workers - 1 threads (fewer on a machine with fewer processors; none when threads
-// cannot be made, and the caller then runs every task itself).
-void Qm1CrewStart(Qm1Crew* crew, int workers);
+// The crew for a read of `imageBytes`: null (work alone) for a small image, when the crew is in
+// use, or when no thread can be made.
+Qm1Crew* Qm1CrewAcquire(size_t imageBytes);
+// Gives the crew back (null is allowed); its workers go idle.
+void Qm1CrewRelease(Qm1Crew* crew);
 // One round of at most 2^24 - 1 tasks; they must not depend on each other. A null crew runs
 // them on the caller.
 void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context);
-// Ends the workers; the crew may be started again.
-void Qm1CrewStop(Qm1Crew* crew);
 
 // Qm1DecodeStream with the pieces decoded by `crew` (null: on the caller).
 int Qm1DecodeStreamWith(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize);

@@ -64,8 +64,7 @@ struct Reader {
 // ============================================================================================
 // Elements per task when a long array is filled in parallel.
 constexpr int64_t kChunk = 16384;
-// Images from this size on are read with a crew of threads.
-constexpr size_t kParallelImageBytes = 2 * QM1_PIECE_BYTES;
+
 
 int64_t ChunksOf(int64_t count) { return (count + kChunk - 1) / kChunk; }
 
@@ -1585,10 +1584,9 @@ void Qm1DecodeScaleHeader(uint8_t offsetByte, uint8_t factorByte, float* factor,
 }
 
 int ReadQm1DecodedImage(const uint8_t* image, size_t size, const Qm1ReadOptions* options, Qm1Model** out) {
-    Qm1Crew crew;
-    Qm1CrewStart(&crew, size >= kParallelImageBytes ? QM1_CREW_MAX : 1);
-    const int result = ReadQm1DecodedImageWith(&crew, image, size, options, out);
-    Qm1CrewStop(&crew);
+    Qm1Crew* crew = Qm1CrewAcquire(size);
+    const int result = ReadQm1DecodedImageWith(crew, image, size, options, out);
+    Qm1CrewRelease(crew);
     return result;
 }
 

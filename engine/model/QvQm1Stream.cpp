@@ -52,23 +52,49 @@ bool RunTasks(Qm1Crew* crew) {
     }
 }
 
-// A worker: the first starts the others, then every worker runs tasks until dismissed.
+// A worker: the first starts the others; each then runs tasks while a read is on and sleeps
+// on the crew's event between reads.
 void CrewWorker(EngineThread* self, void* data) {
     auto* crew = static_cast<Qm1Crew*>(data);
-    if (self == &crew->threads[0]) {
-        int started = 1;
-        for (int i = 1; i < crew->wanted; ++i) {
-            if (EngineThreadCreate(&crew->threads[i], CrewWorker, crew) != 0) break;
-            EngineThreadResume(&crew->threads[i]);
-            ++started;
+    if (self == &crew->threads[0])
+        for (int i = 1; i < crew->wanted; ++i)
+            if (EngineThreadCreate(&crew->threads[i], CrewWorker, crew) == 0) EngineThreadResume(&crew->threads[i]);
+    for (;;) {
+        WaitForSingleObject(crew->wake, INFINITE);
+        int spins = 0;
+        while (crew->active.load()) {
+            if (RunTasks(crew)) spins = 0;
+            else if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
         }
-        crew->started = started;
     }
-    int spins = 0;
-    while (!crew->dismissed.load()) {
-        if (RunTasks(crew)) spins = 0;
-        else if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
+}
+
+// The crew of every read, and whether its threads were made.
+Qm1Crew g_Crew;
+std::atomic<int> g_CrewState{0};    // 0 not made, 1 being made, 2 made, -1 cannot be made
+
+// Makes the crew's event and first worker once; false when that cannot be done.
+bool CrewReady() {
+    int state = g_CrewState.load();
+    if (state == 2) return true;
+    if (state == -1) return false;
+    if (state == 1 || !g_CrewState.compare_exchange_strong(state, 1)) return false;   // another read is making it
+    Qm1Crew& crew = g_Crew;
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    const int processors = static_cast<int>(info.dwNumberOfProcessors);
+    const int workers = processors > kMaxWorkers ? kMaxWorkers : processors;
+    crew.wanted = workers - 1;
+    crew.wake = crew.wanted > 0 ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (!crew.wake || EngineThreadCreate(&crew.threads[0], CrewWorker, &crew) != 0) {
+        if (crew.wake) CloseHandle(crew.wake);
+        crew.wake = nullptr;
+        g_CrewState.store(-1);
+        return false;
     }
+    EngineThreadResume(&crew.threads[0]);
+    g_CrewState.store(2);
+    return true;
 }
 
 // ============================================================================================
@@ -125,28 +151,24 @@ int DecodePieces(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8_t* des
 }
 }  // namespace
 
-void Qm1CrewStart(Qm1Crew* crew, int workers) {
-    crew->wanted = 0;
-    crew->started = 0;
-    crew->ticket.store(0);
-    crew->completed.store(0);
-    crew->dismissed.store(0);
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    const int processors = static_cast<int>(info.dwNumberOfProcessors);
-    workers = workers > processors ? processors : workers;
-    workers = workers > kMaxWorkers ? kMaxWorkers : workers;
-    if (workers < 2) return;
-    crew->wanted = workers - 1;
-    if (EngineThreadCreate(&crew->threads[0], CrewWorker, crew) != 0) {
-        crew->wanted = 0;
-        return;
-    }
-    EngineThreadResume(&crew->threads[0]);
+Qm1Crew* Qm1CrewAcquire(size_t imageBytes) {
+    if (imageBytes < kParallelImageBytes || !CrewReady()) return nullptr;
+    int free = 0;
+    if (!g_Crew.inUse.compare_exchange_strong(free, 1)) return nullptr;
+    g_Crew.active.store(1);
+    SetEvent(g_Crew.wake);
+    return &g_Crew;
+}
+
+void Qm1CrewRelease(Qm1Crew* crew) {
+    if (!crew) return;
+    crew->active.store(0);
+    ResetEvent(crew->wake);
+    crew->inUse.store(0);
 }
 
 void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context) {
-    if (!crew || crew->wanted == 0) {
+    if (!crew) {
         for (int i = 0; i < count; ++i) task(context, i);
         return;
     }
@@ -159,20 +181,6 @@ void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index)
     int spins = 0;
     while (crew->completed.load() < count)
         if (++spins > kSpinsBeforeYield) SleepMilliseconds(0);
-}
-
-void Qm1CrewStop(Qm1Crew* crew) {
-    if (crew->wanted == 0) return;
-    crew->dismissed.store(1);
-    // The first worker has started the others before it looks at the crew's rounds.
-    EngineThreadWait(&crew->threads[0]);
-    EngineThreadClose(&crew->threads[0]);
-    for (int i = 1; i < crew->started; ++i) {
-        EngineThreadWait(&crew->threads[i]);
-        EngineThreadClose(&crew->threads[i]);
-    }
-    crew->wanted = 0;
-    crew->started = 0;
 }
 
 int64_t Qm1MeasureStream(const uint8_t* stream, size_t size) {
@@ -191,10 +199,9 @@ int Qm1DecodeStreamWith(Qm1Crew* crew, const uint8_t* stream, size_t size, uint8
 }
 
 int Qm1DecodeStream(const uint8_t* stream, size_t size, uint8_t* dest, size_t destSize) {
-    Qm1Crew crew;
-    Qm1CrewStart(&crew, destSize >= kParallelImageBytes ? kMaxWorkers : 1);
-    int result = Qm1DecodeStreamWith(&crew, stream, size, dest, destSize);
-    Qm1CrewStop(&crew);
+    Qm1Crew* crew = Qm1CrewAcquire(destSize);
+    int result = Qm1DecodeStreamWith(crew, stream, size, dest, destSize);
+    Qm1CrewRelease(crew);
     return result;
 }
 
@@ -224,16 +231,15 @@ int ReadQm1Image(const void* file, size_t size, const Qm1ReadOptions* options, Q
         return -1;
     }
     std::memset(image, 0, QM1_MAGIC_SIZE);
-    // A large model is decoded and read by a crew started once for both.
-    Qm1Crew crew;
-    Qm1CrewStart(&crew, static_cast<size_t>(decoded) >= kParallelImageBytes ? kMaxWorkers : 1);
+    // A large model is decoded and read with the crew.
+    Qm1Crew* crew = Qm1CrewAcquire(static_cast<size_t>(decoded));
     int result = -1;
-    if (Qm1DecodeStreamWith(&crew, stream, streamSize, image + QM1_MAGIC_SIZE, static_cast<size_t>(decoded)) != 0) {
+    if (Qm1DecodeStreamWith(crew, stream, streamSize, image + QM1_MAGIC_SIZE, static_cast<size_t>(decoded)) != 0) {
         LogText(u"QM1 LoadModel Error : 圧縮データが壊れています\n");
     } else {
-        result = ReadQm1DecodedImageWith(&crew, image, static_cast<size_t>(decoded) + QM1_MAGIC_SIZE, options, out);
+        result = ReadQm1DecodedImageWith(crew, image, static_cast<size_t>(decoded) + QM1_MAGIC_SIZE, options, out);
     }
-    Qm1CrewStop(&crew);
+    Qm1CrewRelease(crew);
     QV_FREE(image);
     return result;
 }
