@@ -156,7 +156,9 @@ TEST_P(Qm1Convert, ReaderSeesWhatAssimpSees) {
             for (int v = 0; v < mesh.vertexCount; ++v) {
                 const Qm1MeshVertex* mv = Qm1Vertex(mesh, v);
                 ExpectNear(*Qm1Position(frame, mv->positionIndex), am->mVertices[v], 1e-6f * (1 + std::fabs(am->mVertices[v].Length())), where);
-                ExpectNear(frame.normals[mv->normalIndex].normal, am->mNormals[v], 1e-6f, where);
+                const Vector3& normal = frame.normals[mv->normalIndex].normal;
+                if (am->HasNormals()) ExpectNear(normal, am->mNormals[v], 1e-6f, where);
+                else EXPECT_NEAR(normal.x * normal.x + normal.y * normal.y + normal.z * normal.z, 1.0f, 1e-5f) << where;
                 for (int set = 0; set < mesh.uvSets; ++set) {
                     EXPECT_EQ(Qm1VertexUv(mesh, v)[set * 2], am->mTextureCoords[set][v].x) << where;
                     EXPECT_EQ(Qm1VertexUv(mesh, v)[set * 2 + 1], am->mTextureCoords[set][v].y) << where;
@@ -427,6 +429,39 @@ TEST(Qm1ConvertNormals, MissingNormalsAreComputedFromTheTriangles) {
         const Vector3& n = m->frames[converted.frame].normals[Qm1Vertex(converted, v)->normalIndex].normal;
         EXPECT_GT(n.x * assimp[v].x + n.y * assimp[v].y + n.z * assimp[v].z, 0.9999f) << v;
     }
+    fs::remove_all(folder);
+}
+
+// Through the whole import: a file without normals gets the normals the same file gives when it
+// has them (a quad facing +z in the file's right-handed space).
+TEST(Qm1ConvertNormals, ComputedNormalsFaceAsTheFilesOwn) {
+    char pattern[] = "/tmp/qm1conv_normals_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string quad = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n";
+    std::ofstream(folder + "/given.obj") << quad << "vn 0 0 1\nf 1//1 2//1 3//1\nf 2//1 4//1 3//1\n";
+    std::ofstream(folder + "/computed.obj") << quad << "f 1 2 3\nf 2 4 3\n";
+    Vector3 normals[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string path = folder + (k == 0 ? "/given.obj" : "/computed.obj");
+        Assimp::Importer importer;
+        const aiScene* scene = importer.ReadFile(path, qm1w::ImportPostProcessing());
+        ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+        qm1w::ImportOptions options;
+        options.outputFolder = folder;
+        qm1w::Model description;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(qm1w::ConvertScene(*scene, path, options, &description, &warnings, &error)) << error;
+        ModelPtr m = ReadImage(Build(description));
+        ASSERT_TRUE(m);
+        const Qm1Mesh& mesh = m->meshes[0];
+        normals[k] = m->frames[mesh.frame].normals[Qm1Vertex(mesh, 0)->normalIndex].normal;
+    }
+    EXPECT_NEAR(normals[0].z, -1.0f, 1e-6f);     // the left-handed form of the file's +z
+    EXPECT_NEAR(normals[1].x, normals[0].x, 1e-6f);
+    EXPECT_NEAR(normals[1].y, normals[0].y, 1e-6f);
+    EXPECT_NEAR(normals[1].z, normals[0].z, 1e-6f);
     fs::remove_all(folder);
 }
 

@@ -629,7 +629,10 @@ bool HasDrawableTriangle(const Model& model) {
 }  // namespace
 
 unsigned ImportPostProcessing() {
-    return aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_ConvertToLeftHanded | aiProcess_GenSmoothNormals;
+    // No aiProcess_GenSmoothNormals: the normals Assimp makes in the same pass as the left-handed
+    // conversion face inward, opposite to the normals a file gives; the converter computes the
+    // missing ones itself (ComputeNormals).
+    return aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_ConvertToLeftHanded;
 }
 
 bool SceneExtent(const aiScene& scene, float extent[3]) {
