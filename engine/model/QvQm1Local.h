@@ -38,8 +38,8 @@ struct Qm1Crew {
 Qm1Crew* Qm1CrewAcquire(size_t imageBytes);
 // Gives the crew back (null is allowed); its workers go idle.
 void Qm1CrewRelease(Qm1Crew* crew);
-// One round of at most 2^24 - 1 tasks; they must not depend on each other. A null crew runs
-// them on the caller.
+// One round of tasks that must not depend on each other. A null crew runs them on the caller,
+// and so does a round of more than 2^24 - 1 tasks.
 void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context);
 
 // Qm1DecodeStream with the pieces decoded by `crew` (null: on the caller).

@@ -168,7 +168,7 @@ void Qm1CrewRelease(Qm1Crew* crew) {
 }
 
 void Qm1CrewRun(Qm1Crew* crew, int count, void (*task)(void* context, int index), void* context) {
-    if (!crew) {
+    if (!crew || static_cast<uint64_t>(count) > kTaskMask) {
         for (int i = 0; i < count; ++i) task(context, i);
         return;
     }
