@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         int fd = open(qm1.c_str(), O_RDONLY);
         if (fd < 0) return false;
         const size_t size = static_cast<size_t>(lseek(fd, 0, SEEK_END));
-        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         close(fd);
         if (mapped == MAP_FAILED) return false;
         Qm1Model* model = nullptr;
