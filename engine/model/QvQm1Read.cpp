@@ -822,7 +822,8 @@ int ReadMeshes(Reader& r) {
         int32_t at = r.meshes.offsets[i];
         mesh->index = i;
         if (Resolve(r, r.frames, I32(r, at + QM1M_FRAME), QM1F_INDEX, false, &mesh->frame, u"mesh frame") != 0 ||
-            Resolve(r, r.materials, I32(r, at + QM1M_MATERIAL), QM1MT_INDEX, true, &mesh->material, u"mesh material") != 0 ||
+            // Drawing takes every mesh's material: a mesh without one is refused.
+            Resolve(r, r.materials, I32(r, at + QM1M_MATERIAL), QM1MT_INDEX, false, &mesh->material, u"mesh material") != 0 ||
             Resolve(r, r.lists, I32(r, at + QM1M_LIST_FIRST), QM1TL_INDEX, true, &mesh->firstList, u"mesh first triangle list") != 0)
             return -1;
         mesh->drawWord = I32(r, at + QM1M_DRAW_WORD);

@@ -602,6 +602,7 @@ TEST(Qm1Reader, DamagedFilesAreRefusedWithTheirReason) {
         {"parent after its child", [](auto& i) { Set32(i, FrameAt(i, 0) + QM1F_PARENT, FrameAt(i, 1)); }, "does not come before"},
         // references that are not records of their list
         {"mesh frame into the middle of a record", [](auto& i) { Set32(i, MeshAt(i) + QM1M_FRAME, FrameAt(i, 1) + 4); }, "not one of its records"},
+        {"mesh without a material", [](auto& i) { Set32(i, MeshAt(i) + QM1M_MATERIAL, 0); }, "mesh material refers to 0x0"},
         {"mesh frame is a material", [](auto& i) { Set32(i, MeshAt(i) + QM1M_FRAME, RecordAt(i, QM1H_MATERIAL_FIRST, 0)); }, "not one of its records"},
         {"skin-bone reference not on a record", [](auto& i) { Set32(i, Get32(i, QM1H_BONE_REF_OFFSET), Get32(i, QM1H_SKIN_BONE_FIRST) + 2); }, "skin-bone reference"},
         {"animation set of an animation", [](auto& i) { Set32(i, Get32(i, QM1H_ANIMATION_FIRST) + QM1A_SET, 4); }, "animation set"},

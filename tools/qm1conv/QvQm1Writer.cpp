@@ -124,7 +124,7 @@ std::string Check(const Model& m) {
     for (const Mesh& mesh : m.meshes) {
         if (mesh.frame < lastFrame || mesh.frame >= frames) return "meshes are not in frame order";
         lastFrame = mesh.frame;
-        if (mesh.material >= static_cast<int>(m.materials.size())) return "a mesh has no such material";
+        if (mesh.material < 0 || mesh.material >= static_cast<int>(m.materials.size())) return "a mesh has no such material";
         if (mesh.uvSets > 255) return "a mesh has more than 255 texture-coordinate sets";
         const Frame& f = m.frames[mesh.frame];
         for (const Vertex& v : mesh.vertices)
