@@ -9,7 +9,6 @@
 // a small file cannot ask for gigabytes. A refused file is logged with what was wrong.
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -64,7 +63,6 @@ struct Reader {
 // ============================================================================================
 // Elements per task when a long array is filled in parallel.
 constexpr int64_t kChunk = 16384;
-
 
 int64_t ChunksOf(int64_t count) { return (count + kChunk - 1) / kChunk; }
 
