@@ -88,6 +88,9 @@ int ConvertInChild(const std::string& input, const std::string& output, const st
         return 1;
     }
     if (!qm1w::WriteQm1(model, temporary, &error)) {
+        // The file is written under its temporary name; the user knows it by OUTPUT.
+        for (size_t at = error.find(temporary); at != std::string::npos; at = error.find(temporary))
+            error.replace(at, temporary.size(), output);
         std::fprintf(stderr, "qm1conv: %s\n", error.c_str());
         std::remove(temporary.c_str());
         return 1;
