@@ -1,7 +1,8 @@
 // Loading a large model: our QM1 reader against Assimp importing the same model from its source
 // formats (OBJ and binary glTF) with no post-processing, side by side in one run. The model is a
 // generated torus knot of about 240,000 triangles with normals and UVs, written by Assimp's
-// exporters, converted with qm1conv's code, and loaded from disk by each side.
+// exporters, converted with qm1conv's code, and loaded from disk by each side (the QM1 file
+// mapped into memory, Assimp reading through its own file system).
 //
 // usage: bench_qm1 [--triangles N] [--runs R] [--keep DIR] [--qm1-only]
 #include <assimp/Exporter.hpp>
@@ -19,8 +20,11 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/model/QvQm1.h"
 #include "engine/model/QvQm1Local.h"
@@ -124,8 +128,9 @@ int main(int argc, char** argv) {
         else {
             std::printf("usage: bench_qm1 [--triangles N] [--runs R] [--keep DIR] [--qm1-only]\n"
                         "Loads a generated model of N triangles (default 240000) with the QM1 reader and with\n"
-                        "Assimp (OBJ and binary glTF, no post-processing); prints the fastest of R runs (default 5;\n"
-                        "6R for the QM1 side).\n"
+                        "Assimp (OBJ and binary glTF, no post-processing), the sides alternating over R rounds\n"
+                        "(default 5; six QM1 runs and two glTF runs a round, OBJ every other round), and prints the\n"
+                        "fastest of each.\n"
                         "--keep writes the model files into DIR and leaves them there; --qm1-only times only the\n"
                         "QM1 side (for profiling).\n");
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -167,10 +172,18 @@ int main(int argc, char** argv) {
     Qm1DecodeStream(file.data() + 4, file.size() - 4, image.data() + 4, image.size() - 4);
 
     int qm1Triangles = 0;
+    // The file is mapped, not read: the reader decodes straight from the page cache.
     auto loadQm1 = [&]() {
-        std::vector<uint8_t> bytes = ReadAll(qm1);
+        int fd = open(qm1.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        const size_t size = static_cast<size_t>(lseek(fd, 0, SEEK_END));
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (mapped == MAP_FAILED) return false;
         Qm1Model* model = nullptr;
-        if (ReadQm1Image(bytes.data(), bytes.size(), nullptr, &model) != 0) return false;
+        const bool read = ReadQm1Image(mapped, size, nullptr, &model) == 0;
+        munmap(mapped, size);
+        if (!read) return false;
         qm1Triangles = model->meshes[0].faceCount;
         FreeQm1Model(model);
         return true;
@@ -195,22 +208,31 @@ int main(int argc, char** argv) {
         };
     };
 
-    // The QM1 side takes milliseconds: more runs filter out a busy machine's noise.
-    double tQm1 = Fastest(runs * 6, loadQm1);
-    double tParse = Fastest(runs * 6, parseOnly);
-    double tDecode = Fastest(runs * 6, decodeOnly);
-    double tObj = qm1Only ? 0 : Fastest(std::max(1, runs / 2), loadAssimp(obj));
-    double tGlb = qm1Only ? 0 : Fastest(runs, loadAssimp(glb));
+    // Rounds alternate the sides, so that a busy moment of the machine falls on both; the QM1
+    // side takes milliseconds and gets more runs per round to filter out noise.
+    double tQm1 = 1e30, tParse = 1e30, tDecode = 1e30, tObj = qm1Only ? 0 : 1e30, tGlb = qm1Only ? 0 : 1e30;
+    auto glbLoad = loadAssimp(glb), objLoad = loadAssimp(obj);
+    for (int round = 0; round < runs; ++round) {
+        tQm1 = std::min(tQm1, Fastest(6, loadQm1));
+        // Two glTF imports a round: the second finds the heap as the first left it.
+        if (!qm1Only) tGlb = std::min(tGlb, Fastest(2, glbLoad));
+        tParse = std::min(tParse, Fastest(6, parseOnly));
+        tDecode = std::min(tDecode, Fastest(6, decodeOnly));
+        if (!qm1Only && round % 2 == 0) tObj = std::min(tObj, Fastest(1, objLoad));
+    }
     double mb = static_cast<double>(imageSize) / 1e6;
 
     std::printf("model: %d triangles (Assimp sees %u), decoded QM1 image %.1f MB\n", qm1Triangles, assimpTriangles, mb);
     std::printf("%-44s %10s %12s %10s\n", "load", "ms", "file MB", "vs QM1");
-    std::printf("%-44s %10.2f %12.2f %10s\n", "QM1 reader (read file, LZ decode, records)", tQm1, file.size() / 1e6, "1.0x");
+    std::printf("%-44s %10.2f %12.2f %10s\n", "QM1 reader (map file, LZ decode, records)", tQm1, file.size() / 1e6, "1.0x");
     std::printf("%-44s %10.2f %12.2f %9.1fx\n", "Assimp, binary glTF, no post-processing", tGlb, fs::file_size(glb) / 1e6, tGlb / tQm1);
     std::printf("%-44s %10.2f %12.2f %9.1fx\n", "Assimp, OBJ, no post-processing", tObj, fs::file_size(obj) / 1e6, tObj / tQm1);
     std::printf("\nQM1 parts: LZ decode %.2f ms (%.0f MB/s of image), records and vertex pools %.2f ms (%.0f MB/s of image)\n",
                 tDecode, mb / (tDecode / 1000), tParse, mb / (tParse / 1000));
     std::printf("QM1 whole load: %.0f MB/s of decoded image\n", mb / (tQm1 / 1000));
+    if (!qm1Only)
+        std::printf("goals: QM1 >= 10x Assimp's binary glTF (now %.1fx), >= 1000 MB/s of decoded image (now %.0f)\n",
+                    tGlb / tQm1, mb / (tQm1 / 1000));
     if (keep.empty()) fs::remove_all(folder);
     return 0;
 }

@@ -249,13 +249,18 @@ void TerminateTrackedMemory() {
 // memory-area list
 // ============================================================================================
 void* MemAreaListAdd(size_t size, MemAreaList* list, const char* file, int line) {
+    void* data = MemAreaListAddUncleared(size, list, file, line);
+    if (data) std::memset(data, 0, size);
+    return data;
+}
+
+void* MemAreaListAddUncleared(size_t size, MemAreaList* list, const char* file, int line) {
     void* memory = size <= SIZE_MAX - sizeof(MemAreaListBlock) ? TrackedAlloc(size + sizeof(MemAreaListBlock), file, line)
                                                                 : nullptr;
     if (!memory) {
         LogText(u"メモリアドレス保存データ＋実際のデータを保存するメモリ領域の確保に失敗しました\n");
         return nullptr;
     }
-    std::memset(memory, 0, size + sizeof(MemAreaListBlock));
     auto* block = static_cast<MemAreaListBlock*>(memory);
     block->data = block + 1;
     block->newer = nullptr;

@@ -52,6 +52,9 @@ struct MemAreaList {
 // Adds a zero-filled data area of `size` bytes to the front of the list; returns it, or null
 // (logged) when memory runs out.
 void* MemAreaListAdd(size_t size, MemAreaList* list, const char* file, int line);
+// The same without filling: for areas the caller overwrites whole.
+void* MemAreaListAddUncleared(size_t size, MemAreaList* list, const char* file, int line);
 // Releases every block of the list and leaves it empty.
 void MemAreaListFreeAll(MemAreaList* list);
 #define QV_MEMAREA_ADD(size, list) MemAreaListAdd((size), (list), __FILE__, __LINE__)
+#define QV_MEMAREA_ADD_UNCLEARED(size, list) MemAreaListAddUncleared((size), (list), __FILE__, __LINE__)

@@ -72,6 +72,11 @@ int EngineThreadResume(EngineThread* thread) {
     return ResumeThread(thread->handle) != 0xFFFFFFFFu ? 1 : 0;
 }
 
+int EngineThreadWait(EngineThread* thread) {
+    if (!thread->handle) return -1;
+    return WaitForSingleObject(thread->handle, INFINITE) == WAIT_OBJECT_0 ? 0 : -1;
+}
+
 void EngineThreadSetPriority(EngineThread* thread, int level) {
     static const int kPriorities[4] = {-2, -1, 0, 2};
     if (level < 0 || level > 3) return;

@@ -31,6 +31,8 @@ int EngineThreadCreate(EngineThread* thread, EngineThreadFunction function, void
 void EngineThreadClose(EngineThread* thread);
 int EngineThreadIsValid(const EngineThread* thread);
 int EngineThreadResume(EngineThread* thread);
+// Waits until the thread's function has returned. 0, or -1 for a thread that was never made.
+int EngineThreadWait(EngineThread* thread);
 void EngineThreadSetPriority(EngineThread* thread, int level);
 DWORD GetCurrentThreadIdValue();
 void SleepMilliseconds(int milliseconds);

@@ -79,6 +79,12 @@ void ArchiveUpperCaseName(char* name, size_t bytes, int format);
 // size, a truncated stream). With a null `dest` returns the decoded size read from the header
 // (-1 when the header itself does not fit `srcSize`).
 int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSize);
+// The code stream of an LZ block on its own (no header): decodes codeSize code bytes with the
+// escape byte into exactly decodedSize bytes at dest, matches reaching no further back than
+// dest; writes nothing at or past dest + destSize. Returns decodedSize, or -1 when the codes
+// are damaged or do not give exactly decodedSize bytes.
+int64_t LzDecodeCodes(const uint8_t* codes, uint64_t codeSize, uint8_t escape, void* dest, uint64_t decodedSize,
+                      uint64_t destSize);
 
 // Huffman block: bit-packed header (decoded size, encoded size, 256 counts) then the code
 // stream. The encoded-size field is skipped; `srcSize` bounds the reading. Returns the decoded

@@ -73,10 +73,15 @@ int64_t LzDecode(const void* src, uint64_t srcSize, void* dest, uint64_t destSiz
     uint64_t blockSize = Load32(block + 4);
     if (!dest) return static_cast<int64_t>(decodedSize);
     if (blockSize < kLzHeaderBytes || blockSize > srcSize || decodedSize > destSize) return -1;
-    const uint8_t escape = block[8];
+    return LzDecodeCodes(block + kLzHeaderBytes, blockSize - kLzHeaderBytes, block[8], dest, decodedSize, destSize);
+}
+
+int64_t LzDecodeCodes(const uint8_t* codes, uint64_t codeSize, uint8_t escape, void* dest, uint64_t decodedSize,
+                      uint64_t destSize) {
+    if (!codes || !dest || decodedSize > destSize) return -1;
     const uint64_t escapes = 0x0101010101010101ull * escape;
-    const uint8_t* in = block + kLzHeaderBytes;
-    const uint8_t* const end = block + blockSize;
+    const uint8_t* in = codes;
+    const uint8_t* const end = codes + codeSize;
     auto* const outStart = static_cast<uint8_t*>(dest);
     uint8_t* out = outStart;
     uint8_t* const outEnd = outStart + decodedSize;

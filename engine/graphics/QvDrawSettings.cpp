@@ -252,6 +252,8 @@ int ApplyDrawSettings(int flags, void* texture) {
 
 const AppliedDrawState* GetAppliedDrawState() { return &State().applied; }
 
+void ForgetAppliedDrawSettings() { State().changed = 1; }
+
 // ============================================================================================
 // snapshot
 // ============================================================================================

@@ -79,6 +79,9 @@ struct AppliedDrawState {
 // `texture` (null for untextured draws). Returns 0, -1 without a device.
 int ApplyDrawSettings(int flags, void* texture);
 const AppliedDrawState* GetAppliedDrawState();
+// Makes the next ApplyDrawSettings send everything again: for drawing that set device state of
+// its own (models) in between. Never fails.
+void ForgetAppliedDrawSettings();
 // Blend-table row and pixel-shader class of a blend mode as the device draws it: blended or
 // not by the alpha rule, with or without render targets bound beside slot 0.
 int BlendRowOfMode(int mode, int alphaBlended, int extraTargets);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/QvMemory.h"
+#include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphicsEngine.h"
 #include "engine/graphics/QvTransform.h"
 #include "engine/graphics/d3d11/QvGraphicsD3D11.h"
@@ -138,6 +139,9 @@ int DrawModel(int modelHandle) {
             DrawModelMesh(model, mesh, -1);
         }
     EndModelDraw(model);
+    // The meshes set shaders, depth, culling and blending of their own; a blend row that happens
+    // to match the one the 2D drawing last sent must not make it skip sending its state again.
+    ForgetAppliedDrawSettings();
     return 0;
 }
 

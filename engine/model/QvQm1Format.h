@@ -12,6 +12,18 @@
 // count from the magic, so the first decoded byte is at image offset 4.
 constexpr char QM1_MAGIC[4] = {'Q', 'M', '1', '1'};
 constexpr int QM1_MAGIC_SIZE = 4;
+// A large image's stream is written as pieces that reach back only into their own decoded
+// bytes, and an index of the pieces follows the LZ block (past its block size, where a reader
+// that decodes the one stream never looks): "QM1S", uint32 piece count, then per piece uint32
+// code offset (from the first code byte, after the 9-byte LZ header) and uint32 decoded offset
+// (from the first decoded byte). The pieces decode in parallel; the bytes are those of the one
+// stream either way.
+constexpr char QM1_PIECE_MAGIC[4] = {'Q', 'M', '1', 'S'};
+constexpr int QM1_PIECE_INDEX_HEADER = 8;
+constexpr int QM1_PIECE_ENTRY = 8;
+constexpr int QM1_PIECES_MAX = 4096;
+// The writer's piece size; images up to two pieces are written as one plain stream.
+constexpr uint64_t QM1_PIECE_BYTES = 256 * 1024;
 
 // ============================================================================================
 // header (at image offset 0)

@@ -8,8 +8,10 @@
 // a record twice. What the model needs in memory is bounded by a multiple of the image size, so
 // a small file cannot ask for gigabytes. A refused file is logged with what was wrong.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/char/QvChar.h"
@@ -53,6 +55,39 @@ struct Reader {
     int32_t stringTableSize;
     ListWalk frames, materials, textures, meshes, lights, lists, shapes, shapeMeshes, bodies, joints, sets;
     int32_t skinBoneFirst, keySetFirst, keySetStride, animationFirst, animationStride;
+    Qm1Crew* crew;              // shares the bulk of the work; null: all on this thread
+};
+
+// ============================================================================================
+// work in parallel
+// ============================================================================================
+// Elements per task when a long array is filled in parallel.
+constexpr int64_t kChunk = 16384;
+
+int64_t ChunksOf(int64_t count) { return (count + kChunk - 1) / kChunk; }
+
+// Runs work(i) for i in [0, tasks) on the reader's crew.
+template <typename Work>
+void Parallel(Reader& r, int64_t tasks, Work&& work) {
+    Qm1CrewRun(r.crew, static_cast<int>(tasks), [](void* context, int i) { (*static_cast<Work*>(context))(i); }, &work);
+}
+// Runs work(begin, end) over [0, count) in chunks on the reader's crew.
+template <typename Work>
+void ParallelChunks(Reader& r, int64_t count, Work&& work) {
+    Parallel(r, ChunksOf(count), [&](int t) {
+        const int64_t begin = t * kChunk;
+        work(begin, std::min(count, begin + kChunk));
+    });
+}
+
+// The smallest index at which a parallel check failed (INT32_MAX: none).
+struct FirstFailure {
+    std::atomic<int> index{INT32_MAX};
+    void Note(int i) {
+        for (int seen = index.load(); i < seen && !index.compare_exchange_weak(seen, i);) {
+        }
+    }
+    bool Any() const { return index.load() != INT32_MAX; }
 };
 
 // Logs why the file is refused and returns -1.
@@ -162,8 +197,10 @@ float TakeFloat(Cursor& c) {
 // memory
 // ============================================================================================
 // Zeroed memory from the model's arena, aligned to 16 bytes (never null for an empty array, so
-// that copies of zero bytes have a real destination); null (logged) over the limit.
-void* Allocate(Reader& r, uint64_t bytes) {
+// that copies of zero bytes have a real destination); null (logged) over the limit. A large
+// block for an array the caller overwrites whole may be left uncleared.
+enum class Fill { Zeroed, Overwritten };
+void* Allocate(Reader& r, uint64_t bytes, Fill fill = Fill::Zeroed) {
     bytes = bytes == 0 ? 16 : (bytes + 15) & ~uint64_t{15};
     if (bytes > r.memoryLimit - r.memoryUsed) {
         Fail(u"the model needs more memory than a file of %lld bytes can describe", static_cast<long long>(r.size));
@@ -172,7 +209,10 @@ void* Allocate(Reader& r, uint64_t bytes) {
     r.memoryUsed += bytes;
     if (bytes > r.chunkLeft) {
         size_t chunkSize = bytes > kArenaChunk / 4 ? static_cast<size_t>(bytes) : kArenaChunk;
-        auto* chunk = static_cast<uint8_t*>(QV_MEMAREA_ADD(chunkSize + 16, &r.model->areas));
+        const bool own = chunkSize != kArenaChunk;
+        auto* chunk = static_cast<uint8_t*>(own && fill == Fill::Overwritten
+                                                ? QV_MEMAREA_ADD_UNCLEARED(chunkSize + 16, &r.model->areas)
+                                                : QV_MEMAREA_ADD(chunkSize + 16, &r.model->areas));
         if (!chunk) return nullptr;
         uint8_t* aligned = chunk + ((16 - reinterpret_cast<uintptr_t>(chunk) % 16) % 16);
         if (chunkSize != kArenaChunk) return aligned;     // a large block of its own
@@ -187,6 +227,11 @@ void* Allocate(Reader& r, uint64_t bytes) {
 template <typename T>
 T* AllocateArray(Reader& r, uint64_t count, uint64_t elementSize = sizeof(T)) {
     return static_cast<T*>(Allocate(r, count * elementSize));
+}
+// An array whose every byte the caller writes.
+template <typename T>
+T* AllocateOverwritten(Reader& r, uint64_t count, uint64_t elementSize = sizeof(T)) {
+    return static_cast<T*>(Allocate(r, count * elementSize, Fill::Overwritten));
 }
 
 // ============================================================================================
@@ -344,7 +389,9 @@ int ReadFrameGeometry(Reader& r, Qm1Frame* f) {
     int flags = f->geometryFlags;
     bool hasWeights = !(flags & QM1_GEOM_NO_WEIGHTS) && f->maxBoneWeights > 0;
     if (hasWeights) f->positionStride = 12 + 8 * f->maxBoneWeights;
-    f->positions = AllocateArray<uint8_t>(r, static_cast<uint64_t>(f->positionCount), static_cast<uint64_t>(f->positionStride));
+    // Positions without weights are written whole; weight pairs after a position's last stay zero.
+    f->positions = hasWeights ? AllocateArray<uint8_t>(r, static_cast<uint64_t>(f->positionCount), static_cast<uint64_t>(f->positionStride))
+                              : AllocateOverwritten<uint8_t>(r, static_cast<uint64_t>(f->positionCount), 12);
     if (!f->positions && f->positionCount > 0) return -1;
 
     // 1. positions
@@ -354,23 +401,28 @@ int ReadFrameGeometry(Reader& r, Qm1Frame* f) {
         if (!q) return Fail(u"frame %d: %d quantised positions run past the file", f->index, f->positionCount);
         float range[6];
         std::memcpy(range, p, sizeof(range));
-        for (int i = 0; i < f->positionCount; ++i, q += 6) {
-            float v[3];
-            for (int axis = 0; axis < 3; ++axis) {
-                float u = static_cast<float>(q[axis * 2] | (q[axis * 2 + 1] << 8));
-                v[axis] = u * range[axis * 2 + 1] / QM1_QUANTISE_STEPS + range[axis * 2];
+        ParallelChunks(r, f->positionCount, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const uint8_t* at = q + i * 6;
+                float v[3];
+                for (int axis = 0; axis < 3; ++axis) {
+                    float u = static_cast<float>(at[axis * 2] | (at[axis * 2 + 1] << 8));
+                    v[axis] = u * range[axis * 2 + 1] / QM1_QUANTISE_STEPS + range[axis * 2];
+                }
+                std::memcpy(f->positions + static_cast<size_t>(i) * f->positionStride, v, 12);
             }
-            std::memcpy(f->positions + static_cast<size_t>(i) * f->positionStride, v, 12);
-        }
+        });
     } else {
         const uint8_t* p = Take(c, static_cast<uint64_t>(f->positionCount) * 12);
         if (!p) return Fail(u"frame %d: %d positions run past the file", f->index, f->positionCount);
-        if (f->positionStride == 12) {
-            std::memcpy(f->positions, p, static_cast<size_t>(f->positionCount) * 12);
-        } else {
-            for (int i = 0; i < f->positionCount; ++i)
-                std::memcpy(f->positions + static_cast<size_t>(i) * f->positionStride, p + i * 12, 12);
-        }
+        ParallelChunks(r, f->positionCount, [&](int64_t begin, int64_t end) {
+            if (f->positionStride == 12) {
+                std::memcpy(f->positions + begin * 12, p + begin * 12, static_cast<size_t>(end - begin) * 12);
+            } else {
+                for (int64_t i = begin; i < end; ++i)
+                    std::memcpy(f->positions + static_cast<size_t>(i) * f->positionStride, p + i * 12, 12);
+            }
+        });
     }
 
     // 2. bone weights
@@ -403,7 +455,9 @@ int ReadFrameGeometry(Reader& r, Qm1Frame* f) {
 
     // 3. normals
     int form = flags & QM1_GEOM_NORMAL_FORM_MASK;
-    f->normals = AllocateArray<Qm1Normal>(r, static_cast<uint64_t>(f->normalCount));
+    // Normals read from the file are written whole below (tangents zero when the file has none).
+    f->normals = form == 0 ? AllocateArray<Qm1Normal>(r, static_cast<uint64_t>(f->normalCount))
+                           : AllocateOverwritten<Qm1Normal>(r, static_cast<uint64_t>(f->normalCount));
     if (!f->normals && f->normalCount > 0) return -1;
     if (flags & QM1_GEOM_TANGENTS) f->runtimeFlags |= QM1_FRAME_RUNTIME_TANGENTS;
     if (form == 0) return 0;
@@ -411,20 +465,27 @@ int ReadFrameGeometry(Reader& r, Qm1Frame* f) {
     int width = form == 1 ? 1 : form == 2 ? 2 : 4;
     const uint8_t* p = Take(c, static_cast<uint64_t>(f->normalCount) * components * width);
     if (!p) return Fail(u"frame %d: %d normals run past the file", f->index, f->normalCount);
-    for (int i = 0; i < f->normalCount; ++i) {
-        float* out = &f->normals[i].normal.x;
-        for (int k = 0; k < components; ++k, p += width) {
-            if (form == 1) {
-                out[k] = static_cast<float>(static_cast<int8_t>(p[0])) / 127.0f;
-            } else if (form == 2) {
-                int16_t v;
-                std::memcpy(&v, p, 2);
-                out[k] = static_cast<float>(v) / 32767.0f;
-            } else {
-                std::memcpy(&out[k], p, 4);
+    ParallelChunks(r, f->normalCount, [&](int64_t begin, int64_t end) {
+        const uint8_t* in = p + begin * components * width;
+        if (components < 9) std::memset(&f->normals[begin], 0, static_cast<size_t>(end - begin) * sizeof(Qm1Normal));
+        for (int64_t i = begin; i < end; ++i) {
+            float* out = &f->normals[i].normal.x;
+            if (form == 3) {
+                std::memcpy(out, in, static_cast<size_t>(components) * 4);
+                in += components * 4;
+                continue;
+            }
+            for (int k = 0; k < components; ++k, in += width) {
+                if (form == 1) {
+                    out[k] = static_cast<float>(static_cast<int8_t>(in[0])) / 127.0f;
+                } else {
+                    int16_t v;
+                    std::memcpy(&v, in, 2);
+                    out[k] = static_cast<float>(v) / 32767.0f;
+                }
             }
         }
-    }
+    });
     return 0;
 }
 
@@ -654,7 +715,8 @@ int ReadLights(Reader& r) {
 // ============================================================================================
 int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
     int n = mesh->vertexCount;
-    mesh->vertices = AllocateArray<uint8_t>(r, static_cast<uint64_t>(n), static_cast<uint64_t>(mesh->vertexSize));
+    // Every vertex is written whole below, each by the task that reads it.
+    mesh->vertices = AllocateOverwritten<uint8_t>(r, static_cast<uint64_t>(n), static_cast<uint64_t>(mesh->vertexSize));
     if (!mesh->vertices) return n > 0 ? -1 : 0;
     if (n == 0) return 0;
     Cursor c = CursorAt(r, I32(r, r.meshes.offsets[mesh->index] + QM1M_VERTICES));
@@ -670,58 +732,82 @@ int ReadMeshVertices(Reader& r, Qm1Mesh* mesh, const Qm1Frame& frame) {
     int positionWidth = widths[flags & 3];
     int normalWidth = widths[(flags >> QM1_VTX_NORMAL_WIDTH_SHIFT) & 3];
     // Position indices, then normal indices, each checked against its frame array.
+    const uint8_t* indexBlocks[2];
     for (int pass = 0; pass < 2; ++pass) {
         int width = pass == 0 ? positionWidth : normalWidth;
-        uint32_t limit = static_cast<uint32_t>(pass == 0 ? frame.positionCount : frame.normalCount);
-        const uint8_t* p = Take(c, static_cast<uint64_t>(n) * width);
-        if (!p && width > 0) return Fail(u"mesh %d: its vertex indices run past the file", mesh->index);
-        for (int i = 0; i < n; ++i) {
-            uint32_t v = 0;
-            if (width == 1) v = p[i];
-            else if (width == 2) v = static_cast<uint32_t>(p[i * 2] | (p[i * 2 + 1] << 8));
-            else if (width == 4) std::memcpy(&v, p + i * 4, 4);
-            if (v >= limit)
-                return Fail(u"mesh %d: vertex %d uses %s %u of %d", mesh->index, i, pass == 0 ? u"position" : u"normal", v, limit);
-            if (pass == 0) vertex(i)->positionIndex = static_cast<int>(v);
-            else vertex(i)->normalIndex = static_cast<int>(v);
-        }
+        indexBlocks[pass] = Take(c, static_cast<uint64_t>(n) * width);
+        if (!indexBlocks[pass] && width > 0) return Fail(u"mesh %d: its vertex indices run past the file", mesh->index);
     }
     if (!c.ok) return Fail(u"mesh %d: its vertex indices run past the file", mesh->index);
-    for (int i = 0; i < n; ++i) {
-        Qm1MeshVertex* v = vertex(i);
-        if (flags & QM1_VTX_SHARED_COLOURS) {
-            v->diffuse = sharedDiffuse;
-            v->specular = sharedSpecular;
-        } else {
-            v->diffuse = TakeUnsigned(c, 4);
-            v->specular = TakeUnsigned(c, 4);
-        }
-    }
+    const uint8_t* colours = (flags & QM1_VTX_SHARED_COLOURS) ? nullptr : Take(c, static_cast<uint64_t>(n) * 8);
     int valuesPerVertex = mesh->uvSets * 2;
     bool packed = flags & QM1_VTX_PACKED_UV;
-    const uint8_t* uv = Take(c, static_cast<uint64_t>(n) * valuesPerVertex * (packed ? 2 : 4));
+    const int uvBytes = valuesPerVertex * (packed ? 2 : 4);
+    const uint8_t* uv = Take(c, static_cast<uint64_t>(n) * uvBytes);
     if (!uv && valuesPerVertex > 0) return Fail(u"mesh %d: its texture coordinates run past the file", mesh->index);
+    const uint8_t* bits = nullptr;
+    if (flags & QM1_VTX_OUTLINE_BITS) {
+        bits = Take(c, (static_cast<uint64_t>(n) + 7) / 8);
+        if (!bits) return Fail(u"mesh %d: its outline bits run past the file", mesh->index);
+    }
+    if (!c.ok) return Fail(u"mesh %d: its vertex data runs past the file", mesh->index);
+
+    FirstFailure bad[2];
     int keep = std::min(2, mesh->uvComponents);
-    for (int i = 0; i < n; ++i) {
-        auto* uvs = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(vertex(i)) + QM1_MESH_VERTEX_FIXED_SIZE);
-        for (int set = 0; set < mesh->uvSets; ++set) {
-            for (int k = 0; k < 2; ++k) {
-                float value;
-                if (packed) {
-                    value = static_cast<float>(uv[0] | (uv[1] << 8)) / 65535.0f;
-                    uv += 2;
-                } else {
-                    std::memcpy(&value, uv, 4);
-                    uv += 4;
+    ParallelChunks(r, n, [&](int64_t begin, int64_t end) {
+        std::memset(vertex(static_cast<int>(begin)), 0, static_cast<size_t>(end - begin) * mesh->vertexSize);
+        for (int pass = 0; pass < 2; ++pass) {
+            const int width = pass == 0 ? positionWidth : normalWidth;
+            const uint8_t* p = indexBlocks[pass];
+            const uint32_t limit = static_cast<uint32_t>(pass == 0 ? frame.positionCount : frame.normalCount);
+            for (int64_t i = begin; i < end; ++i) {
+                uint32_t v = 0;
+                if (width == 1) v = p[i];
+                else if (width == 2) v = static_cast<uint32_t>(p[i * 2] | (p[i * 2 + 1] << 8));
+                else if (width == 4) std::memcpy(&v, p + i * 4, 4);
+                if (v >= limit) {
+                    bad[pass].Note(static_cast<int>(i));
+                    break;
                 }
-                if (k < keep) uvs[set * mesh->uvComponents + k] = value;
+                if (pass == 0) vertex(static_cast<int>(i))->positionIndex = static_cast<int>(v);
+                else vertex(static_cast<int>(i))->normalIndex = static_cast<int>(v);
             }
         }
-    }
-    if (flags & QM1_VTX_OUTLINE_BITS) {
-        const uint8_t* bits = Take(c, (static_cast<uint64_t>(n) + 7) / 8);
-        if (!bits) return Fail(u"mesh %d: its outline bits run past the file", mesh->index);
-        for (int i = 0; i < n; ++i) vertex(i)->outline = (bits[i >> 3] >> (i & 7)) & 1 ? 0.0f : 1.0f;
+        for (int64_t i = begin; i < end; ++i) {
+            Qm1MeshVertex* v = vertex(static_cast<int>(i));
+            if (colours) {
+                std::memcpy(&v->diffuse, colours + i * 8, 4);
+                std::memcpy(&v->specular, colours + i * 8 + 4, 4);
+            } else {
+                v->diffuse = sharedDiffuse;
+                v->specular = sharedSpecular;
+            }
+            auto* uvs = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(v) + QM1_MESH_VERTEX_FIXED_SIZE);
+            const uint8_t* in = uv + i * uvBytes;
+            for (int set = 0; set < mesh->uvSets; ++set) {
+                for (int k = 0; k < 2; ++k) {
+                    float value;
+                    if (packed) {
+                        value = static_cast<float>(in[0] | (in[1] << 8)) / 65535.0f;
+                        in += 2;
+                    } else {
+                        std::memcpy(&value, in, 4);
+                        in += 4;
+                    }
+                    if (k < keep) uvs[set * mesh->uvComponents + k] = value;
+                }
+            }
+            if (bits) v->outline = (bits[i >> 3] >> (i & 7)) & 1 ? 0.0f : 1.0f;
+        }
+    });
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!bad[pass].Any()) continue;
+        const int i = bad[pass].index.load();
+        const int width = pass == 0 ? positionWidth : normalWidth;
+        uint32_t v = width == 1 ? indexBlocks[pass][i] : width == 2 ? static_cast<uint32_t>(indexBlocks[pass][i * 2] | (indexBlocks[pass][i * 2 + 1] << 8)) : 0;
+        if (width == 4) std::memcpy(&v, indexBlocks[pass] + static_cast<size_t>(i) * 4, 4);
+        const int limit = pass == 0 ? frame.positionCount : frame.normalCount;
+        return Fail(u"mesh %d: vertex %d uses %s %u of %d", mesh->index, i, pass == 0 ? u"position" : u"normal", v, limit);
     }
     if (!c.ok) return Fail(u"mesh %d: its vertex data runs past the file", mesh->index);
     return 0;
@@ -734,7 +820,8 @@ int ReadMeshes(Reader& r) {
         int32_t at = r.meshes.offsets[i];
         mesh->index = i;
         if (Resolve(r, r.frames, I32(r, at + QM1M_FRAME), QM1F_INDEX, false, &mesh->frame, u"mesh frame") != 0 ||
-            Resolve(r, r.materials, I32(r, at + QM1M_MATERIAL), QM1MT_INDEX, true, &mesh->material, u"mesh material") != 0 ||
+            // Drawing takes every mesh's material: a mesh without one is refused.
+            Resolve(r, r.materials, I32(r, at + QM1M_MATERIAL), QM1MT_INDEX, false, &mesh->material, u"mesh material") != 0 ||
             Resolve(r, r.lists, I32(r, at + QM1M_LIST_FIRST), QM1TL_INDEX, true, &mesh->firstList, u"mesh first triangle list") != 0)
             return -1;
         mesh->drawWord = I32(r, at + QM1M_DRAW_WORD);
@@ -848,11 +935,32 @@ int ListStride(int kind, int maxBones) {
     }
 }
 
+// Where a triangle list's two arrays are in the file, and their largest values once read.
+struct ListSource {
+    const uint8_t* refs;
+    const uint8_t* indices;
+    int refWidth, indexWidth;
+    int* refsOut;
+    uint16_t* indicesOut;
+    uint32_t largestRef;
+    int largestIndex;
+};
+int ReadTriangleListRecords(Reader& r, ListSource* sources);
+
 int ReadTriangleLists(Reader& r) {
     Qm1Model* m = r.model;
     m->listCount = r.lists.count;
     m->lists = AllocateArray<Qm1TriangleList>(r, static_cast<uint64_t>(m->listCount));
     if (!m->lists && m->listCount > 0) return -1;
+    auto* sources = static_cast<ListSource*>(QV_CALLOC(sizeof(ListSource) * static_cast<size_t>(m->listCount + 1)));
+    if (!sources) return Fail(u"no memory for %d triangle lists", m->listCount);
+    const int result = ReadTriangleListRecords(r, sources);
+    QV_FREE(sources);
+    return result;
+}
+
+int ReadTriangleListRecords(Reader& r, ListSource* sources) {
+    Qm1Model* m = r.model;
     for (int i = 0; i < m->listCount; ++i) {
         Qm1TriangleList* l = &m->lists[i];
         int32_t at = r.lists.offsets[i];
@@ -885,25 +993,40 @@ int ReadTriangleLists(Reader& r) {
             l->maxBones = static_cast<int>(TakeUnsigned(c, 2));
             if (l->maxBones > kMaxBoneWeights) return Fail(u"triangle list %d: %d bones per vertex", i, l->maxBones);
         }
-        const int widths[3] = {1, 2, 4};
-        auto* refs = AllocateArray<int>(r, static_cast<uint64_t>(l->vertexCount));
-        auto* indices = AllocateArray<uint16_t>(r, static_cast<uint64_t>(l->indexCount));
+        auto* refs = AllocateOverwritten<int>(r, static_cast<uint64_t>(l->vertexCount));
+        auto* indices = AllocateOverwritten<uint16_t>(r, static_cast<uint64_t>(l->indexCount));
         if ((!refs && l->vertexCount > 0) || (!indices && l->indexCount > 0)) return -1;
-        if (!TakeArray(c, widths[refWidthCode], static_cast<uint64_t>(l->vertexCount), refs) ||
-            !TakeArray(c, indexWidthCode == 0 ? 1 : 2, static_cast<uint64_t>(l->indexCount), indices))
-            return Fail(u"triangle list %d: its data runs past the file", i);
-        // References are stored as read (unsigned), so a negative int here came from a huge value.
-        uint32_t largestRef = static_cast<uint32_t>(Largest(reinterpret_cast<const uint32_t*>(refs), l->vertexCount));
-        if (l->vertexCount > 0 && largestRef >= static_cast<uint32_t>(mesh.vertexCount))
-            return Fail(u"triangle list %d: vertex %u of a mesh with %d", i, largestRef, mesh.vertexCount);
-        int largestIndex = Largest(indices, l->indexCount);
-        if (l->indexCount > 0 && largestIndex >= l->vertexCount)
-            return Fail(u"triangle list %d: index %d of %d vertices", i, largestIndex, l->vertexCount);
-        if (!c.ok) return Fail(u"triangle list %d: its data runs past the file", i);
+        // The two arrays are converted below, in parallel; here their bytes are only found.
+        const int refWidth = refWidthCode == 0 ? 1 : refWidthCode == 1 ? 2 : 4;
+        const int indexWidth = indexWidthCode == 0 ? 1 : 2;
+        const uint8_t* refBytes = Take(c, static_cast<uint64_t>(l->vertexCount) * refWidth);
+        const uint8_t* indexBytes = Take(c, static_cast<uint64_t>(l->indexCount) * indexWidth);
+        if (!refBytes || !indexBytes || !c.ok) return Fail(u"triangle list %d: its data runs past the file", i);
         l->vertexRefs = refs;
         l->indices = indices;
         l->vertexStride = ListStride(l->kind, l->maxBones);
         m->listVertexCount[l->kind] += l->vertexCount;
+        sources[i] = {refBytes, indexBytes, refWidth, indexWidth, refs, indices, 0, 0};
+    }
+    // Both arrays of every list at once, each with its largest value for the checks.
+    Parallel(r, m->listCount, [&](int i) {
+        Qm1TriangleList* l = &m->lists[i];
+        ListSource& source = sources[i];
+        Cursor refCursor{source.refs, source.refs + static_cast<int64_t>(l->vertexCount) * source.refWidth, true};
+        Cursor indexCursor{source.indices, source.indices + static_cast<int64_t>(l->indexCount) * source.indexWidth, true};
+        TakeArray(refCursor, source.refWidth, static_cast<uint64_t>(l->vertexCount), source.refsOut);
+        TakeArray(indexCursor, source.indexWidth, static_cast<uint64_t>(l->indexCount), source.indicesOut);
+        // References are stored as read (unsigned), so a negative int here came from a huge value.
+        source.largestRef = static_cast<uint32_t>(Largest(reinterpret_cast<const uint32_t*>(source.refsOut), l->vertexCount));
+        source.largestIndex = Largest(source.indicesOut, l->indexCount);
+    });
+    for (int i = 0; i < m->listCount; ++i) {
+        const Qm1TriangleList& l = m->lists[i];
+        const Qm1Mesh& mesh = m->meshes[l.mesh];
+        if (l.vertexCount > 0 && sources[i].largestRef >= static_cast<uint32_t>(mesh.vertexCount))
+            return Fail(u"triangle list %d: vertex %u of a mesh with %d", i, sources[i].largestRef, mesh.vertexCount);
+        if (l.indexCount > 0 && sources[i].largestIndex >= l.vertexCount)
+            return Fail(u"triangle list %d: index %d of %d vertices", i, sources[i].largestIndex, l.vertexCount);
     }
     for (int i = 0; i < m->meshCount; ++i)
         for (int k = 0; k < m->meshes[i].listCount; ++k)
@@ -1177,22 +1300,34 @@ int ReadAnimation(Reader& r) {
 // ============================================================================================
 int BuildFaces(Reader& r) {
     Qm1Model* m = r.model;
+    // Where each list's faces go in its mesh's array: the lists' triangles in order.
+    auto* firstFace = static_cast<Qm1Face**>(QV_CALLOC(sizeof(Qm1Face*) * static_cast<size_t>(m->listCount + 1)));
+    if (!firstFace) return Fail(u"no memory for the faces of %d triangle lists", m->listCount);
     for (int i = 0; i < m->meshCount; ++i) {
         Qm1Mesh* mesh = &m->meshes[i];
         uint64_t triangles = 0;
         for (int k = 0; k < mesh->listCount; ++k) triangles += m->lists[mesh->firstList + k].indexCount / 3;
-        mesh->faces = AllocateArray<Qm1Face>(r, triangles);
-        if (!mesh->faces && triangles > 0) return -1;
+        mesh->faces = AllocateOverwritten<Qm1Face>(r, triangles);
+        if (!mesh->faces && triangles > 0) {
+            QV_FREE(firstFace);
+            return -1;
+        }
         for (int k = 0; k < mesh->listCount; ++k) {
-            const Qm1TriangleList& l = m->lists[mesh->firstList + k];
-            for (int t = 0; t < l.indexCount; t += 3) {
-                Qm1Face* face = &mesh->faces[mesh->faceCount++];
-                face->listKind = static_cast<uint16_t>(l.kind);
-                face->listNumber = static_cast<uint16_t>(k);
-                for (int c = 0; c < 3; ++c) face->vertex[c] = l.vertexRefs[l.indices[t + c]];
-            }
+            firstFace[mesh->firstList + k] = mesh->faces + mesh->faceCount;
+            mesh->faceCount += m->lists[mesh->firstList + k].indexCount / 3;
         }
     }
+    Parallel(r, m->listCount, [&](int i) {
+        const Qm1TriangleList& l = m->lists[i];
+        Qm1Face* face = firstFace[i];
+        const uint16_t number = static_cast<uint16_t>(i - m->meshes[l.mesh].firstList);
+        for (int t = 0; t < l.indexCount; t += 3, ++face) {
+            face->listKind = static_cast<uint16_t>(l.kind);
+            face->listNumber = number;
+            for (int c = 0; c < 3; ++c) face->vertex[c] = l.vertexRefs[l.indices[t + c]];
+        }
+    });
+    QV_FREE(firstFace);
     return 0;
 }
 
@@ -1224,53 +1359,75 @@ void RecomputeNormals(Qm1Model* m) {
     }
 }
 
-// Fills each list's vertices from its mesh vertices, and its outline index list.
+// Fills one list's vertices from its mesh vertices, and its outline index list (whose room is
+// made). Returns the bone that is missing from the list's table, or -1.
+int FillListVertices(const Qm1Model* m, Qm1TriangleList* l) {
+    const Qm1Mesh& mesh = m->meshes[l->mesh];
+    const Qm1Frame& frame = m->frames[mesh.frame];
+    auto* area = static_cast<uint8_t*>(l->vertices);
+    std::memset(area, 0, static_cast<size_t>(l->vertexCount) * l->vertexStride);
+    l->outlineIndexCount = 0;
+    int weightsPerVertex = frame.positionStride > 12 ? frame.maxBoneWeights : 0;
+    for (int k = 0; k < l->vertexCount; ++k) {
+        uint8_t* out = area + static_cast<size_t>(k) * l->vertexStride;
+        const Qm1MeshVertex* v = Qm1Vertex(mesh, l->vertexRefs[k]);
+        std::memcpy(out, Qm1Position(frame, v->positionIndex), 12);
+        std::memcpy(out + 12, &frame.normals[v->normalIndex].normal, 12);
+        if (l->kind == QM1_LIST_RIGID || weightsPerVertex == 0) continue;
+        const Qm1BoneWeight* pairs = Qm1PositionWeights(frame, v->positionIndex);
+        if (l->kind == QM1_LIST_FREE_BONE) {
+            int n = std::min(weightsPerVertex, l->maxBones);
+            std::memcpy(out + 24, pairs, static_cast<size_t>(n) * sizeof(Qm1BoneWeight));
+            continue;
+        }
+        int slots = l->kind == QM1_LIST_4BONE ? 4 : 8;
+        uint8_t* bones = out + 24;
+        auto* weights = reinterpret_cast<float*>(out + 24 + slots);
+        for (int w = 0; w < std::min(weightsPerVertex, slots) && pairs[w].weight != 0.0f; ++w) {
+            int slot = 0;
+            while (slot < l->boneCount && l->bones[slot] != pairs[w].bone) ++slot;
+            if (slot == l->boneCount) return pairs[w].bone;
+            bones[w] = static_cast<uint8_t>(slot);
+            std::memcpy(&weights[w], &pairs[w].weight, 4);
+        }
+    }
+    // Outline triangles: all three vertices have an outline value (only meshes with outline
+    // bits have any).
+    if (!l->outlineIndices) return -1;
+    auto* outline = const_cast<uint16_t*>(l->outlineIndices);
+    for (int t = 0; t < l->indexCount; t += 3) {
+        bool keep = true;
+        for (int c = 0; c < 3; ++c) keep = keep && Qm1Vertex(mesh, l->vertexRefs[l->indices[t + c]])->outline >= 1e-4f;
+        if (!keep) continue;
+        for (int c = 0; c < 3; ++c) outline[l->outlineIndexCount++] = l->indices[t + c];
+    }
+    return -1;
+}
+
+// Each list's vertices and outline index list: the room made in list order, then filled in
+// parallel.
 int BuildListVertices(Reader& r) {
     Qm1Model* m = r.model;
     for (int i = 0; i < m->listCount; ++i) {
         Qm1TriangleList* l = &m->lists[i];
-        const Qm1Mesh& mesh = m->meshes[l->mesh];
-        const Qm1Frame& frame = m->frames[mesh.frame];
-        auto* area = AllocateArray<uint8_t>(r, static_cast<uint64_t>(l->vertexCount), static_cast<uint64_t>(l->vertexStride));
+        // Cleared and filled by the list's own task.
+        auto* area = AllocateOverwritten<uint8_t>(r, static_cast<uint64_t>(l->vertexCount), static_cast<uint64_t>(l->vertexStride));
         if (!area && l->vertexCount > 0) return -1;
         l->vertices = area;
-        int weightsPerVertex = frame.positionStride > 12 ? frame.maxBoneWeights : 0;
-        for (int k = 0; k < l->vertexCount; ++k) {
-            uint8_t* out = area + static_cast<size_t>(k) * l->vertexStride;
-            const Qm1MeshVertex* v = Qm1Vertex(mesh, l->vertexRefs[k]);
-            std::memcpy(out, Qm1Position(frame, v->positionIndex), 12);
-            std::memcpy(out + 12, &frame.normals[v->normalIndex].normal, 12);
-            if (l->kind == QM1_LIST_RIGID || weightsPerVertex == 0) continue;
-            const Qm1BoneWeight* pairs = Qm1PositionWeights(frame, v->positionIndex);
-            if (l->kind == QM1_LIST_FREE_BONE) {
-                int n = std::min(weightsPerVertex, l->maxBones);
-                std::memcpy(out + 24, pairs, static_cast<size_t>(n) * sizeof(Qm1BoneWeight));
-                continue;
-            }
-            int slots = l->kind == QM1_LIST_4BONE ? 4 : 8;
-            uint8_t* bones = out + 24;
-            auto* weights = reinterpret_cast<float*>(out + 24 + slots);
-            for (int w = 0; w < std::min(weightsPerVertex, slots) && pairs[w].weight != 0.0f; ++w) {
-                int slot = 0;
-                while (slot < l->boneCount && l->bones[slot] != pairs[w].bone) ++slot;
-                if (slot == l->boneCount)
-                    return Fail(u"triangle list %d: a vertex uses bone %d, which is not in the list's table", i, pairs[w].bone);
-                bones[w] = static_cast<uint8_t>(slot);
-                std::memcpy(&weights[w], &pairs[w].weight, 4);
-            }
-        }
-        // Outline triangles: all three vertices have an outline value (only meshes with outline
-        // bits have any).
-        if (!(mesh.vertexFlags & QM1_VTX_OUTLINE_BITS)) continue;
+        if (!(m->meshes[l->mesh].vertexFlags & QM1_VTX_OUTLINE_BITS)) continue;
         auto* outline = AllocateArray<uint16_t>(r, static_cast<uint64_t>(l->indexCount));
         if (!outline && l->indexCount > 0) return -1;
-        for (int t = 0; t < l->indexCount; t += 3) {
-            bool keep = true;
-            for (int c = 0; c < 3; ++c) keep = keep && Qm1Vertex(mesh, l->vertexRefs[l->indices[t + c]])->outline >= 1e-4f;
-            if (!keep) continue;
-            for (int c = 0; c < 3; ++c) outline[l->outlineIndexCount++] = l->indices[t + c];
-        }
         l->outlineIndices = outline;
+    }
+    FirstFailure bad;
+    Parallel(r, m->listCount, [&](int i) {
+        if (FillListVertices(m, &m->lists[i]) >= 0) bad.Note(i);
+    });
+    if (bad.Any()) {
+        // The first list that failed, filled again alone to name its bone.
+        const int i = bad.index.load();
+        return Fail(u"triangle list %d: a vertex uses bone %d, which is not in the list's table", i,
+                    FillListVertices(m, &m->lists[i]));
     }
     return 0;
 }
@@ -1426,6 +1583,14 @@ void Qm1DecodeScaleHeader(uint8_t offsetByte, uint8_t factorByte, float* factor,
 }
 
 int ReadQm1DecodedImage(const uint8_t* image, size_t size, const Qm1ReadOptions* options, Qm1Model** out) {
+    Qm1Crew* crew = Qm1CrewAcquire(size);
+    const int result = ReadQm1DecodedImageWith(crew, image, size, options, out);
+    Qm1CrewRelease(crew);
+    return result;
+}
+
+int ReadQm1DecodedImageWith(Qm1Crew* crew, const uint8_t* image, size_t size, const Qm1ReadOptions* options,
+                            Qm1Model** out) {
     *out = nullptr;
     if (size > 0x7FFFFFFF) {
         LogText(u"QM1 LoadModel Error : the image is larger than 2 GiB\n");
@@ -1435,6 +1600,7 @@ int ReadQm1DecodedImage(const uint8_t* image, size_t size, const Qm1ReadOptions*
     r.image = image;
     r.size = size;
     r.options = options;
+    r.crew = crew;
     r.memoryLimit = kMemoryAllowance + kMemoryPerImageByte * size;
     r.model = static_cast<Qm1Model*>(QV_CALLOC(sizeof(Qm1Model)));
     if (!r.model) return -1;

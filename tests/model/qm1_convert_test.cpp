@@ -4,8 +4,10 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "Qm1TestUtil.h"
@@ -40,7 +42,17 @@ const ModelCase kCases[] = {
     {"Collada/box_nested_animation.dae", "animated", 0},
     {"Collada/anims_with_full_rotations_between_keys.DAE", "animated hierarchy", 1 << QM1_LIST_RIGID},
     {"X/anim_test.x", "animated .x with bones that have no node", 1 << QM1_LIST_4BONE},
+    {"glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb", "nodes turned to gimbal lock", 1 << QM1_LIST_RIGID},
 };
+
+// The rotation a frame's angles build in its order (as the engine builds its local matrix).
+Matrix4 RotationOfFrame(const Qm1Frame& f) {
+    int (*const builders[6])(Matrix4*, float, float, float) = {MatrixRotationXYZ, MatrixRotationXZY, MatrixRotationYZX,
+                                                                 MatrixRotationYXZ, MatrixRotationZXY, MatrixRotationZYX};
+    Matrix4 r{};
+    builders[f.rotationOrder](&r, f.rotation.x, f.rotation.y, f.rotation.z);
+    return r;
+}
 
 // Converts a model file in memory and reads the image back.
 struct Converted {
@@ -110,6 +122,22 @@ TEST_P(Qm1Convert, ReaderSeesWhatAssimpSees) {
         EXPECT_STREQ(m.frames[i].name.narrow, nodes[i]->mName.C_Str());
         int parent = m.frames[i].parent;
         EXPECT_EQ(parent < 0 ? nullptr : nodes[parent], nodes[i]->mParent) << i;
+        // The angles rebuild the node's rotation (the transpose of Assimp's column-vector matrix).
+        aiVector3D scaling, position;
+        aiQuaternion rotation;
+        nodes[i]->mTransformation.Decompose(scaling, rotation, position);
+        ASSERT_GE(m.frames[i].rotationOrder, 0) << i;
+        ASSERT_LE(m.frames[i].rotationOrder, 5) << i;
+        Matrix4 rebuilt = RotationOfFrame(m.frames[i]);
+        aiMatrix3x3 source = rotation.GetMatrix();
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                EXPECT_NEAR(rebuilt.m[row][column], source[column][row], 1e-6) << c.path << " frame " << i;
+    }
+    // Materials are written as the engine counts opaque ones: alpha blending at full strength.
+    for (int i = 0; i < m.materialCount; ++i) {
+        EXPECT_EQ(m.materials[i].blendMode, 1) << c.path << " material " << i;
+        EXPECT_EQ(m.materials[i].blendParam, 255) << c.path << " material " << i;
     }
 
     // Meshes: per node mesh, the same vertices, normals, UVs and triangles.
@@ -128,7 +156,9 @@ TEST_P(Qm1Convert, ReaderSeesWhatAssimpSees) {
             for (int v = 0; v < mesh.vertexCount; ++v) {
                 const Qm1MeshVertex* mv = Qm1Vertex(mesh, v);
                 ExpectNear(*Qm1Position(frame, mv->positionIndex), am->mVertices[v], 1e-6f * (1 + std::fabs(am->mVertices[v].Length())), where);
-                ExpectNear(frame.normals[mv->normalIndex].normal, am->mNormals[v], 1e-6f, where);
+                const Vector3& normal = frame.normals[mv->normalIndex].normal;
+                if (am->HasNormals()) ExpectNear(normal, am->mNormals[v], 1e-6f, where);
+                else EXPECT_NEAR(normal.x * normal.x + normal.y * normal.y + normal.z * normal.z, 1.0f, 1e-5f) << where;
                 for (int set = 0; set < mesh.uvSets; ++set) {
                     EXPECT_EQ(Qm1VertexUv(mesh, v)[set * 2], am->mTextureCoords[set][v].x) << where;
                     EXPECT_EQ(Qm1VertexUv(mesh, v)[set * 2 + 1], am->mTextureCoords[set][v].y) << where;
@@ -360,6 +390,79 @@ TEST(Qm1ConvertLists, LargeMeshesSplitAtSixteenBitLimits) {
     EXPECT_EQ(triangles, static_cast<int>(mesh->mNumFaces));
     EXPECT_EQ(m->meshes[0].faceCount, static_cast<int>(mesh->mNumFaces));
     EXPECT_EQ(m->meshes[0].faces[mesh->mNumFaces - 1].vertex[2], static_cast<int>(mesh->mFaces[mesh->mNumFaces - 1].mIndices[2]));
+}
+
+}  // namespace
+
+namespace {
+
+// A mesh that reaches the converter without normals gets them from its triangles, facing the
+// way normals given in the file face after the import (a bent strip: two planes meeting at
+// x = 1, each with its own normal in the file).
+TEST(Qm1ConvertNormals, MissingNormalsAreComputedFromTheTriangles) {
+    char pattern[] = "/tmp/qm1conv_normals_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::ofstream(folder + "/strip.obj") << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nv 2 0 1\nv 2 1 1\n"
+                                            "vn 0 0 1\nvn -0.70710678 0 0.70710678\n"
+                                            "f 1//1 2//1 3//1\nf 2//1 4//1 3//1\nf 2//2 5//2 4//2\nf 5//2 6//2 4//2\n";
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(folder + "/strip.obj", qm1w::ImportPostProcessing());
+    ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+    aiMesh* mesh = scene->mMeshes[0];
+    ASSERT_TRUE(mesh->HasNormals());
+    std::vector<aiVector3D> assimp(mesh->mNormals, mesh->mNormals + mesh->mNumVertices);
+    delete[] mesh->mNormals;
+    mesh->mNormals = nullptr;
+    qm1w::ImportOptions options;
+    options.outputFolder = folder;
+    qm1w::Model description;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(qm1w::ConvertScene(*scene, folder + "/strip.obj", options, &description, &warnings, &error)) << error;
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "computed the normals of 1 meshes that had none"), warnings.end());
+    ModelPtr m = ReadImage(Build(description));
+    ASSERT_TRUE(m);
+    const Qm1Mesh& converted = m->meshes[0];
+    ASSERT_EQ(converted.vertexCount, static_cast<int>(assimp.size()));
+    for (int v = 0; v < converted.vertexCount; ++v) {
+        const Vector3& n = m->frames[converted.frame].normals[Qm1Vertex(converted, v)->normalIndex].normal;
+        EXPECT_GT(n.x * assimp[v].x + n.y * assimp[v].y + n.z * assimp[v].z, 0.9999f) << v;
+    }
+    fs::remove_all(folder);
+}
+
+// Through the whole import: a file without normals gets the normals the same file gives when it
+// has them (a quad facing +z in the file's right-handed space).
+TEST(Qm1ConvertNormals, ComputedNormalsFaceAsTheFilesOwn) {
+    char pattern[] = "/tmp/qm1conv_normals_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string quad = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n";
+    std::ofstream(folder + "/given.obj") << quad << "vn 0 0 1\nf 1//1 2//1 3//1\nf 2//1 4//1 3//1\n";
+    std::ofstream(folder + "/computed.obj") << quad << "f 1 2 3\nf 2 4 3\n";
+    Vector3 normals[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string path = folder + (k == 0 ? "/given.obj" : "/computed.obj");
+        Assimp::Importer importer;
+        const aiScene* scene = importer.ReadFile(path, qm1w::ImportPostProcessing());
+        ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+        qm1w::ImportOptions options;
+        options.outputFolder = folder;
+        qm1w::Model description;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(qm1w::ConvertScene(*scene, path, options, &description, &warnings, &error)) << error;
+        ModelPtr m = ReadImage(Build(description));
+        ASSERT_TRUE(m);
+        const Qm1Mesh& mesh = m->meshes[0];
+        normals[k] = m->frames[mesh.frame].normals[Qm1Vertex(mesh, 0)->normalIndex].normal;
+    }
+    EXPECT_NEAR(normals[0].z, -1.0f, 1e-6f);     // the left-handed form of the file's +z
+    EXPECT_NEAR(normals[1].x, normals[0].x, 1e-6f);
+    EXPECT_NEAR(normals[1].y, normals[0].y, 1e-6f);
+    EXPECT_NEAR(normals[1].z, normals[0].z, 1e-6f);
+    fs::remove_all(folder);
 }
 
 }  // namespace

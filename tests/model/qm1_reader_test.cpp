@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Qm1TestUtil.h"
+#include "engine/file/QvArchive.h"
 #include "engine/char/QvChar.h"
 
 using namespace qm1test;
@@ -147,6 +148,56 @@ TEST(Qm1Reader, CompressedStreamIsCheckedBeforeItIsTrusted) {
         CloseLogFile();
         EXPECT_NE(capture.Text().find("QM1 LoadModel Error : "), std::string::npos) << c.name;
     }
+}
+
+// A large image is written in pieces with an index after the stream: read in parallel, and read
+// as the one stream it also is; an index that does not describe the stream is passed over.
+TEST(Qm1Reader, PiecedStreamsDecodeAsTheOneStream) {
+    std::vector<uint8_t> data(3 * QM1_PIECE_BYTES + 12345);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < data.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Runs that repeat within and across pieces, and noise.
+        data[i] = (i / 4096) % 3 == 0 ? static_cast<uint8_t>(i % 61) : static_cast<uint8_t>(seed >> 24);
+    }
+    const std::vector<uint8_t> good = Qm1EncodeStream(data.data(), data.size());
+    uint32_t blockSize;
+    std::memcpy(&blockSize, good.data() + 4, 4);
+    ASSERT_GT(good.size(), blockSize + 8u);
+    ASSERT_EQ(std::memcmp(good.data() + blockSize, QM1_PIECE_MAGIC, 4), 0);
+    EXPECT_EQ(Get32(good, blockSize + 4), 4);
+    std::vector<uint8_t> plain(data.size());
+    ASSERT_EQ(LzDecode(good.data(), good.size(), plain.data(), plain.size()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(plain, data);
+
+    const int64_t entries = blockSize + 8;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"as written", [](auto&) {}},
+        {"no index", [&](auto& f) { f.resize(blockSize); }},
+        {"index cut short", [&](auto& f) { f.resize(f.size() - 3); }},
+        {"other magic", [&](auto& f) { f[blockSize] = 'X'; }},
+        {"count too large", [&](auto& f) { Set32(f, blockSize + 4, 5); }},
+        {"count of one", [&](auto& f) { Set32(f, blockSize + 4, 1); }},
+        {"pieces out of order", [&](auto& f) { Set32(f, entries + 8, Get32(f, entries + 16) + 1); }},
+        {"code offset past the code", [&](auto& f) { Set32(f, entries + 24, static_cast<int32_t>(blockSize)); }},
+        {"decoded offset moved", [&](auto& f) { Set32(f, entries + 12, Get32(f, entries + 12) + 1); }},
+        {"code offset moved", [&](auto& f) { Set32(f, entries + 16, Get32(f, entries + 16) - 1); }},
+        {"first piece not at 0", [&](auto& f) { Set32(f, entries, 1); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> stream = good;
+        c.damage(stream);
+        std::vector<uint8_t> out(data.size(), 0xAA);
+        ASSERT_EQ(Qm1DecodeStream(stream.data(), stream.size(), out.data(), out.size()), 0) << c.name;
+        EXPECT_EQ(out, data) << c.name;
+    }
+    // A small image stays one plain stream.
+    const std::vector<uint8_t> small = Qm1EncodeStream(data.data(), QM1_PIECE_BYTES);
+    std::memcpy(&blockSize, small.data() + 4, 4);
+    EXPECT_EQ(small.size(), blockSize);
 }
 
 // ============================================================================================
@@ -551,6 +602,7 @@ TEST(Qm1Reader, DamagedFilesAreRefusedWithTheirReason) {
         {"parent after its child", [](auto& i) { Set32(i, FrameAt(i, 0) + QM1F_PARENT, FrameAt(i, 1)); }, "does not come before"},
         // references that are not records of their list
         {"mesh frame into the middle of a record", [](auto& i) { Set32(i, MeshAt(i) + QM1M_FRAME, FrameAt(i, 1) + 4); }, "not one of its records"},
+        {"mesh without a material", [](auto& i) { Set32(i, MeshAt(i) + QM1M_MATERIAL, 0); }, "mesh material refers to 0x0"},
         {"mesh frame is a material", [](auto& i) { Set32(i, MeshAt(i) + QM1M_FRAME, RecordAt(i, QM1H_MATERIAL_FIRST, 0)); }, "not one of its records"},
         {"skin-bone reference not on a record", [](auto& i) { Set32(i, Get32(i, QM1H_BONE_REF_OFFSET), Get32(i, QM1H_SKIN_BONE_FIRST) + 2); }, "skin-bone reference"},
         {"animation set of an animation", [](auto& i) { Set32(i, Get32(i, QM1H_ANIMATION_FIRST) + QM1A_SET, 4); }, "animation set"},

@@ -5,6 +5,7 @@
 #include <assimp/scene.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ModelDrawFixture.h"
 #include "tools/qm1conv/QvQm1Import.h"
@@ -508,3 +509,43 @@ TEST_F(ModelMaterials, ConvertedSkinnedModelFollowsItsPosedBones) {
 }
 
 }  // namespace
+
+// ============================================================================================
+// converted materials and the draw lists
+// ============================================================================================
+// The converter's materials as the engine sorts them: an opaque one goes to the opaque list,
+// one with an opacity below 1 to a semi-transparent list.
+TEST_F(ModelMaterials, ConvertedOpaqueMaterialsDrawInTheOpaqueList) {
+    const std::string source = m_folder + "/two_materials.obj";
+    std::ofstream(m_folder + "/two_materials.mtl") << "newmtl solid\nKd 1 0 0\nnewmtl glass\nKd 0 0 1\nd 0.5\n";
+    std::ofstream(source) << "mtllib two_materials.mtl\nv -100 -50 0\nv 0 -50 0\nv -100 50 0\nv 0 50 0\nv 100 -50 0\nv 100 50 0\n"
+                             "usemtl solid\nf 1 3 2\nf 2 3 4\nusemtl glass\nf 2 4 5\nf 5 4 6\n";
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(source, qm1w::ImportPostProcessing());
+    ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+    qm1w::ImportOptions options;
+    options.outputFolder = m_folder;
+    options.outputBaseName = "two_materials";
+    qm1w::Model description;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(qm1w::ConvertScene(*scene, source, options, &description, &warnings, &error)) << error;
+    int model = Load(description, "two_materials.qm1");
+    ASSERT_GE(model, 0);
+    const ModelRecord* record = GetModelRecord(model);
+    const Qm1Model& file = *record->base->file;
+    int seen[2] = {0, 0};
+    for (int mesh = 0; mesh < file.meshCount; ++mesh) {
+        const bool glass = std::string(file.materials[file.meshes[mesh].material].name.narrow) == "glass";
+        EXPECT_EQ(IsMeshSemiTransparent(model, mesh), glass ? 1 : 0) << mesh;
+        EXPECT_EQ(record->base->meshes[mesh].maySemiTransparentByData, glass ? 1 : 0) << mesh;
+        ++seen[glass];
+    }
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 1);
+    // Drawn opaque first: the solid mesh leads the draw order.
+    DrawAndRead({model});
+    const ModelDrawReport* report = GetLastModelDrawReport();
+    ASSERT_EQ(report->drawnMeshCount, 2);
+    EXPECT_STREQ(file.materials[file.meshes[report->drawnMeshes[0]].material].name.narrow, "solid");
+}

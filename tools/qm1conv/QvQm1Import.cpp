@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -34,6 +36,9 @@ struct Converter {
     std::string error;
     std::map<std::string, int> frameByName;
     std::map<std::string, int> textureByKey;
+    int defaultMaterial = -1;
+    // What was left out or made up, reported once per kind at the end.
+    size_t droppedPoints = 0, droppedLines = 0, droppedPolygons = 0, droppedBrokenFaces = 0, droppedMeshes = 0, meshesGivenNormals = 0;
 };
 
 Affine34 ToAffine(const aiMatrix4x4& a, float scale) {
@@ -46,6 +51,58 @@ Affine34 ToAffine(const aiMatrix4x4& a, float scale) {
     return out;
 }
 
+// The six rotation orders of a frame (its rotation-order field), each with its builder and the
+// decomposition that inverts it.
+struct RotationOrder {
+    int (*build)(Matrix4*, float, float, float);
+    int (*decompose)(const Matrix4&, float*, float*, float*);
+};
+const RotationOrder kRotationOrders[6] = {
+    {MatrixRotationXYZ, MatrixToEulerXYZ}, {MatrixRotationXZY, MatrixToEulerXZY}, {MatrixRotationYZX, MatrixToEulerYZX},
+    {MatrixRotationYXZ, MatrixToEulerYXZ}, {MatrixRotationZXY, MatrixToEulerZXY}, {MatrixRotationZYX, MatrixToEulerZYX}};
+// A rebuilt rotation this close to the source keeps the usual order X·Y·Z.
+constexpr double kRotationTolerance = 5e-7;
+
+double RotationError(const Matrix4& source, const Vector3& angles, int order) {
+    Matrix4 rebuilt;
+    kRotationOrders[order].build(&rebuilt, angles.x, angles.y, angles.z);
+    double worst = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) worst = std::max(worst, std::fabs(static_cast<double>(rebuilt.m[i][j]) - source.m[i][j]));
+    return worst;
+}
+
+// Angles (and their order) whose matrix is the node's rotation. The frame's local matrix is
+// built from the angles, so near gimbal lock of X·Y·Z (a middle angle of ±π/2, where a float
+// matrix only fixes the sum of the outer angles) the order whose rebuild is closest is taken.
+void DecomposeRotation(const aiQuaternion& rotation, Frame* f) {
+    // The row-vector rotation matrix (the transpose of Assimp's), from the normalised quaternion
+    // in double precision.
+    double x = rotation.x, y = rotation.y, z = rotation.z, w = rotation.w;
+    double length = std::sqrt(x * x + y * y + z * z + w * w);
+    if (length > 0) x /= length, y /= length, z /= length, w /= length;
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + w * z), 2 * (x * z - w * y)},
+                            {2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x)},
+                            {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)}};
+    Matrix4 m{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m.m[i][j] = static_cast<float>(r[i][j]);
+    m.m[3][3] = 1.0f;
+    f->rotationOrder = 0;
+    MatrixToEulerXYZ(m, &f->rotation.x, &f->rotation.y, &f->rotation.z);
+    double best = RotationError(m, f->rotation, 0);
+    for (int order = 1; order < 6 && best > kRotationTolerance; ++order) {
+        Vector3 angles;
+        kRotationOrders[order].decompose(m, &angles.x, &angles.y, &angles.z);
+        double error = RotationError(m, angles, order);
+        if (error < best) {
+            best = error;
+            f->rotation = angles;
+            f->rotationOrder = order;
+        }
+    }
+}
+
 void AddFrames(Converter& c, const aiNode* node, int parent) {
     Frame f;
     f.name = node->mName.C_Str();
@@ -56,14 +113,7 @@ void AddFrames(Converter& c, const aiNode* node, int parent) {
     f.translation = {position.x * c.options.scale, position.y * c.options.scale, position.z * c.options.scale};
     f.scale = {scaling.x, scaling.y, scaling.z};
     f.quaternion = {rotation.x, rotation.y, rotation.z, rotation.w};
-    // The row-vector rotation matrix is the transpose of Assimp's; decompose it in X·Y·Z order.
-    aiMatrix3x3 r = rotation.GetMatrix();
-    Matrix4 m{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m.m[i][j] = r[j][i];
-    m.m[3][3] = 1.0f;
-    MatrixToEulerXYZ(m, &f.rotation.x, &f.rotation.y, &f.rotation.z);
-    f.rotationOrder = 0;
+    DecomposeRotation(rotation, &f);
     int index = static_cast<int>(c.model.frames.size());
     c.frameByName.emplace(f.name, index);
     c.model.frames.push_back(std::move(f));
@@ -78,7 +128,70 @@ int FrameOf(Converter& c, const aiString& name) {
 // ============================================================================================
 // textures and materials
 // ============================================================================================
-int AddTexture(Converter& c, const std::string& path) {
+// Case-insensitive equality of two file names (ASCII letters; other bytes as they are).
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool IsRegularFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The entry of `folder` whose name is `name` ignoring case (the exact name first); empty when
+// there is none.
+fs::path EntryIgnoringCase(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    if (fs::exists(folder / name, ec)) return folder / name;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (SameNameIgnoringCase(it->path().filename().string(), name)) return it->path();
+    return {};
+}
+
+// A path as a Windows tool wrote it: a drive letter or a network share.
+bool IsWindowsAbsolute(const std::string& path) {
+    return (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+            (path[2] == '/' || path[2] == '\\')) ||
+           path.rfind("\\\\", 0) == 0;
+}
+
+// Where a texture file is, looked up as users keep them: where the model says; the same path
+// ignoring case; then by file name in the model's folder and in a textures/ or Textures/ folder
+// beside it or one level above. Empty when it is nowhere.
+fs::path FindTexture(const std::string& sourceFolder, const std::string& stated) {
+    std::string relative = stated;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path folder = sourceFolder.empty() ? fs::path(".") : fs::path(sourceFolder);
+    std::string fileName = fs::path(relative).filename().string();
+    if (!IsWindowsAbsolute(stated)) {
+        fs::path exact = fs::path(relative).is_absolute() ? fs::path(relative) : folder / relative;
+        if (IsRegularFile(exact)) return exact;
+        // Component by component, ignoring case.
+        fs::path at = fs::path(relative).is_absolute() ? fs::path("/") : folder;
+        for (const fs::path& part : fs::path(relative).relative_path()) {
+            if (part == "." || part == "..") {
+                at /= part;
+                continue;
+            }
+            at = EntryIgnoringCase(at, part.string());
+            if (at.empty()) break;
+        }
+        if (!at.empty() && IsRegularFile(at)) return at;
+    }
+    if (fileName.empty()) return {};
+    const fs::path above = folder / "..";
+    for (const fs::path& where : {folder, folder / "textures", folder / "Textures", above / "textures", above / "Textures"}) {
+        fs::path found = EntryIgnoringCase(where, fileName);
+        if (!found.empty() && IsRegularFile(found)) return found.lexically_normal();
+    }
+    return {};
+}
+
+// The texture of a material slot: its index, or -1 (with a warning) when the material is to go
+// without it. Sets c.error only when the conversion cannot go on.
+int AddTexture(Converter& c, const std::string& path, const std::string& material) {
     auto known = c.textureByKey.find(path);
     if (known != c.textureByKey.end()) return known->second;
     Texture t;
@@ -102,25 +215,38 @@ int AddTexture(Converter& c, const std::string& path) {
         t.name = file;
         t.colorPath = file;
     } else {
-        std::string relative = path;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        fs::path source = fs::path(relative).is_absolute() ? fs::path(relative) : fs::path(c.sourceFolder) / relative;
-        t.name = fs::path(relative).filename().string();
+        std::string stated = path;
+        std::replace(stated.begin(), stated.end(), '\\', '/');
+        std::string statedName = fs::path(stated).filename().string();
+        if (statedName.empty() || statedName == "." || statedName == "..") {
+            c.warnings.push_back("material \"" + material + "\": the texture name \"" + path +
+                                 "\" names no file; the material stays untextured");
+            return -1;
+        }
+        fs::path source = FindTexture(c.sourceFolder, path);
         std::error_code ec;
-        if (!fs::exists(source, ec)) {
-            c.warnings.push_back("texture " + source.string() + " is missing; it is referenced by name only");
-            t.colorPath = t.name;
-        } else if (c.options.textures == TextureMode::Copy) {
-            fs::path target = outFolder / t.name;
-            if (!fs::equivalent(source, target, ec)) fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                c.error = "cannot copy the texture " + source.string() + " to " + target.string() + ": " + ec.message();
-                return -1;
-            }
+        if (source.empty()) {
+            c.warnings.push_back("texture " + path + " is missing; it is referenced by name only");
+            t.name = statedName;
             t.colorPath = t.name;
         } else {
-            t.colorPath = fs::relative(fs::absolute(source), fs::absolute(outFolder), ec).generic_string();
-            if (ec || t.colorPath.empty()) t.colorPath = fs::absolute(source).generic_string();
+            fs::path statedPath = fs::path(stated).is_absolute() ? fs::path(stated) : fs::path(c.sourceFolder) / stated;
+            if (IsWindowsAbsolute(path) || source.lexically_normal() != statedPath.lexically_normal())
+                c.warnings.push_back("texture " + path + " is not where the model says; taking " + source.string());
+            t.name = source.filename().string();
+            if (c.options.textures == TextureMode::Copy) {
+                fs::path target = outFolder / t.name;
+                if (!fs::equivalent(source, target, ec)) fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+                if (ec) {
+                    c.warnings.push_back("cannot copy the texture " + source.string() + " to " + target.string() + " (" +
+                                         ec.message() + "); the material stays untextured");
+                    return -1;
+                }
+                t.colorPath = t.name;
+            } else {
+                t.colorPath = fs::relative(fs::absolute(source), fs::absolute(outFolder), ec).generic_string();
+                if (ec || t.colorPath.empty()) t.colorPath = fs::absolute(source).generic_string();
+            }
         }
     }
     c.model.textures.push_back(t);
@@ -146,14 +272,16 @@ bool AddMaterials(Converter& c) {
         mt.emissive = ColorOf(am, AI_MATKEY_COLOR_EMISSIVE, {0, 0, 0, 1});
         float value;
         if (am->Get(AI_MATKEY_SHININESS, value) == AI_SUCCESS) mt.power = value;
-        if (am->Get(AI_MATKEY_OPACITY, value) == AI_SUCCESS && value < 1.0f) {
-            mt.diffuse.a = value;
-            mt.blendMode = 1;   // alpha blending
-        }
+        if (am->Get(AI_MATKEY_OPACITY, value) == AI_SUCCESS && value < 1.0f) mt.diffuse.a = value;
+        // Alpha blending at full strength for every material: the engine counts a mesh as
+        // opaque only with this mode (and draws it in its opaque list when nothing else makes it
+        // translucent); an opaque surface blends to itself.
+        mt.blendMode = 1;
+        mt.blendParam = 255;
         aiString path;
         if (am->GetTexture(aiTextureType_DIFFUSE, 0, &path) == AI_SUCCESS ||
             am->GetTexture(aiTextureType_BASE_COLOR, 0, &path) == AI_SUCCESS) {
-            mt.texture = AddTexture(c, path.C_Str());
+            mt.texture = AddTexture(c, path.C_Str(), mt.name);
             if (!c.error.empty()) return false;
         }
         c.model.materials.push_back(mt);
@@ -265,6 +393,31 @@ void SplitIntoLists(Mesh* mesh, const std::vector<std::array<unsigned, 3>>& tria
     }
 }
 
+// The material of meshes whose own is missing: plain white, made on first use.
+int DefaultMaterial(Converter& c) {
+    if (c.defaultMaterial < 0) {
+        Material mt;
+        mt.name = "default";
+        mt.blendMode = 1;
+        c.defaultMaterial = static_cast<int>(c.model.materials.size());
+        c.model.materials.push_back(mt);
+    }
+    return c.defaultMaterial;
+}
+
+// Smooth vertex normals of a mesh that has none: the sum of the normals of the triangles around
+// each vertex (weighted by their area), in the winding the engine draws as the front.
+std::vector<aiVector3D> ComputeNormals(const aiMesh& mesh, const std::vector<std::array<unsigned, 3>>& triangles) {
+    std::vector<aiVector3D> normals(mesh.mNumVertices, aiVector3D(0, 0, 0));
+    for (const auto& t : triangles) {
+        const aiVector3D &p0 = mesh.mVertices[t[0]], &p1 = mesh.mVertices[t[1]], &p2 = mesh.mVertices[t[2]];
+        aiVector3D n = (p1 - p0) ^ (p2 - p0);
+        for (unsigned v : t) normals[v] += n;
+    }
+    for (aiVector3D& n : normals) n = n.SquareLength() > 0 ? n.Normalize() : aiVector3D(0, 0, 1);
+    return normals;
+}
+
 bool AddMeshes(Converter& c, const std::vector<int>& meshFrames, const std::map<std::string, int>& boneIndex) {
     // Node meshes in frame order (frames were added depth first, parent first).
     std::vector<const aiNode*> nodes(c.model.frames.size());
@@ -281,14 +434,31 @@ bool AddMeshes(Converter& c, const std::vector<int>& meshFrames, const std::map<
         Frame& frame = c.model.frames[frameIndex];
         std::map<int, int> slotOfBone;  // skin bone → position in frame.usedBones
         for (unsigned k = 0; k < node->mNumMeshes; ++k) {
+            if (node->mMeshes[k] >= c.scene.mNumMeshes) continue;
             const aiMesh* am = c.scene.mMeshes[node->mMeshes[k]];
+            // Triangles only: points, lines and faces that name no vertex of the mesh are left
+            // out, and a mesh without triangles is left out whole.
+            std::vector<std::array<unsigned, 3>> triangles;
+            for (unsigned f = 0; f < am->mNumFaces; ++f) {
+                const aiFace& face = am->mFaces[f];
+                bool inside = face.mIndices != nullptr;
+                for (unsigned i = 0; inside && i < face.mNumIndices; ++i) inside = face.mIndices[i] < am->mNumVertices;
+                if (!inside || face.mNumIndices == 0) ++c.droppedBrokenFaces;
+                else if (face.mNumIndices > 3) ++c.droppedPolygons;
+                else if (face.mNumIndices == 1) ++c.droppedPoints;
+                else if (face.mNumIndices == 2) ++c.droppedLines;
+                else if (face.mNumIndices == 3) triangles.push_back({face.mIndices[0], face.mIndices[1], face.mIndices[2]});
+            }
+            if (triangles.empty()) {
+                ++c.droppedMeshes;
+                continue;
+            }
             Mesh mesh;
             mesh.frame = static_cast<int>(frameIndex);
-            mesh.material = am->mMaterialIndex < c.model.materials.size() ? static_cast<int>(am->mMaterialIndex) : -1;
-            if (!am->HasNormals()) {
-                c.error = std::string("mesh ") + am->mName.C_Str() + " has no normals";
-                return false;
-            }
+            mesh.material = am->mMaterialIndex < c.model.materials.size() ? static_cast<int>(am->mMaterialIndex) : DefaultMaterial(c);
+            std::vector<aiVector3D> normals = am->HasNormals() ? std::vector<aiVector3D>(am->mNormals, am->mNormals + am->mNumVertices)
+                                                               : ComputeNormals(*am, triangles);
+            if (!am->HasNormals()) ++c.meshesGivenNormals;
             while (mesh.uvSets < AI_MAX_NUMBER_OF_TEXTURECOORDS && am->HasTextureCoords(mesh.uvSets)) ++mesh.uvSets;
             mesh.useVertexDiffuse = am->HasVertexColors(0);
             int base = static_cast<int>(frame.positions.size());
@@ -319,7 +489,7 @@ bool AddMeshes(Converter& c, const std::vector<int>& meshFrames, const std::map<
             if (skinned && frame.weights.size() < frame.positions.size()) frame.weights.resize(frame.positions.size());
             for (unsigned v = 0; v < am->mNumVertices; ++v) {
                 const aiVector3D& p = am->mVertices[v];
-                const aiVector3D& n = am->mNormals[v];
+                const aiVector3D& n = normals[v];
                 frame.positions.push_back({p.x * c.options.scale, p.y * c.options.scale, p.z * c.options.scale});
                 frame.normals.push_back({n.x, n.y, n.z});
                 if (skinned || !frame.weights.empty()) frame.weights.push_back(weights[v]);
@@ -336,21 +506,12 @@ bool AddMeshes(Converter& c, const std::vector<int>& meshFrames, const std::map<
                 }
                 mesh.vertices.push_back(std::move(vertex));
             }
-            std::vector<std::array<unsigned, 3>> triangles;
             std::vector<int> kinds;
-            size_t skipped = 0;
-            for (unsigned f = 0; f < am->mNumFaces; ++f) {
-                const aiFace& face = am->mFaces[f];
-                if (face.mNumIndices != 3) {
-                    ++skipped;
-                    continue;
-                }
-                triangles.push_back({face.mIndices[0], face.mIndices[1], face.mIndices[2]});
+            for (const auto& triangle : triangles) {
                 size_t influences = 0;
-                for (unsigned v : triangles.back()) influences = std::max(influences, weights[v].size());
+                for (unsigned v : triangle) influences = std::max(influences, weights[v].size());
                 kinds.push_back(skinned ? KindFor(influences) : QM1_LIST_RIGID);
             }
-            if (skipped) c.warnings.push_back(std::string("mesh ") + am->mName.C_Str() + ": " + std::to_string(skipped) + " points and lines left out");
             SplitIntoLists(&mesh, triangles, kinds, weights);
             c.model.meshes.push_back(std::move(mesh));
         }
@@ -432,10 +593,76 @@ void AddAnimations(Converter& c) {
     }
 }
 
+// One warning line per kind of thing left out or made up.
+void ReportLeftOut(Converter& c) {
+    const struct {
+        size_t count;
+        const char* what;
+    } kinds[] = {{c.droppedPoints, "points"},
+                 {c.droppedLines, "lines"},
+                 {c.droppedPolygons, "polygons of more than three corners"},
+                 {c.droppedBrokenFaces, "faces that name vertices the mesh does not have"},
+                 {c.droppedMeshes, "meshes without triangles"}};
+    for (const auto& kind : kinds)
+        if (kind.count) c.warnings.push_back("left out " + std::to_string(kind.count) + " " + kind.what);
+    if (c.meshesGivenNormals)
+        c.warnings.push_back("computed the normals of " + std::to_string(c.meshesGivenNormals) + " meshes that had none");
+}
+
+const char kNoTriangles[] = "no triangles to convert";
+
+// Whether some triangle has an area: a file of noise can read as triangles that all collapse.
+bool HasDrawableTriangle(const Model& model) {
+    for (const Mesh& mesh : model.meshes) {
+        const std::vector<Vector3>& positions = model.frames[mesh.frame].positions;
+        for (const TriangleList& l : mesh.lists)
+            for (size_t t = 0; t + 2 < l.indices.size(); t += 3) {
+                Vector3 p[3];
+                for (int k = 0; k < 3; ++k) p[k] = positions[mesh.vertices[l.vertexRefs[l.indices[t + k]]].position];
+                aiVector3D a(p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z), b(p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z);
+                if ((a ^ b).SquareLength() > 0) return true;
+            }
+    }
+    return false;
+}
+
 }  // namespace
 
 unsigned ImportPostProcessing() {
-    return aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_ConvertToLeftHanded | aiProcess_GenSmoothNormals;
+    // No aiProcess_GenSmoothNormals: the normals Assimp makes in the same pass as the left-handed
+    // conversion face inward, opposite to the normals a file gives; the converter computes the
+    // missing ones itself (ComputeNormals).
+    return aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_ConvertToLeftHanded;
+}
+
+bool SceneExtent(const aiScene& scene, float extent[3]) {
+    aiVector3D low(1e30f, 1e30f, 1e30f), high(-1e30f, -1e30f, -1e30f);
+    bool any = false;
+    std::vector<std::pair<const aiNode*, aiMatrix4x4>> stack;
+    if (scene.mRootNode) stack.emplace_back(scene.mRootNode, scene.mRootNode->mTransformation);
+    while (!stack.empty()) {
+        auto [node, world] = stack.back();
+        stack.pop_back();
+        for (unsigned k = 0; k < node->mNumMeshes; ++k) {
+            if (node->mMeshes[k] >= scene.mNumMeshes) continue;
+            const aiMesh* mesh = scene.mMeshes[node->mMeshes[k]];
+            for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+                const aiFace& face = mesh->mFaces[f];
+                if (face.mNumIndices != 3 || !face.mIndices) continue;
+                for (unsigned i = 0; i < 3; ++i) {
+                    if (face.mIndices[i] >= mesh->mNumVertices) continue;
+                    aiVector3D p = world * mesh->mVertices[face.mIndices[i]];
+                    low = aiVector3D(std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z));
+                    high = aiVector3D(std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z));
+                    any = true;
+                }
+            }
+        }
+        for (unsigned i = 0; i < node->mNumChildren; ++i)
+            stack.emplace_back(node->mChildren[i], world * node->mChildren[i]->mTransformation);
+    }
+    for (int axis = 0; axis < 3; ++axis) extent[axis] = any ? high[axis] - low[axis] : 0.0f;
+    return any;
 }
 
 bool ConvertScene(const aiScene& scene, const std::string& sourcePath, const ImportOptions& options, Model* out,
@@ -443,7 +670,7 @@ bool ConvertScene(const aiScene& scene, const std::string& sourcePath, const Imp
     *out = Model{};
     out->shiftJisNames = options.shiftJisNames;
     if (!scene.mRootNode) {
-        *error = "the scene has no nodes";
+        *error = kNoTriangles;
         return false;
     }
     Converter c{scene, fs::path(sourcePath).parent_path().string(), options, *out, *warnings, {}, {}, {}};
@@ -456,6 +683,11 @@ bool ConvertScene(const aiScene& scene, const std::string& sourcePath, const Imp
     if (ok) {
         AddLights(c);
         AddAnimations(c);
+        ReportLeftOut(c);
+        if (!HasDrawableTriangle(*out)) {
+            c.error = kNoTriangles;
+            ok = false;
+        }
     }
     if (!ok) *error = c.error;
     return ok;

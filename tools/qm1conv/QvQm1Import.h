@@ -25,8 +25,14 @@ struct ImportOptions {
 // compare what the reader returns with what Assimp sees.
 unsigned ImportPostProcessing();
 
+// The extent (x, y, z sides of the bounding box) of the scene's triangles placed by their nodes,
+// in the scene's own units; false when the scene has no triangles.
+bool SceneExtent(const aiScene& scene, float extent[3]);
+
 // Fills `out` from a scene Assimp has read from `sourcePath` (textures are looked up beside it).
-// Returns false with *error set when the scene holds something the format cannot.
+// Returns false with *error set when the scene holds something the format cannot, or nothing to
+// draw ("no triangles to convert"). Points, lines and meshes without triangles are left out and
+// reported in *warnings, one line per kind.
 bool ConvertScene(const aiScene& scene, const std::string& sourcePath, const ImportOptions& options, Model* out,
                   std::vector<std::string>* warnings, std::string* error);
 

@@ -124,7 +124,7 @@ std::string Check(const Model& m) {
     for (const Mesh& mesh : m.meshes) {
         if (mesh.frame < lastFrame || mesh.frame >= frames) return "meshes are not in frame order";
         lastFrame = mesh.frame;
-        if (mesh.material >= static_cast<int>(m.materials.size())) return "a mesh has no such material";
+        if (mesh.material < 0 || mesh.material >= static_cast<int>(m.materials.size())) return "a mesh has no such material";
         if (mesh.uvSets > 255) return "a mesh has more than 255 texture-coordinate sets";
         const Frame& f = m.frames[mesh.frame];
         for (const Vertex& v : mesh.vertices)
@@ -186,78 +186,118 @@ std::string Check(const Model& m) {
 // ============================================================================================
 // building the image
 // ============================================================================================
-std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
-    std::string problem = Check(m);
-    if (!problem.empty()) {
-        *error = problem;
-        return {};
-    }
+// The image is laid out in stages, each appending to it in turn: the fixed-size records first
+// (so that every reference is known), then the change bits and bone tables, then each record
+// kind with the data blocks it points at, the string table and last the header.
+struct ImageBuilder {
+    // Where a frame's change-bit fill words are: word index, offset into its block, count.
+    struct Fill {
+        int firstWord, offsetWords, wordCount;
+        uint32_t mask;
+    };
+
+    const Model& m;
+    const int frameCount;
+    const int meshCount;
     Image img;
     Strings strings;
-    strings.shiftJis = m.shiftJisNames;
-    img.Reserve(QM1_HEADER_SIZE);
-    const int frameCount = static_cast<int>(m.frames.size());
-    const int meshCount = static_cast<int>(m.meshes.size());
+    // Record offsets per array index, and the back-to-back tables.
+    std::vector<int32_t> frameAt, meshAt, materialAt, textureAt, lightAt, listAt, setAt;
+    int32_t skinBoneFirst = 0, keySetFirst = 0, animationFirst = 0;
+    std::vector<std::pair<int, int>> meshLists;     // first list, count per mesh
+    size_t listTotal = 0, keySetTotal = 0, animationTotal = 0;
+    // The frame tree and what each frame owns.
+    std::vector<int> subtreeEnd;                    // one past the last frame of each subtree
+    std::vector<int> firstMeshOf, meshCountOf, firstBoneOf, boneCountOf;
+    std::vector<uint32_t> blockA, blockB;
+    std::vector<Fill> drawFill, matrixFill;
+    int32_t blockAAt = 0, blockBAt = 0;
+    // Skin-bone reference table and bone users.
+    std::vector<int32_t> boneRefs, usedBoneOffset, userTable, firstUserEntry;
+    std::vector<std::vector<std::pair<int, int>>> users;
+    int32_t boneRefAt = 0, userTableAt = 0;
+    int32_t shapeHeaderAt = 0;
 
-    // ---- fixed-size records, placed first so that every reference is known ----
-    auto reserveList = [&](size_t count, int size) {
+    explicit ImageBuilder(const Model& model)
+        : m(model), frameCount(static_cast<int>(model.frames.size())), meshCount(static_cast<int>(model.meshes.size())) {
+        strings.shiftJis = m.shiftJisNames;
+    }
+
+    std::vector<int32_t> ReserveList(size_t count, int size) {
         std::vector<int32_t> at(count);
         for (auto& a : at) a = img.Reserve(static_cast<size_t>(size));
         return at;
-    };
-    std::vector<int32_t> frameAt = reserveList(m.frames.size(), QM1_FRAME_SIZE_MAX);
-    std::vector<int32_t> meshAt = reserveList(m.meshes.size(), QM1_MESH_SIZE);
-    std::vector<int32_t> materialAt = reserveList(m.materials.size(), QM1_MATERIAL_SIZE);
-    std::vector<int32_t> textureAt = reserveList(m.textures.size(), QM1_TEXTURE_SIZE);
-    std::vector<int32_t> lightAt = reserveList(m.lights.size(), QM1_LIGHT_SIZE);
-    int32_t skinBoneFirst = img.Reserve(m.skinBones.size() * QM1_SKIN_BONE_SIZE);
-    std::vector<std::pair<int, int>> meshLists;     // first list, count per mesh
-    size_t listTotal = 0;
+    }
+    void LinkList(const std::vector<int32_t>& at) {
+        for (size_t i = 0; i + 1 < at.size(); ++i) img.I32(at[i] + 4, at[i + 1]);
+    }
+    static int32_t Ref(const std::vector<int32_t>& at, int index) { return index >= 0 ? at[static_cast<size_t>(index)] : 0; }
+
+    void PlaceRecords();
+    void PlaceChangeBits();
+    void PlaceBoneTables();
+    void WriteFrame(int i);
+    void WriteFrameGeometry(int i);
+    void WriteMaterials();
+    void WriteTextures();
+    void WriteLights();
+    void WriteSkinBones();
+    void WriteMesh(int j);
+    void WriteTriangleLists(int j);
+    void WriteAnimation();
+    void WriteShapes();
+    void WriteHeader(int32_t stringAt);
+};
+
+// The fixed-size records, reserved and linked before anything refers to them.
+void ImageBuilder::PlaceRecords() {
+    img.Reserve(QM1_HEADER_SIZE);
+    frameAt = ReserveList(m.frames.size(), QM1_FRAME_SIZE_MAX);
+    meshAt = ReserveList(m.meshes.size(), QM1_MESH_SIZE);
+    materialAt = ReserveList(m.materials.size(), QM1_MATERIAL_SIZE);
+    textureAt = ReserveList(m.textures.size(), QM1_TEXTURE_SIZE);
+    lightAt = ReserveList(m.lights.size(), QM1_LIGHT_SIZE);
+    skinBoneFirst = img.Reserve(m.skinBones.size() * QM1_SKIN_BONE_SIZE);
     for (const Mesh& mesh : m.meshes) {
         meshLists.emplace_back(static_cast<int>(listTotal), static_cast<int>(mesh.lists.size()));
         listTotal += mesh.lists.size();
     }
-    std::vector<int32_t> listAt = reserveList(listTotal, QM1_TRIANGLE_LIST_SIZE);
-    size_t keySetTotal = 0, animationTotal = 0;
+    listAt = ReserveList(listTotal, QM1_TRIANGLE_LIST_SIZE);
     for (const AnimationSet& s : m.animationSets)
         for (const Animation& a : s.animations) {
             keySetTotal += a.keySets.size();
             ++animationTotal;
         }
-    int32_t keySetFirst = img.Reserve(keySetTotal * QM1_KEY_SET_SIZE);
-    int32_t animationFirst = img.Reserve(animationTotal * QM1_ANIMATION_SIZE);
-    std::vector<int32_t> setAt = reserveList(m.animationSets.size(), QM1_ANIMATION_SET_SIZE);
-    auto linkList = [&](const std::vector<int32_t>& at) {
-        for (size_t i = 0; i + 1 < at.size(); ++i) img.I32(at[i] + 4, at[i + 1]);
-    };
-    for (const auto* list : {&frameAt, &meshAt, &materialAt, &textureAt, &lightAt, &listAt, &setAt}) linkList(*list);
-    auto ref = [](const std::vector<int32_t>& at, int index) { return index >= 0 ? at[static_cast<size_t>(index)] : 0; };
+    keySetFirst = img.Reserve(keySetTotal * QM1_KEY_SET_SIZE);
+    animationFirst = img.Reserve(animationTotal * QM1_ANIMATION_SIZE);
+    setAt = ReserveList(m.animationSets.size(), QM1_ANIMATION_SET_SIZE);
+    for (const auto* list : {&frameAt, &meshAt, &materialAt, &textureAt, &lightAt, &listAt, &setAt}) LinkList(*list);
+}
 
-    // ---- frames: hierarchy, change bits, geometry ----
-    std::vector<int> subtreeEnd(frameCount);            // one past the last frame of each subtree
+// Change bits of the frame tree: every frame's fill words for both blocks, then the blocks.
+void ImageBuilder::PlaceChangeBits() {
+    subtreeEnd.assign(frameCount, 0);
     for (int i = frameCount - 1; i >= 0; --i) {
         subtreeEnd[i] = std::max(subtreeEnd[i], i + 1);
         if (m.frames[i].parent >= 0) subtreeEnd[m.frames[i].parent] = std::max(subtreeEnd[m.frames[i].parent], subtreeEnd[i]);
     }
-    std::vector<int> firstMeshOf(frameCount, -1), meshCountOf(frameCount, 0);
+    firstMeshOf.assign(frameCount, -1);
+    meshCountOf.assign(frameCount, 0);
     for (int j = 0; j < meshCount; ++j) {
         int f = m.meshes[j].frame;
         if (firstMeshOf[f] < 0) firstMeshOf[f] = j;
         ++meshCountOf[f];
     }
-    std::vector<int> firstBoneOf(frameCount, -1), boneCountOf(frameCount, 0);
+    firstBoneOf.assign(frameCount, -1);
+    boneCountOf.assign(frameCount, 0);
     for (size_t b = 0; b < m.skinBones.size(); ++b) {
         int f = m.skinBones[b].frame;
         if (firstBoneOf[f] < 0) firstBoneOf[f] = static_cast<int>(b);
         ++boneCountOf[f];
     }
     // Fill words, collected for both blocks before they are placed.
-    std::vector<uint32_t> blockA, blockB;
-    struct Fill {
-        int firstWord, offsetWords, wordCount;
-        uint32_t mask;
-    };
-    std::vector<Fill> drawFill(frameCount), matrixFill(frameCount);
+    drawFill.assign(frameCount, Fill{});
+    matrixFill.assign(frameCount, Fill{});
     for (int i = 0; i < frameCount; ++i) {
         int end = subtreeEnd[i];
         // matrix bits: frames i..end-1
@@ -286,15 +326,16 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             blockA.insert(blockA.end(), run.begin(), run.end());
         }
     }
-    int32_t blockAAt = img.Append(blockA.data(), blockA.size() * 4);
-    int32_t blockBAt = img.Append(blockB.data(), blockB.size() * 4);
+    blockAAt = img.Append(blockA.data(), blockA.size() * 4);
+    blockBAt = img.Append(blockB.data(), blockB.size() * 4);
+}
 
+void ImageBuilder::PlaceBoneTables() {
     // Skin-bone reference table: every frame's used bones, back to back.
-    std::vector<int32_t> boneRefs;
-    std::vector<int32_t> usedBoneOffset(frameCount, 0);
+    usedBoneOffset.assign(frameCount, 0);
     for (const Frame& f : m.frames)
         for (int b : f.usedBones) boneRefs.push_back(skinBoneFirst + b * QM1_SKIN_BONE_SIZE);
-    int32_t boneRefAt = img.Append(boneRefs.data(), boneRefs.size() * 4);
+    boneRefAt = img.Append(boneRefs.data(), boneRefs.size() * 4);
     {
         int32_t at = boneRefAt;
         for (int i = 0; i < frameCount; ++i) {
@@ -303,12 +344,11 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         }
     }
     // Bone users: for each skin bone the frames (and slots) that use it.
-    std::vector<std::vector<std::pair<int, int>>> users(m.skinBones.size());
+    users.assign(m.skinBones.size(), {});
     for (int i = 0; i < frameCount; ++i)
         for (size_t slot = 0; slot < m.frames[i].usedBones.size(); ++slot)
             users[m.frames[i].usedBones[slot]].emplace_back(i, static_cast<int>(slot));
-    std::vector<int32_t> userTable;
-    std::vector<int32_t> firstUserEntry(m.skinBones.size());
+    firstUserEntry.assign(m.skinBones.size(), 0);
     for (size_t b = 0; b < users.size(); ++b) {
         firstUserEntry[b] = static_cast<int32_t>(userTable.size() / 2);
         for (auto& u : users[b]) {
@@ -316,97 +356,105 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             userTable.push_back(u.second);
         }
     }
-    int32_t userTableAt = img.Append(userTable.data(), userTable.size() * 4);
+    userTableAt = img.Append(userTable.data(), userTable.size() * 4);
+}
 
-    for (int i = 0; i < frameCount; ++i) {
-        const Frame& f = m.frames[i];
-        int32_t at = frameAt[i];
-        img.I32(at + QM1F_NAME, strings.Add(f.name));
-        img.I32(at + QM1F_INDEX, i);
-        const Fill* fills[2] = {&drawFill[i], &matrixFill[i]};
-        int32_t blocks[2] = {blockAAt, blockBAt};
-        int fields[2] = {QM1F_DRAW_CHANGE, QM1F_MATRIX_CHANGE};
-        for (int k = 0; k < 2; ++k) {
-            img.I32(at + fields[k], fills[k]->firstWord);
-            img.I32(at + fields[k] + 4, blocks[k] + fills[k]->offsetWords * 4);
-            img.I32(at + fields[k] + 8, static_cast<int32_t>(fills[k]->mask));
-            img.I32(at + fields[k] + 12, fills[k]->wordCount);
-        }
-        // Hierarchy links.
-        int firstChild = -1, lastChild = -1, prev = -1, next = -1;
-        for (int k = i + 1; k < subtreeEnd[i]; ++k)
-            if (m.frames[k].parent == i) {
-                if (firstChild < 0) firstChild = k;
-                lastChild = k;
-            }
-        for (int k = i - 1; k >= 0 && prev < 0; --k)
-            if (m.frames[k].parent == f.parent) prev = k;
-        for (int k = i + 1; k < frameCount && next < 0; ++k)
-            if (m.frames[k].parent == f.parent) next = k;
-        img.I32(at + QM1F_PARENT, ref(frameAt, f.parent));
-        img.I32(at + QM1F_FIRST_CHILD, ref(frameAt, firstChild));
-        img.I32(at + QM1F_LAST_CHILD, ref(frameAt, lastChild));
-        img.I32(at + QM1F_PREV_SIBLING, ref(frameAt, prev));
-        img.I32(at + QM1F_NEXT_SIBLING, ref(frameAt, next));
-        img.Vec(at + QM1F_TRANSLATION, f.translation);
-        img.Vec(at + QM1F_SCALE, f.scale);
-        img.Vec(at + QM1F_ROTATION, f.rotation);
-        img.I32(at + QM1F_ROTATION_ORDER, f.rotationOrder);
-        img.F32(at + QM1F_QUATERNION, f.quaternion.x);
-        img.F32(at + QM1F_QUATERNION + 4, f.quaternion.y);
-        img.F32(at + QM1F_QUATERNION + 8, f.quaternion.z);
-        img.F32(at + QM1F_QUATERNION + 12, f.quaternion.w);
-        img.I32(at + QM1F_MESH_COUNT, meshCountOf[i]);
-        img.I32(at + QM1F_MESH_FIRST, ref(meshAt, firstMeshOf[i]));
-        img.I32(at + QM1F_BONE_COUNT, boneCountOf[i]);
-        img.I32(at + QM1F_BONE_FIRST, firstBoneOf[i] >= 0 ? skinBoneFirst + firstBoneOf[i] * QM1_SKIN_BONE_SIZE : 0);
-        img.I32(at + QM1F_USED_BONE_COUNT, static_cast<int32_t>(f.usedBones.size()));
-        img.I32(at + QM1F_USED_BONE_OFFSET, usedBoneOffset[i]);
-        img.I32(at + QM1F_LIGHT, ref(lightAt, f.light));
-        // Geometry: float positions, uint16 bone numbers and weights, float normals.
-        size_t maxWeights = 0;
-        for (const auto& w : f.weights) maxWeights = std::max(maxWeights, w.size());
-        int flags = 3;  // float normals
-        if (!f.tangents.empty()) flags |= QM1_GEOM_TANGENTS;
-        if (maxWeights == 0) flags |= QM1_GEOM_NO_WEIGHTS;
-        else flags |= QM1_GEOM_WIDE_BONES | QM1_GEOM_WIDE_WEIGHTS;
-        img.U16(at + QM1F_GEOMETRY_FLAGS, static_cast<uint16_t>(flags));
-        img.U16(at + QM1F_MAX_BONE_WEIGHTS, static_cast<uint16_t>(maxWeights));
-        img.I32(at + QM1F_POSITION_COUNT, static_cast<int32_t>(f.positions.size()));
-        img.I32(at + QM1F_NORMAL_COUNT, static_cast<int32_t>(f.normals.size()));
-        if (!f.positions.empty() || !f.normals.empty()) {
-            Block b;
-            for (const Vector3& p : f.positions) {
-                b.Put(p.x);
-                b.Put(p.y);
-                b.Put(p.z);
-            }
-            if (maxWeights > 0) {
-                for (const auto& w : f.weights) {
-                    for (const BoneWeight& bw : w) {
-                        b.Put<uint16_t>(static_cast<uint16_t>(bw.bone));
-                        float clamped = std::clamp(bw.weight, 0.0f, 1.0f);
-                        // 0xFFFF means exactly one; other weights round to the nearest 1/65535.
-                        b.Put<uint16_t>(clamped >= 1.0f ? 0xFFFF : static_cast<uint16_t>(std::min(65534.0f, clamped * 65535.0f + 0.5f)));
-                    }
-                    if (w.size() < maxWeights) b.Put<uint16_t>(0xFFFF);
-                }
-            }
-            for (size_t k = 0; k < f.normals.size(); ++k) {
-                const Vector3* parts[3] = {&f.normals[k], f.tangents.empty() ? nullptr : &f.tangents[k],
-                                           f.tangents.empty() ? nullptr : &f.binormals[k]};
-                for (const Vector3* n : parts)
-                    if (n) {
-                        b.Put(n->x);
-                        b.Put(n->y);
-                        b.Put(n->z);
-                    }
-            }
-            img.I32(at + QM1F_GEOMETRY, img.Append(b.bytes.data(), b.bytes.size()));
-        }
+// One frame record: names, change descriptors, links, placement and what it owns.
+void ImageBuilder::WriteFrame(int i) {
+    const Frame& f = m.frames[i];
+    int32_t at = frameAt[i];
+    img.I32(at + QM1F_NAME, strings.Add(f.name));
+    img.I32(at + QM1F_INDEX, i);
+    const Fill* fills[2] = {&drawFill[i], &matrixFill[i]};
+    int32_t blocks[2] = {blockAAt, blockBAt};
+    int fields[2] = {QM1F_DRAW_CHANGE, QM1F_MATRIX_CHANGE};
+    for (int k = 0; k < 2; ++k) {
+        img.I32(at + fields[k], fills[k]->firstWord);
+        img.I32(at + fields[k] + 4, blocks[k] + fills[k]->offsetWords * 4);
+        img.I32(at + fields[k] + 8, static_cast<int32_t>(fills[k]->mask));
+        img.I32(at + fields[k] + 12, fills[k]->wordCount);
     }
+    // Hierarchy links.
+    int firstChild = -1, lastChild = -1, prev = -1, next = -1;
+    for (int k = i + 1; k < subtreeEnd[i]; ++k)
+        if (m.frames[k].parent == i) {
+            if (firstChild < 0) firstChild = k;
+            lastChild = k;
+        }
+    for (int k = i - 1; k >= 0 && prev < 0; --k)
+        if (m.frames[k].parent == f.parent) prev = k;
+    for (int k = i + 1; k < frameCount && next < 0; ++k)
+        if (m.frames[k].parent == f.parent) next = k;
+    img.I32(at + QM1F_PARENT, Ref(frameAt, f.parent));
+    img.I32(at + QM1F_FIRST_CHILD, Ref(frameAt, firstChild));
+    img.I32(at + QM1F_LAST_CHILD, Ref(frameAt, lastChild));
+    img.I32(at + QM1F_PREV_SIBLING, Ref(frameAt, prev));
+    img.I32(at + QM1F_NEXT_SIBLING, Ref(frameAt, next));
+    img.Vec(at + QM1F_TRANSLATION, f.translation);
+    img.Vec(at + QM1F_SCALE, f.scale);
+    img.Vec(at + QM1F_ROTATION, f.rotation);
+    img.I32(at + QM1F_ROTATION_ORDER, f.rotationOrder);
+    img.F32(at + QM1F_QUATERNION, f.quaternion.x);
+    img.F32(at + QM1F_QUATERNION + 4, f.quaternion.y);
+    img.F32(at + QM1F_QUATERNION + 8, f.quaternion.z);
+    img.F32(at + QM1F_QUATERNION + 12, f.quaternion.w);
+    img.I32(at + QM1F_MESH_COUNT, meshCountOf[i]);
+    img.I32(at + QM1F_MESH_FIRST, Ref(meshAt, firstMeshOf[i]));
+    img.I32(at + QM1F_BONE_COUNT, boneCountOf[i]);
+    img.I32(at + QM1F_BONE_FIRST, firstBoneOf[i] >= 0 ? skinBoneFirst + firstBoneOf[i] * QM1_SKIN_BONE_SIZE : 0);
+    img.I32(at + QM1F_USED_BONE_COUNT, static_cast<int32_t>(f.usedBones.size()));
+    img.I32(at + QM1F_USED_BONE_OFFSET, usedBoneOffset[i]);
+    img.I32(at + QM1F_LIGHT, Ref(lightAt, f.light));
+    WriteFrameGeometry(i);
+}
 
-    // ---- materials, textures, lights ----
+// A frame's position/normal block: float positions, uint16 bone numbers and weights, float normals.
+void ImageBuilder::WriteFrameGeometry(int i) {
+    const Frame& f = m.frames[i];
+    int32_t at = frameAt[i];
+    size_t maxWeights = 0;
+    for (const auto& w : f.weights) maxWeights = std::max(maxWeights, w.size());
+    int flags = 3;  // float normals
+    if (!f.tangents.empty()) flags |= QM1_GEOM_TANGENTS;
+    if (maxWeights == 0) flags |= QM1_GEOM_NO_WEIGHTS;
+    else flags |= QM1_GEOM_WIDE_BONES | QM1_GEOM_WIDE_WEIGHTS;
+    img.U16(at + QM1F_GEOMETRY_FLAGS, static_cast<uint16_t>(flags));
+    img.U16(at + QM1F_MAX_BONE_WEIGHTS, static_cast<uint16_t>(maxWeights));
+    img.I32(at + QM1F_POSITION_COUNT, static_cast<int32_t>(f.positions.size()));
+    img.I32(at + QM1F_NORMAL_COUNT, static_cast<int32_t>(f.normals.size()));
+    if (!f.positions.empty() || !f.normals.empty()) {
+        Block b;
+        for (const Vector3& p : f.positions) {
+            b.Put(p.x);
+            b.Put(p.y);
+            b.Put(p.z);
+        }
+        if (maxWeights > 0) {
+            for (const auto& w : f.weights) {
+                for (const BoneWeight& bw : w) {
+                    b.Put<uint16_t>(static_cast<uint16_t>(bw.bone));
+                    float clamped = std::clamp(bw.weight, 0.0f, 1.0f);
+                    // 0xFFFF means exactly one; other weights round to the nearest 1/65535.
+                    b.Put<uint16_t>(clamped >= 1.0f ? 0xFFFF : static_cast<uint16_t>(std::min(65534.0f, clamped * 65535.0f + 0.5f)));
+                }
+                if (w.size() < maxWeights) b.Put<uint16_t>(0xFFFF);
+            }
+        }
+        for (size_t k = 0; k < f.normals.size(); ++k) {
+            const Vector3* parts[3] = {&f.normals[k], f.tangents.empty() ? nullptr : &f.tangents[k],
+                                       f.tangents.empty() ? nullptr : &f.binormals[k]};
+            for (const Vector3* n : parts)
+                if (n) {
+                    b.Put(n->x);
+                    b.Put(n->y);
+                    b.Put(n->z);
+                }
+        }
+        img.I32(at + QM1F_GEOMETRY, img.Append(b.bytes.data(), b.bytes.size()));
+    }
+}
+
+void ImageBuilder::WriteMaterials() {
     for (size_t i = 0; i < m.materials.size(); ++i) {
         const Material& mt = m.materials[i];
         int32_t at = materialAt[i];
@@ -450,6 +498,9 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             img.I32(at + QM1MT_EXTENSION, img.Append(b.bytes.data(), b.bytes.size()));
         }
     }
+}
+
+void ImageBuilder::WriteTextures() {
     for (size_t i = 0; i < m.textures.size(); ++i) {
         const Texture& t = m.textures[i];
         int32_t at = textureAt[i];
@@ -468,6 +519,9 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             img.F32(at + QM1T_UV_SCALE + 4, t.uvScaleV);
         }
     }
+}
+
+void ImageBuilder::WriteLights() {
     for (size_t i = 0; i < m.lights.size(); ++i) {
         const Light& l = m.lights[i];
         int32_t at = lightAt[i];
@@ -480,6 +534,9 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         img.Color(at + QM1L_AMBIENT, l.ambient);
         for (int k = 0; k < 7; ++k) img.F32(at + QM1L_PARAMS + 4 * k, l.params[k]);
     }
+}
+
+void ImageBuilder::WriteSkinBones() {
     for (size_t b = 0; b < m.skinBones.size(); ++b) {
         int64_t at = skinBoneFirst + static_cast<int64_t>(b) * QM1_SKIN_BONE_SIZE;
         img.I32(at + QM1B_INDEX, static_cast<int32_t>(b));
@@ -492,89 +549,97 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
         img.I32(at + QM1B_USER_COUNT, static_cast<int32_t>(users[b].size()));
         img.I32(at + QM1B_USER_OFFSET, users[b].empty() ? 0 : userTableAt + firstUserEntry[b] * QM1_BONE_USER_SIZE);
     }
+}
 
-    // ---- meshes and their triangle lists ----
-    for (int j = 0; j < meshCount; ++j) {
-        const Mesh& mesh = m.meshes[j];
-        const Frame& f = m.frames[mesh.frame];
-        int32_t at = meshAt[j];
-        img.I32(at + QM1M_INDEX, j);
-        img.I32(at + QM1M_FRAME, frameAt[mesh.frame]);
-        img.I32(at + QM1M_MATERIAL, ref(materialAt, mesh.material));
-        int bit = frameCount + 1 + j;
-        img.I32(at + QM1M_DRAW_WORD, bit / 32);
-        img.I32(at + QM1M_DRAW_MASK, static_cast<int32_t>(1u << (bit % 32)));
-        img.I32(at + QM1M_DRAW_WORD_COUNT, 1);
-        img.I32(at + QM1M_USE_DIFFUSE, mesh.useVertexDiffuse ? 1 : 0);
-        bool translucent = false;
-        for (const Vertex& v : mesh.vertices) translucent |= (v.diffuse >> 24) < 255;
-        img.U8(at + QM1M_HAS_TRANSLUCENT_VERTEX, translucent ? 1 : 0);
-        img.I32(at + QM1M_LIST_COUNT, meshLists[j].second);
-        img.I32(at + QM1M_LIST_FIRST, meshLists[j].second ? listAt[meshLists[j].first] : 0);
-        img.U8(at + QM1M_VISIBLE, 1);
-        img.U8(at + QM1M_CULL_MODE, 1);
-        img.U8(at + QM1M_UV_SETS, static_cast<uint8_t>(mesh.uvSets));
-        img.U8(at + QM1M_UV_COMPONENTS, 2);
-        int positionCode = WidthCode(f.positions.size());
-        int normalCode = WidthCode(f.normals.size());
-        bool shared = true;
+// One mesh record and its vertex block.
+void ImageBuilder::WriteMesh(int j) {
+    const Mesh& mesh = m.meshes[j];
+    const Frame& f = m.frames[mesh.frame];
+    int32_t at = meshAt[j];
+    img.I32(at + QM1M_INDEX, j);
+    img.I32(at + QM1M_FRAME, frameAt[mesh.frame]);
+    img.I32(at + QM1M_MATERIAL, Ref(materialAt, mesh.material));
+    int bit = frameCount + 1 + j;
+    img.I32(at + QM1M_DRAW_WORD, bit / 32);
+    img.I32(at + QM1M_DRAW_MASK, static_cast<int32_t>(1u << (bit % 32)));
+    img.I32(at + QM1M_DRAW_WORD_COUNT, 1);
+    img.I32(at + QM1M_USE_DIFFUSE, mesh.useVertexDiffuse ? 1 : 0);
+    bool translucent = false;
+    for (const Vertex& v : mesh.vertices) translucent |= (v.diffuse >> 24) < 255;
+    img.U8(at + QM1M_HAS_TRANSLUCENT_VERTEX, translucent ? 1 : 0);
+    img.I32(at + QM1M_LIST_COUNT, meshLists[j].second);
+    img.I32(at + QM1M_LIST_FIRST, meshLists[j].second ? listAt[meshLists[j].first] : 0);
+    img.U8(at + QM1M_VISIBLE, 1);
+    img.U8(at + QM1M_CULL_MODE, 1);
+    img.U8(at + QM1M_UV_SETS, static_cast<uint8_t>(mesh.uvSets));
+    img.U8(at + QM1M_UV_COMPONENTS, 2);
+    int positionCode = WidthCode(f.positions.size());
+    int normalCode = WidthCode(f.normals.size());
+    bool shared = true;
+    for (const Vertex& v : mesh.vertices)
+        shared = shared && v.diffuse == mesh.vertices[0].diffuse && v.specular == mesh.vertices[0].specular;
+    int flags = positionCode | (normalCode << QM1_VTX_NORMAL_WIDTH_SHIFT) | (shared ? QM1_VTX_SHARED_COLOURS : 0) |
+                (mesh.outlineBits ? QM1_VTX_OUTLINE_BITS : 0);
+    img.I32(at + QM1M_VERTEX_FLAGS, flags);
+    img.I32(at + QM1M_VERTEX_COUNT, static_cast<int32_t>(mesh.vertices.size()));
+    size_t faces = 0;
+    for (const TriangleList& l : mesh.lists) faces += l.indices.size() / 3;
+    img.I32(at + QM1M_FACE_COUNT, static_cast<int32_t>(faces));
+    if (!mesh.vertices.empty()) {
+        Block b;
+        if (shared) {
+            b.Put(mesh.vertices[0].diffuse);
+            b.Put(mesh.vertices[0].specular);
+        }
+        for (const Vertex& v : mesh.vertices) PutIndex(b, positionCode, static_cast<uint32_t>(v.position));
+        for (const Vertex& v : mesh.vertices) PutIndex(b, normalCode, static_cast<uint32_t>(v.normal));
+        if (!shared)
+            for (const Vertex& v : mesh.vertices) {
+                b.Put(v.diffuse);
+                b.Put(v.specular);
+            }
         for (const Vertex& v : mesh.vertices)
-            shared = shared && v.diffuse == mesh.vertices[0].diffuse && v.specular == mesh.vertices[0].specular;
-        int flags = positionCode | (normalCode << QM1_VTX_NORMAL_WIDTH_SHIFT) | (shared ? QM1_VTX_SHARED_COLOURS : 0) |
-                    (mesh.outlineBits ? QM1_VTX_OUTLINE_BITS : 0);
-        img.I32(at + QM1M_VERTEX_FLAGS, flags);
-        img.I32(at + QM1M_VERTEX_COUNT, static_cast<int32_t>(mesh.vertices.size()));
-        size_t faces = 0;
-        for (const TriangleList& l : mesh.lists) faces += l.indices.size() / 3;
-        img.I32(at + QM1M_FACE_COUNT, static_cast<int32_t>(faces));
-        if (!mesh.vertices.empty()) {
-            Block b;
-            if (shared) {
-                b.Put(mesh.vertices[0].diffuse);
-                b.Put(mesh.vertices[0].specular);
-            }
-            for (const Vertex& v : mesh.vertices) PutIndex(b, positionCode, static_cast<uint32_t>(v.position));
-            for (const Vertex& v : mesh.vertices) PutIndex(b, normalCode, static_cast<uint32_t>(v.normal));
-            if (!shared)
-                for (const Vertex& v : mesh.vertices) {
-                    b.Put(v.diffuse);
-                    b.Put(v.specular);
-                }
-            for (const Vertex& v : mesh.vertices)
-                for (float u : v.uv) b.Put(u);
-            if (mesh.outlineBits) {
-                std::vector<uint8_t> bits((mesh.vertices.size() + 7) / 8, 0);
-                for (size_t v = 0; v < mesh.vertices.size(); ++v)
-                    if (mesh.vertices[v].noOutline) bits[v / 8] |= static_cast<uint8_t>(1u << (v % 8));
-                for (uint8_t byte : bits) b.Put(byte);
-            }
-            img.I32(at + QM1M_VERTICES, img.Append(b.bytes.data(), b.bytes.size()));
+            for (float u : v.uv) b.Put(u);
+        if (mesh.outlineBits) {
+            std::vector<uint8_t> bits((mesh.vertices.size() + 7) / 8, 0);
+            for (size_t v = 0; v < mesh.vertices.size(); ++v)
+                if (mesh.vertices[v].noOutline) bits[v / 8] |= static_cast<uint8_t>(1u << (v % 8));
+            for (uint8_t byte : bits) b.Put(byte);
         }
-        for (size_t k = 0; k < mesh.lists.size(); ++k) {
-            const TriangleList& l = mesh.lists[k];
-            int32_t la = listAt[meshLists[j].first + k];
-            img.I32(la + QM1TL_INDEX, meshLists[j].first + static_cast<int32_t>(k));
-            img.I32(la + QM1TL_MESH, at);
-            img.U16(la + QM1TL_KIND, static_cast<uint16_t>(l.kind));
-            int refCode = mesh.vertices.size() <= 0x100 ? 0 : mesh.vertices.size() <= 0x10000 ? 1 : 2;
-            int indexCode = l.vertexRefs.size() <= 0x100 ? 0 : 1;
-            img.U16(la + QM1TL_FLAGS, static_cast<uint16_t>(refCode | (indexCode << QM1_LIST_INDEX_WIDTH_SHIFT)));
-            img.U16(la + QM1TL_VERTEX_COUNT, static_cast<uint16_t>(l.vertexRefs.size()));
-            img.U16(la + QM1TL_INDEX_COUNT, static_cast<uint16_t>(l.indices.size()));
-            Block b;
-            if (l.kind == QM1_LIST_4BONE || l.kind == QM1_LIST_8BONE) {
-                b.Put<uint16_t>(static_cast<uint16_t>(l.bones.size()));
-                for (uint16_t bone : l.bones) b.Put(bone);
-            } else if (l.kind == QM1_LIST_FREE_BONE) {
-                b.Put<uint16_t>(static_cast<uint16_t>(l.maxBones));
-            }
-            for (int r : l.vertexRefs) PutIndex(b, refCode + 1, static_cast<uint32_t>(r));
-            for (uint16_t index : l.indices) PutIndex(b, indexCode + 1, index);
-            img.I32(la + QM1TL_DATA, img.Append(b.bytes.data(), b.bytes.size()));
-        }
+        img.I32(at + QM1M_VERTICES, img.Append(b.bytes.data(), b.bytes.size()));
     }
+    WriteTriangleLists(j);
+}
 
-    // ---- animation ----
+void ImageBuilder::WriteTriangleLists(int j) {
+    const Mesh& mesh = m.meshes[j];
+    int32_t at = meshAt[j];
+    for (size_t k = 0; k < mesh.lists.size(); ++k) {
+        const TriangleList& l = mesh.lists[k];
+        int32_t la = listAt[meshLists[j].first + k];
+        img.I32(la + QM1TL_INDEX, meshLists[j].first + static_cast<int32_t>(k));
+        img.I32(la + QM1TL_MESH, at);
+        img.U16(la + QM1TL_KIND, static_cast<uint16_t>(l.kind));
+        int refCode = mesh.vertices.size() <= 0x100 ? 0 : mesh.vertices.size() <= 0x10000 ? 1 : 2;
+        int indexCode = l.vertexRefs.size() <= 0x100 ? 0 : 1;
+        img.U16(la + QM1TL_FLAGS, static_cast<uint16_t>(refCode | (indexCode << QM1_LIST_INDEX_WIDTH_SHIFT)));
+        img.U16(la + QM1TL_VERTEX_COUNT, static_cast<uint16_t>(l.vertexRefs.size()));
+        img.U16(la + QM1TL_INDEX_COUNT, static_cast<uint16_t>(l.indices.size()));
+        Block b;
+        if (l.kind == QM1_LIST_4BONE || l.kind == QM1_LIST_8BONE) {
+            b.Put<uint16_t>(static_cast<uint16_t>(l.bones.size()));
+            for (uint16_t bone : l.bones) b.Put(bone);
+        } else if (l.kind == QM1_LIST_FREE_BONE) {
+            b.Put<uint16_t>(static_cast<uint16_t>(l.maxBones));
+        }
+        for (int r : l.vertexRefs) PutIndex(b, refCode + 1, static_cast<uint32_t>(r));
+        for (uint16_t index : l.indices) PutIndex(b, indexCode + 1, index);
+        img.I32(la + QM1TL_DATA, img.Append(b.bytes.data(), b.bytes.size()));
+    }
+}
+
+// Animation sets, their animations and key sets with their key data.
+void ImageBuilder::WriteAnimation() {
     {
         int keySetIndex = 0, animationIndex = 0;
         for (size_t s = 0; s < m.animationSets.size(); ++s) {
@@ -613,9 +678,10 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             }
         }
     }
+}
 
-    // ---- shapes: header, shape records, shape-mesh records and their vertices ----
-    int32_t shapeHeaderAt = 0;
+// Shapes: header, shape records, shape-mesh records and their vertices.
+void ImageBuilder::WriteShapes() {
     if (!m.shapes.empty()) {
         size_t shapeMeshTotal = 0, shapeVertexTotal = 0;
         for (const Shape& shape : m.shapes)
@@ -624,10 +690,10 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
                 shapeVertexTotal += sm.vertices.size();
             }
         shapeHeaderAt = img.Reserve(QM1_SHAPE_HEADER_SIZE);
-        std::vector<int32_t> shapeAt = reserveList(m.shapes.size(), QM1_SHAPE_SIZE);
-        std::vector<int32_t> shapeMeshAt = reserveList(shapeMeshTotal, QM1_SHAPE_MESH_SIZE);
-        linkList(shapeAt);
-        linkList(shapeMeshAt);
+        std::vector<int32_t> shapeAt = ReserveList(m.shapes.size(), QM1_SHAPE_SIZE);
+        std::vector<int32_t> shapeMeshAt = ReserveList(shapeMeshTotal, QM1_SHAPE_MESH_SIZE);
+        LinkList(shapeAt);
+        LinkList(shapeMeshAt);
         img.I32(shapeHeaderAt + QM1SH_COUNT, static_cast<int32_t>(m.shapes.size()));
         img.I32(shapeHeaderAt + QM1SH_FIRST, shapeAt[0]);
         img.I32(shapeHeaderAt + QM1SH_MESH_COUNT, static_cast<int32_t>(shapeMeshTotal));
@@ -667,14 +733,9 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
             img.I32(frameAt[f] + QM1F_SHAPES, img.Append(pair, sizeof pair));
         }
     }
+}
 
-    if (!strings.error.empty()) {
-        *error = strings.error;
-        return {};
-    }
-    int32_t stringAt = img.Append(strings.table.data(), strings.table.size());
-
-    // ---- header ----
+void ImageBuilder::WriteHeader(int32_t stringAt) {
     // Totals in the sizes the reader's memory forms take (a reader may size its pools by them).
     size_t rigid = 0, skin4 = 0, skin8 = 0, freeBoneBytes = 0, refs = 0, indices = 0, faces = 0;
     size_t positionBytes = 0, normals = 0, meshVertexBytes = 0, keyBytes = 0;
@@ -711,26 +772,26 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     img.I32(QM1H_CHANGE_A_OFFSET, blockA.empty() ? 0 : blockAAt);
     img.I32(QM1H_CHANGE_B_OFFSET, blockB.empty() ? 0 : blockBAt);
     img.I32(QM1H_FRAME_COUNT, frameCount);
-    img.I32(QM1H_FRAME_FIRST, ref(frameAt, frameCount ? 0 : -1));
+    img.I32(QM1H_FRAME_FIRST, Ref(frameAt, frameCount ? 0 : -1));
     img.I32(QM1H_TOP_FRAME_COUNT, topCount);
-    img.I32(QM1H_TOP_FRAME_FIRST, ref(frameAt, firstTop));
-    img.I32(QM1H_TOP_FRAME_LAST, ref(frameAt, lastTop));
+    img.I32(QM1H_TOP_FRAME_FIRST, Ref(frameAt, firstTop));
+    img.I32(QM1H_TOP_FRAME_LAST, Ref(frameAt, lastTop));
     img.I32(QM1H_BONE_REF_COUNT, static_cast<int32_t>(boneRefs.size()));
     img.I32(QM1H_BONE_REF_OFFSET, boneRefs.empty() ? 0 : boneRefAt);
     img.I32(QM1H_MATERIAL_COUNT, static_cast<int32_t>(m.materials.size()));
-    img.I32(QM1H_MATERIAL_FIRST, ref(materialAt, m.materials.empty() ? -1 : 0));
+    img.I32(QM1H_MATERIAL_FIRST, Ref(materialAt, m.materials.empty() ? -1 : 0));
     img.I32(QM1H_TEXTURE_COUNT, static_cast<int32_t>(m.textures.size()));
-    img.I32(QM1H_TEXTURE_FIRST, ref(textureAt, m.textures.empty() ? -1 : 0));
+    img.I32(QM1H_TEXTURE_FIRST, Ref(textureAt, m.textures.empty() ? -1 : 0));
     img.I32(QM1H_MESH_COUNT, meshCount);
-    img.I32(QM1H_MESH_FIRST, ref(meshAt, meshCount ? 0 : -1));
+    img.I32(QM1H_MESH_FIRST, Ref(meshAt, meshCount ? 0 : -1));
     img.I32(QM1H_LIGHT_COUNT, static_cast<int32_t>(m.lights.size()));
-    img.I32(QM1H_LIGHT_FIRST, ref(lightAt, m.lights.empty() ? -1 : 0));
+    img.I32(QM1H_LIGHT_FIRST, Ref(lightAt, m.lights.empty() ? -1 : 0));
     img.I32(QM1H_SKIN_BONE_COUNT, static_cast<int32_t>(m.skinBones.size()));
     img.I32(QM1H_SKIN_BONE_FIRST, m.skinBones.empty() ? 0 : skinBoneFirst);
     img.I32(QM1H_BONE_USER_COUNT, static_cast<int32_t>(userTable.size() / 2));
     img.I32(QM1H_BONE_USER_OFFSET, userTable.empty() ? 0 : userTableAt);
     img.I32(QM1H_TRIANGLE_LIST_COUNT, static_cast<int32_t>(listTotal));
-    img.I32(QM1H_TRIANGLE_LIST_FIRST, ref(listAt, listTotal ? 0 : -1));
+    img.I32(QM1H_TRIANGLE_LIST_FIRST, Ref(listAt, listTotal ? 0 : -1));
     img.I32(QM1H_TOTAL_RIGID_VERTICES, static_cast<int32_t>(rigid));
     img.I32(QM1H_TOTAL_4BONE_VERTICES, static_cast<int32_t>(skin4));
     img.I32(QM1H_TOTAL_8BONE_VERTICES, static_cast<int32_t>(skin8));
@@ -751,10 +812,35 @@ std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
     img.I32(QM1H_ANIMATION_SIZE, QM1_ANIMATION_SIZE);
     img.I32(QM1H_ANIMATION_FIRST, animationTotal ? animationFirst : 0);
     img.I32(QM1H_ANIMATION_SET_COUNT, static_cast<int32_t>(m.animationSets.size()));
-    img.I32(QM1H_ANIMATION_SET_FIRST, ref(setAt, m.animationSets.empty() ? -1 : 0));
+    img.I32(QM1H_ANIMATION_SET_FIRST, Ref(setAt, m.animationSets.empty() ? -1 : 0));
     img.I32(QM1H_SHAPE_HEADER, shapeHeaderAt);
     img.U8(QM1H_STRING_ENCODING, m.shiftJisNames ? QM1_STRINGS_SHIFTJIS : QM1_STRINGS_UTF8);
-    return img.bytes;
+}
+
+std::vector<uint8_t> BuildImage(const Model& m, std::string* error) {
+    std::string problem = Check(m);
+    if (!problem.empty()) {
+        *error = problem;
+        return {};
+    }
+    ImageBuilder b(m);
+    b.PlaceRecords();
+    b.PlaceChangeBits();
+    b.PlaceBoneTables();
+    for (int i = 0; i < b.frameCount; ++i) b.WriteFrame(i);
+    b.WriteMaterials();
+    b.WriteTextures();
+    b.WriteLights();
+    b.WriteSkinBones();
+    for (int j = 0; j < b.meshCount; ++j) b.WriteMesh(j);
+    b.WriteAnimation();
+    b.WriteShapes();
+    if (!b.strings.error.empty()) {
+        *error = b.strings.error;
+        return {};
+    }
+    b.WriteHeader(b.img.Append(b.strings.table.data(), b.strings.table.size()));
+    return b.img.bytes;
 }
 
 std::vector<uint8_t> PackImage(const std::vector<uint8_t>& image) {

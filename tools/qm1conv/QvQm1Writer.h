@@ -170,5 +170,6 @@ bool WriteQm1(const Model& model, const std::string& path, std::string* error);
 }  // namespace qm1w
 
 // The compressed-stream step of the writer: encodes bytes into one stream of the archive's LZ
-// format (as the reader's Qm1DecodeStream takes it).
+// format (as the reader's Qm1DecodeStream takes it); a large one is written in pieces and
+// followed by their index, for decoding in parallel.
 std::vector<uint8_t> Qm1EncodeStream(const uint8_t* data, size_t size);

@@ -126,11 +126,13 @@ private:
 
 }  // namespace
 
-Bytes LzEncode(const uint8_t* data, size_t size, int effort) {
+Bytes LzEncode(const uint8_t* data, size_t size, int effort, int chosenEscape) {
     // The escape byte is the rarest value, so that few literals need doubling.
     uint64_t frequency[256] = {};
     for (size_t i = 0; i < size; ++i) ++frequency[data[i]];
-    const uint8_t escape = static_cast<uint8_t>(std::min_element(frequency, frequency + 256) - frequency);
+    const uint8_t escape = chosenEscape >= 0 && chosenEscape <= 255
+                               ? static_cast<uint8_t>(chosenEscape)
+                               : static_cast<uint8_t>(std::min_element(frequency, frequency + 256) - frequency);
 
     Bytes out;
     out.reserve(size + size / 64 + kLzHeaderBytes + 16);

@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 // ============================================================================================
 // An LZ block of `size` bytes (at most 4 GiB - 1) that LzDecode turns back into them.
 // `effort` (1-9) trades speed for size: it bounds how many earlier matches each position tries.
-Bytes LzEncode(const uint8_t* data, size_t size, int effort = 6);
+// `escape` (0-255) fixes the escape byte; -1 takes the rarest byte value of the data.
+Bytes LzEncode(const uint8_t* data, size_t size, int effort = 6, int escape = -1);
 // A Huffman block of `size` bytes that HuffmanDecode turns back into them.
 Bytes HuffmanEncode(const uint8_t* data, size_t size);
 
