@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -196,28 +198,56 @@ FILE* CreateCsv(const char* path) {
 }
 
 int FormatCsvNumber(float value, char* out, size_t size) {
-    char plain[64], exponent[64];
-    const auto plainEnd = std::to_chars(plain, plain + sizeof(plain), value, std::chars_format::fixed);
-    const auto exponentEnd = std::to_chars(exponent, exponent + sizeof(exponent), value, std::chars_format::scientific);
-    if (plainEnd.ec != std::errc() || exponentEnd.ec != std::errc()) return 0;
-    size_t plainLength = static_cast<size_t>(plainEnd.ptr - plain);
-    // The exponent without its '+' and leading zeros: "4e-04" becomes "4e-4", "1e+10" "1e10".
-    size_t exponentLength = static_cast<size_t>(exponentEnd.ptr - exponent);
-    if (char* mark = static_cast<char*>(std::memchr(exponent, 'e', exponentLength))) {
-        char* digits = mark + 1;
-        char* write = digits;
-        if (*digits == '-') write = ++digits;
-        else if (*digits == '+') ++digits;
-        while (digits + 1 < exponentEnd.ptr && *digits == '0') ++digits;
-        const size_t kept = static_cast<size_t>(exponentEnd.ptr - digits);
-        std::memmove(write, digits, kept);
-        exponentLength = static_cast<size_t>(write - exponent) + kept;
+    // The shortest digits that read back as the same float, with their decimal exponent.
+    char scientific[64];
+    const auto end = std::to_chars(scientific, scientific + sizeof(scientific) - 1, value, std::chars_format::scientific);
+    if (end.ec != std::errc()) return 0;
+    *end.ptr = '\0';
+    const char* mark = std::strchr(scientific, 'e');
+    if (!mark) {  // inf and nan, written as they are
+        const size_t length = static_cast<size_t>(end.ptr - scientific);
+        if (length + 1 > size) return 0;
+        std::memcpy(out, scientific, length + 1);
+        return static_cast<int>(length);
     }
-    const bool useExponent = exponentLength < plainLength;
-    const char* chosen = useExponent ? exponent : plain;
-    const size_t length = useExponent ? exponentLength : plainLength;
+    const int exponent = std::atoi(mark + 1);  // at most 38 in size for a float
+    const bool negative = scientific[0] == '-';
+    char digits[32];
+    size_t digitCount = 0;
+    for (const char* c = scientific + (negative ? 1 : 0); c < mark && digitCount < sizeof(digits); ++c)
+        if (*c != '.') digits[digitCount++] = *c;
+
+    char text[96];
+    size_t length = 0;
+    if (negative) text[length++] = '-';
+    // Plain decimal for the magnitudes people read as such (0.0004, 1000, 15000000000); the
+    // exponent form below 1e-4 and from 1e16 on, where it is always the shorter one.
+    const float magnitude = std::fabs(value);
+    if (magnitude != 0.0f && (magnitude < 1e-4f || magnitude >= 1e16f)) {
+        text[length++] = digits[0];
+        if (digitCount > 1) {
+            text[length++] = '.';
+            std::memcpy(text + length, digits + 1, digitCount - 1);
+            length += digitCount - 1;
+        }
+        length += static_cast<size_t>(std::snprintf(text + length, sizeof(text) - length, "e%d", exponent));
+    } else if (exponent < 0) {
+        text[length++] = '0';
+        text[length++] = '.';
+        for (int zeros = -exponent - 1; zeros > 0; --zeros) text[length++] = '0';
+        std::memcpy(text + length, digits, digitCount);
+        length += digitCount;
+    } else {
+        const size_t wholeDigits = static_cast<size_t>(exponent) + 1;
+        for (size_t k = 0; k < wholeDigits; ++k) text[length++] = k < digitCount ? digits[k] : '0';
+        if (digitCount > wholeDigits) {
+            text[length++] = '.';
+            std::memcpy(text + length, digits + wholeDigits, digitCount - wholeDigits);
+            length += digitCount - wholeDigits;
+        }
+    }
     if (length + 1 > size) return 0;
-    std::memcpy(out, chosen, length);
+    std::memcpy(out, text, length);
     out[length] = '\0';
     return static_cast<int>(length);
 }

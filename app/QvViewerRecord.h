@@ -75,8 +75,9 @@ void CloseRecording(RecordingReader* reader);
 // Creates (or replaces) a CSV file and writes its header row. Returns the file, or null.
 FILE* CreateCsv(const char* path);
 
-// Writes `value` as the shortest text that reads back as the same float: plain decimal unless
-// the exponent form ("1e-7", no '+' or leading zeros in the exponent) is shorter. Returns its
+// Writes `value` as the shortest text that reads back as the same float: plain decimal for
+// magnitudes from 1e-4 up to 1e16 (and zero), the exponent form ("1e-7", no '+' or leading
+// zeros in the exponent) outside them. Returns its
 // length (a zero byte follows), or 0 when it does not fit `size`.
 int FormatCsvNumber(float value, char* out, size_t size);
 

@@ -171,15 +171,16 @@ TEST(CsvExport, RowsInCLocaleNumberForm) {
               "0.000005,0.1,-0.2,9.81,0,-0,0.70711,1e-7,1,0,0,1,0,179.99998,-0,0\n");
 }
 
-// Each value is the shortest text that reads back as the same float: plain decimal unless the
-// exponent form, without '+' or leading zeros in its exponent, is shorter.
-TEST(CsvExport, NumbersAreShortestPlainUnlessAnExponentIsShorter) {
+// Each value is the shortest text that reads back as the same float: plain decimal from 1e-4 up
+// to 1e16, the exponent form (without '+' or leading zeros in its exponent) outside.
+TEST(CsvExport, NumbersAreShortestPlainExceptForTinyAndHugeMagnitudes) {
     const std::pair<float, const char*> cases[] = {
-        {-4e-4f, "-4e-4"},     {0.0004f, "4e-4"},   {0.004f, "4e-3"},      {0.04f, "0.04"},
-        {1e-7f, "1e-7"},       {-1.5e-5f, "-1.5e-5"}, {0.70711f, "0.70711"}, {-0.2f, "-0.2"},
-        {9.81f, "9.81"},       {100.0f, "100"},     {1000.0f, "1e3"},     {1200.0f, "1200"},
-        {100000.0f, "1e5"},    {1.5e10f, "1.5e10"}, {123456.0f, "123456"}, {0.0f, "0"},
-        {-0.0f, "-0"},         {3.4028235e38f, "3.4028235e38"}, {1.1754944e-38f, "1.1754944e-38"},
+        {-4e-4f, "-0.0004"},   {0.0004f, "0.0004"},   {0.004f, "0.004"},     {0.04f, "0.04"},
+        {1e-4f, "0.0001"},     {9.5e-5f, "9.5e-5"},   {1e-7f, "1e-7"},       {-1.5e-5f, "-1.5e-5"},
+        {0.70711f, "0.70711"}, {-0.2f, "-0.2"},       {9.81f, "9.81"},       {100.0f, "100"},
+        {1000.0f, "1000"},     {1200.0f, "1200"},     {100000.0f, "100000"}, {1.5e10f, "15000000000"},
+        {123456.0f, "123456"}, {1e16f, "1e16"},       {0.0f, "0"},           {-0.0f, "-0"},
+        {3.4028235e38f, "3.4028235e38"}, {1.1754944e-38f, "1.1754944e-38"},
     };
     for (const auto& [value, expected] : cases) {
         char text[64];
