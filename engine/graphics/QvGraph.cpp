@@ -514,16 +514,9 @@ int LoadDivGraph(const char16_t* path, int count, int across, int down, int cell
         ReleaseGraph(whole);
         return -1;
     }
-    for (int i = 0; i < count; ++i) {
-        handles[i] = MakeSubGraph(i % across * cellWidth, i / across * cellHeight, cellWidth, cellHeight, whole);
-        if (handles[i] == -1) {
-            for (int j = 0; j < i; ++j) ReleaseGraph(handles[j]);
-            ReleaseGraph(whole);
-            return -1;
-        }
-    }
+    const int result = CutGraphIntoCells(whole, count, across, cellWidth, cellHeight, handles);
     ReleaseGraph(whole);   // the cells keep the pixels
-    return 0;
+    return result;
 }
 
 int TransferImageToGraph(const BASEIMAGE* image, const BASEIMAGE* alphaImage, int x, int y, int graph,
