@@ -4,7 +4,8 @@
     scripts/check-includes.py [--counts] [SOURCE_DIR]
 
 The table is scripts/layers.txt (one floor per line, bottom first; folders joined by "+" are
-one subsystem). Every quoted #include under app/, engine/, platform/ and tools/ is checked;
+one subsystem; a private header is private to its own folder and the folders inside it, also
+within a subsystem). Every quoted #include under app/, engine/, platform/ and tools/ is checked;
 tests/, bench/ and fuzz/ are white-box and may include anything. --counts prints the number
 of upward and private includes instead of failing.
 """
@@ -54,6 +55,12 @@ class Table:
         return self.floor[unit.split("+")[0]]
 
 
+def inside(source, header):
+    """Whether source lies in the header's folder or a folder inside it."""
+    folder, home = os.path.dirname(source), os.path.dirname(header)
+    return folder == home or folder.startswith(home + "/")
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     counts_only = "--counts" in sys.argv
@@ -77,7 +84,15 @@ def main():
                             continue
                         target = match.group(1)
                         there = table.unit_of(target)
-                        if there is None or there == here:
+                        if there is None:
+                            continue
+                        if there == here:
+                            # Within a subsystem a private header of a folder inside it belongs
+                            # to that folder (the back-end's stays its own); joined folders share.
+                            home = os.path.dirname(target)
+                            if PRIVATE.search(target) and home not in here.split("+") and not inside(source, target):
+                                private += 1
+                                failures.append(f"{source}:{number}: {target}: private header of {os.path.dirname(target)}")
                             continue
                         where = f"{source}:{number}: {target}"
                         if (here, there) in table.allowed:

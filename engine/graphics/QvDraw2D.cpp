@@ -10,7 +10,7 @@
 #include "engine/graphics/QvDrawSettings.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/graphics/d3d11/QvD3D11Calls.h"
 #include "engine/image/QvBaseImage.h"
 
 namespace {

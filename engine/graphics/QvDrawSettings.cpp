@@ -6,7 +6,7 @@
 #include "engine/graphics/QvDrawScreen.h"
 #include "engine/graphics/QvGraphLocal.h"
 #include "engine/graphics/QvTransform.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/graphics/d3d11/QvD3D11Calls.h"
 
 namespace {
 struct DrawSettingsState {
@@ -178,7 +178,7 @@ int ApplyDrawSettings(int flags, void* texture) {
     const bool textureChanged = texture != s.lastTexture;
     int extraTargets = 0;
     for (int slot = 1; slot < kStateRenderTargets; ++slot)
-        if (g_D3D11.cache.targets[slot]) extraTargets = 1;
+        if (GetBoundTarget(slot)) extraTargets = 1;
     const int untouched = flags == s.lastFlags && !s.changed && !textureChanged &&
                           extraTargets == s.lastExtraTargets && D3D11_GetBlendMode() == s.applied.blendRow;
     if (untouched) return 0;

@@ -7,7 +7,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvGraphLocal.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/graphics/d3d11/QvD3D11Calls.h"
 #include "engine/window/QvWindowEngine.h"
 
 namespace {
@@ -88,7 +88,7 @@ int SetGraphMipLevels(int levels) {
     Settings().mipLevels = levels < -1 ? -1 : levels;
     return 0;
 }
-int GetDeviceMaxTextureSize() { return IsD3D11DeviceValid() ? g_D3D11.maxTextureSize : 0; }
+int GetDeviceMaxTextureSize() { return IsD3D11DeviceValid() ? GetD3D11MaxTextureSize() : 0; }
 int SetGraphMaxTextureSize(int size) {
     if (size < 0) return -1;
     Settings().maxTextureSize = size;
@@ -234,7 +234,7 @@ int GraphTerm(HandleInfo* record) {
     SharedImage* shared = g->sharedImage;
     if (shared && --shared->refCount <= 0) {
         if (shared->linkedHandle != -1) DeleteHandle(shared->linkedHandle);
-        if (g_D3D11.device) FlushStandardVertices(-1);
+        if (HasD3D11Device()) FlushStandardVertices(-1);
         ReleaseTileTextures(shared);
         QV_FREE(shared);
     }
@@ -265,8 +265,9 @@ int PlanGraph(const GraphCreateParams& p, int width, int height, const BASEIMAGE
     }
     plan->desc = DescribeGraph(p, image, hasAlphaImage, width, height);
     plan->formatIndex = FormatIndexOfDescription(plan->desc);
-    int maximum = p.maxTextureSize > 0 ? p.maxTextureSize : g_D3D11.maxTextureSize;
-    if (maximum > g_D3D11.maxTextureSize) maximum = g_D3D11.maxTextureSize;
+    const int deviceMaximum = GetD3D11MaxTextureSize();
+    int maximum = p.maxTextureSize > 0 ? p.maxTextureSize : deviceMaximum;
+    if (maximum > deviceMaximum) maximum = deviceMaximum;
     int block = plan->desc.blockKind != 0;
     plan->columnCount = SplitTextureSizes(width, maximum, block, plan->columns, kMaxTilesPerAxis);
     plan->rowCount = SplitTextureSizes(height, maximum, block, plan->rows, kMaxTilesPerAxis);

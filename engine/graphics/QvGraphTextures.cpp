@@ -5,7 +5,7 @@
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
 #include "engine/graphics/QvGraphLocal.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/graphics/d3d11/QvD3D11Calls.h"
 
 // ============================================================================================
 // textures of a shared image
@@ -26,8 +26,7 @@ void ReleaseTileTextures(SharedImage* shared) {
             for (int i = 0; i < shared->mipLevels; ++i) D3D11Release(tex->depthViews[i]);
             QV_FREE(tex->depthViews);
         }
-        for (int stage = 0; stage < kStateTextureStages; ++stage)
-            if (g_D3D11.device && g_D3D11.cache.textures[stage] == tex->view) D3D11_SetTexture(stage, nullptr);
+        UnbindTexture(tex->view);
         D3D11Release(tex->view);
         D3D11Release(tex->texture);
         D3D11Release(tex->multisampleTexture);

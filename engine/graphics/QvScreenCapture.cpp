@@ -2,10 +2,10 @@
 #include "engine/graphics/QvScreenCapture.h"
 
 #include "engine/core/QvMemory.h"
-#include "engine/graphics/d3d11/QvGraphicsD3D11Local.h"
+#include "engine/graphics/d3d11/QvD3D11Calls.h"
 
 int ReadDrawTargetRgb(uint8_t* rgb, int width, int height) {
-    ID3D11Texture2D* target = g_D3D11.cache.targetTextures[0];
+    ID3D11Texture2D* target = GetBoundTargetTexture(0);
     if (!rgb || !target || width <= 0 || height <= 0) return -1;
     FlushStandardVertices(-1);
     D3D11_TEXTURE2D_DESC desc{};

@@ -825,6 +825,25 @@ void ForgetCachedTexture(ID3D11ShaderResourceView* view) {
         if (bound == view) bound = nullptr;
 }
 
+void UnbindTexture(ID3D11ShaderResourceView* view) {
+    if (!view || !g_D3D11.device) return;
+    for (int stage = 0; stage < kStateTextureStages; ++stage)
+        if (g_D3D11.cache.textures[stage] == view) D3D11_SetTexture(stage, nullptr);
+}
+
+float* CommonFloats(int which, int byteOffset) {
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(g_D3D11.common[which]->data) + byteOffset);
+}
+void MarkCommonDirty(int which) { g_D3D11.common[which]->dirty = 1; }
+int GetD3D11MaxTextureSize() { return g_D3D11.maxTextureSize; }
+int HasD3D11Device() { return g_D3D11.device ? 1 : 0; }
+ID3D11Texture2D* GetBoundTargetTexture(int slot) {
+    return slot >= 0 && slot < kStateRenderTargets ? g_D3D11.cache.targetTextures[slot] : nullptr;
+}
+ID3D11RenderTargetView* GetBoundTarget(int slot) {
+    return slot >= 0 && slot < kStateRenderTargets ? g_D3D11.cache.targets[slot] : nullptr;
+}
+
 int GetD3D11Lighting() { return g_D3D11.cache.lighting; }
 
 void DrawIndexedCounted(int indexCount, int startIndex, int baseVertex) {

@@ -349,6 +349,21 @@ void ForgetCachedShader(ID3D11VertexShader* shader);
 void ForgetCachedShader(ID3D11PixelShader* shader);
 void ForgetCachedInputLayout(ID3D11InputLayout* layout);
 void ForgetCachedTexture(ID3D11ShaderResourceView* view);
+void ForgetCachedTarget(ID3D11RenderTargetView* view);
+// Unbinds the view from every texture stage it is set on, so that the device holds it no more;
+// null, or no device, is ignored.
+void UnbindTexture(ID3D11ShaderResourceView* view);
+// The floats of common constant buffer `which` (a CB_ value) from byteOffset on, and the mark
+// that sends its contents before the next draw; the buffers exist while the device does.
+float* CommonFloats(int which, int byteOffset);
+void MarkCommonDirty(int which);
+// The device's largest texture side (0 before a device was made); 1 while a device exists.
+int GetD3D11MaxTextureSize();
+int HasD3D11Device();
+// The texture behind render-target slot `slot` (0-7) and its view, as last bound (null for
+// none or a slot out of range).
+ID3D11Texture2D* GetBoundTargetTexture(int slot);
+ID3D11RenderTargetView* GetBoundTarget(int slot);
 // The lighting switch of the device state (1 on, 0 off).
 int GetD3D11Lighting();
 // Draws from the bound index and vertex buffers and counts the draw call.

@@ -208,8 +208,6 @@ void D3D11ReleaseUncounted(T*& object) {
 void InitialDeviceState(DeviceStateCache& cache);
 // Releases every cached state object.
 void ReleaseStateObjectTables();
-// Clears cached references to an object that is going away (views, buffers, shaders).
-void ForgetCachedTarget(ID3D11RenderTargetView* view);
 // Built-in shaders and layouts (QvD3D11Shaders.cpp); both return 0 or -1 (logged).
 int CreateBuiltinShaders();
 int CreateStandardInputLayouts();
@@ -223,11 +221,6 @@ int CreateCommonConstantBuffers();
 void ReleaseCommonConstantBuffers();
 int CreateBlitObjects();
 void ReleaseBlitObjects();
-// Common constant buffer contents.
-inline float* CommonFloats(int which, int byteOffset) {
-    return reinterpret_cast<float*>(static_cast<uint8_t*>(g_D3D11.common[which]->data) + byteOffset);
-}
-inline void MarkCommonDirty(int which) { g_D3D11.common[which]->dirty = 1; }
 
 // ============================================================================================
 // shader helpers shared by the built-in shader families
