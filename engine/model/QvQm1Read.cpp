@@ -1298,11 +1298,29 @@ int ReadAnimation(Reader& r) {
 // ============================================================================================
 // derived data: bone users, faces, normals, list vertices
 // ============================================================================================
+// Fills the faces of list `l` from `face` on, numbered `number` within its mesh.
+void FillListFaces(const Qm1TriangleList& l, uint16_t number, Qm1Face* face) {
+    for (int t = 0; t < l.indexCount; t += 3, ++face) {
+        face->listKind = static_cast<uint16_t>(l.kind);
+        face->listNumber = number;
+        for (int c = 0; c < 3; ++c) face->vertex[c] = l.vertexRefs[l.indices[t + c]];
+    }
+}
+
 int BuildFaces(Reader& r) {
     Qm1Model* m = r.model;
-    // Where each list's faces go in its mesh's array: the lists' triangles in order.
-    auto* firstFace = static_cast<Qm1Face**>(QV_CALLOC(sizeof(Qm1Face*) * static_cast<size_t>(m->listCount + 1)));
-    if (!firstFace) return Fail(u"no memory for the faces of %d triangle lists", m->listCount);
+    // Where each list's faces go in its mesh's array (the lists' triangles in order) and its
+    // number within the mesh. A file may give meshes overlapping list ranges: a list then
+    // fills faces in every mesh that names it, one mesh after another.
+    const size_t lists = static_cast<size_t>(m->listCount) + 1;
+    auto* firstFace = static_cast<Qm1Face**>(QV_CALLOC(sizeof(Qm1Face*) * lists));
+    auto* numbers = static_cast<uint16_t*>(QV_CALLOC(sizeof(uint16_t) * lists));
+    if (!firstFace || !numbers) {
+        QV_FREE(firstFace);
+        QV_FREE(numbers);
+        return Fail(u"no memory for the faces of %d triangle lists", m->listCount);
+    }
+    bool overlapping = false;
     for (int i = 0; i < m->meshCount; ++i) {
         Qm1Mesh* mesh = &m->meshes[i];
         uint64_t triangles = 0;
@@ -1310,24 +1328,35 @@ int BuildFaces(Reader& r) {
         mesh->faces = AllocateOverwritten<Qm1Face>(r, triangles);
         if (!mesh->faces && triangles > 0) {
             QV_FREE(firstFace);
+            QV_FREE(numbers);
             return -1;
         }
         for (int k = 0; k < mesh->listCount; ++k) {
-            firstFace[mesh->firstList + k] = mesh->faces + mesh->faceCount;
-            mesh->faceCount += m->lists[mesh->firstList + k].indexCount / 3;
+            const int list = mesh->firstList + k;
+            if (firstFace[list]) overlapping = true;
+            firstFace[list] = mesh->faces + mesh->faceCount;
+            numbers[list] = static_cast<uint16_t>(k);
+            mesh->faceCount += m->lists[list].indexCount / 3;
         }
     }
-    Parallel(r, m->listCount, [&](int i) {
-        const Qm1TriangleList& l = m->lists[i];
-        Qm1Face* face = firstFace[i];
-        const uint16_t number = static_cast<uint16_t>(i - m->meshes[l.mesh].firstList);
-        for (int t = 0; t < l.indexCount; t += 3, ++face) {
-            face->listKind = static_cast<uint16_t>(l.kind);
-            face->listNumber = number;
-            for (int c = 0; c < 3; ++c) face->vertex[c] = l.vertexRefs[l.indices[t + c]];
+    if (overlapping) {
+        for (int i = 0; i < m->meshCount; ++i) {
+            Qm1Mesh* mesh = &m->meshes[i];
+            Qm1Face* face = mesh->faces;
+            for (int k = 0; k < mesh->listCount; ++k) {
+                const Qm1TriangleList& l = m->lists[mesh->firstList + k];
+                FillListFaces(l, static_cast<uint16_t>(k), face);
+                face += l.indexCount / 3;
+            }
         }
-    });
+    } else {
+        // Lists no mesh names have no faces.
+        Parallel(r, m->listCount, [&](int i) {
+            if (firstFace[i]) FillListFaces(m->lists[i], numbers[i], firstFace[i]);
+        });
+    }
     QV_FREE(firstFace);
+    QV_FREE(numbers);
     return 0;
 }
 

@@ -2,7 +2,11 @@
 // weights, vertices and keys, names in both encodings, and damaged files refused with a reason.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "Qm1TestUtil.h"
@@ -667,3 +671,43 @@ TEST(Qm1Reader, TextureLoaderFailureAbortsTheRead) {
 }
 
 }  // namespace
+
+// ============================================================================================
+// the fuzz target's seeds, among them images that once crashed the reader
+// ============================================================================================
+// Every seed reads (or is refused) as the fuzz target reads it, with and without the options;
+// seeds named "damaged-..." were faults once found and must be refused or read without harm.
+TEST(Qm1Reader, FuzzSeedsReadWithoutFault) {
+    const char* source = std::getenv("QV_SOURCE_DIR");
+#ifdef QV_SOURCE_DIR_DEFAULT
+    if (!source) source = QV_SOURCE_DIR_DEFAULT;
+#endif
+    const std::string directory = std::string(source ? source : ".") + "/fuzz/seeds/fuzz_qm1";
+    DIR* dir = opendir(directory.c_str());
+    ASSERT_NE(dir, nullptr) << directory;
+    int files = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = directory + "/" + entry->d_name;
+        FILE* file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr) << path;
+        std::vector<uint8_t> bytes;
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<uint8_t>(c));
+        std::fclose(file);
+        ++files;
+        for (int flags : {0, QM1_READ_IGNORE_SCALE | QM1_READ_NO_PHYSICS | QM1_READ_RECOMPUTE_NORMALS}) {
+            Qm1ReadOptions options{flags, nullptr, nullptr};
+            Qm1Model* model = nullptr;
+            if (IsQm1File(bytes.data(), bytes.size())) {
+                ReadQm1Image(bytes.data(), bytes.size(), &options, &model);
+            } else {
+                std::vector<uint8_t> image(bytes.size() + 4, 0);
+                std::memcpy(image.data() + 4, bytes.data(), bytes.size());
+                ReadQm1DecodedImage(image.data(), image.size(), &options, &model);
+            }
+            FreeQm1Model(model);
+        }
+    }
+    closedir(dir);
+    EXPECT_GT(files, 0);
+}
