@@ -644,6 +644,13 @@ static void BuildMips(QvShaderResourceView* view) {
 // ============================================================================================
 // Read-back
 // ============================================================================================
+void QvD3D11Finish(ID3D11DeviceContext* context) {
+    ID3D11DeviceContext* ours = nullptr;
+    if (!context || context->QueryInterface(IID_ID3D11DeviceContext, reinterpret_cast<void**>(&ours)) != S_OK) return;
+    static_cast<QvContext*>(ours)->Sync();
+    ours->Release();
+}
+
 HRESULT QvD3D11ReadSubresource(ID3D11Resource* resource, UINT subresource, void* out, SIZE_T outSize, UINT rowPitch) {
     QvResourceCore* core = QvCore(resource);
     if (!core || !out || subresource >= core->subresources.size()) return E_INVALIDARG;
