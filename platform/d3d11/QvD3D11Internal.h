@@ -600,10 +600,12 @@ private:
 bool QvUseAvx2();
 
 // ---- worker pool (QvD3D11Workers.cpp) ----
-// Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread; returns
-// when all are done. `worker` is 0 .. QvWorkerCount() - 1 and unique among concurrent calls.
+// Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread, on at
+// most `threads` threads; returns when all are done. `worker` is 0 .. threads - 1 and unique
+// among concurrent calls, so callers may size per-thread scratch space by `threads`.
 using QvJobFn = void (*)(void* user, int index, int worker);
-void QvRunJobs(QvJobFn job, void* user, int count);
+void QvRunJobs(QvJobFn job, void* user, int count, int threads);
+// The number of drawing threads now (the caller included); at least 1, at most 16.
 int QvWorkerCount();
 // Lowers the calling drawing thread below the application's threads (QV_DRAWING_NICE, default
 // 10; 0 leaves it alone), so that a thread waking for input gets a processor at once.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 
@@ -23,9 +24,22 @@ namespace {
 constexpr int kTileShift = 6;
 constexpr int kTileSize = 1 << kTileShift;
 constexpr int kChunkPrimitives = 2048;
+// Chunk size while every stage is split (QV_RASTER_SPLIT_ALL): small draws get several chunks.
+constexpr int kSplitChunkPrimitives = 16;
 constexpr int kMaxWorkers = 16;
 constexpr UINT kMaxDrawVertices = 1u << 24;
 constexpr float kMinW = 1e-7f;
+// Bounding-box pixels below which a draw's tiles are drawn by the calling thread alone.
+constexpr size_t kParallelArea = 8192;
+
+// QV_RASTER_SPLIT_ALL=1 in the environment splits every stage of every draw over the drawing
+// threads, however small, and sets up primitives in small chunks: tests run with it to show that
+// pictures do not depend on how the work was divided.
+bool SplitAll() {
+    static const bool split = std::getenv("QV_RASTER_SPLIT_ALL") && std::getenv("QV_RASTER_SPLIT_ALL")[0] == '1';
+    return split;
+}
+int ChunkPrimitives() { return SplitAll() ? kSplitChunkPrimitives : kChunkPrimitives; }
 
 enum PrimitiveKind : uint8_t { PRIM_TRIANGLE = 0, PRIM_LINE = 1, PRIM_POINT = 2 };
 
@@ -50,12 +64,19 @@ struct Prim {
     float lx0, ly0, lx1, ly1;     // line end points in pixels
 };
 
-struct Chunk {
+// One chunk's set-up output, written by one thread: its own cache lines (the vectors' ends move
+// with every primitive).
+struct alignas(128) Chunk {
     std::vector<Prim> prims;
     std::vector<float> planes;
-    std::vector<std::vector<uint32_t>> bins;   // per tile: indices into prims, in order
+    // The bins, in one allocation of the chunk's own: binPrims[binStart[t] .. binStart[t + 1]) are
+    // the primitives of tile t, in order. Set-up first records (tile, primitive) pairs.
+    std::vector<uint32_t> pairTiles, pairPrims;
+    std::vector<uint32_t> binStart;
+    std::vector<uint32_t> binPrims;
     std::vector<float> clipped;                // scratch for clipping
     size_t binned = 0;                          // number of (primitive, tile) pairs
+    size_t area = 0;                            // pixels of the primitives' bounding boxes
 };
 
 struct TargetOut {
@@ -67,7 +88,7 @@ struct TargetOut {
     bool unorm;
 };
 
-struct Worker {
+struct alignas(128) Worker {
     QvPixelBatch batch;
     int batchFront;   // facing of the quads queued in the batch
     int quadX[QV_QUAD_BATCH], quadY[QV_QUAD_BATCH];
@@ -208,8 +229,12 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, size_t index) {
     int tx0 = p.minX >> kTileShift, tx1 = p.maxX >> kTileShift;
     int ty0 = p.minY >> kTileShift, ty1 = p.maxY >> kTileShift;
     for (int ty = ty0; ty <= ty1; ++ty)
-        for (int tx = tx0; tx <= tx1; ++tx) chunk.bins[(size_t)ty * setup.tilesX + tx].push_back((uint32_t)index);
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            chunk.pairTiles.push_back((uint32_t)(ty * setup.tilesX + tx));
+            chunk.pairPrims.push_back((uint32_t)index);
+        }
     chunk.binned += (size_t)(tx1 - tx0 + 1) * (ty1 - ty0 + 1);
+    chunk.area += (size_t)(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
 }
 
 void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
@@ -449,9 +474,10 @@ void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t c
     chunk.prims.clear();
     chunk.planes.clear();
     chunk.binned = 0;
+    chunk.area = 0;
     size_t tiles = (size_t)setup.tilesX * setup.tilesY;
-    if (chunk.bins.size() < tiles) chunk.bins.resize(tiles);
-    for (size_t t = 0; t < tiles; ++t) chunk.bins[t].clear();
+    chunk.pairTiles.clear();
+    chunk.pairPrims.clear();
     const float* base = vertices.data();
     const size_t stride = (size_t)setup.stride;
     for (size_t i = 0; i + perPrim <= count; i += perPrim) {
@@ -467,6 +493,15 @@ void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t c
             EmitPoint(chunk, v0);
         }
     }
+    // Counting sort of the pairs by tile; primitives stay in submission order inside each bin.
+    chunk.binStart.assign(tiles + 1, 0);
+    for (uint32_t t : chunk.pairTiles) ++chunk.binStart[t + 1];
+    for (size_t t = 0; t < tiles; ++t) chunk.binStart[t + 1] += chunk.binStart[t];
+    chunk.binPrims.resize(chunk.pairPrims.size());
+    for (size_t i = 0; i < chunk.pairTiles.size(); ++i) chunk.binPrims[chunk.binStart[chunk.pairTiles[i]]++] = chunk.pairPrims[i];
+    // Each start was moved to its bin's end: move them back.
+    for (size_t t = tiles; t > 0; --t) chunk.binStart[t] = chunk.binStart[t - 1];
+    chunk.binStart[0] = 0;
 }
 
 // ============================================================================================
@@ -541,8 +576,9 @@ struct SetupJob {
 };
 void RunSetupChunk(void* user, int index, int) {
     const SetupJob& j = *static_cast<const SetupJob*>(user);
-    size_t first = (size_t)index * kChunkPrimitives * j.perPrim;
-    size_t n = std::min<size_t>((size_t)kChunkPrimitives * j.perPrim, j.count - first);
+    const size_t chunk = (size_t)ChunkPrimitives() * j.perPrim;
+    size_t first = (size_t)index * chunk;
+    size_t n = std::min<size_t>(chunk, j.count - first);
     j.impl->SetupChunk(j.impl->chunks[index], j.refs + first, n, j.perPrim);
 }
 
@@ -770,8 +806,8 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     vj.varyings = vsVaryings;
     vj.batches = m.vertexBatches.data();
     int vertexBatches = (int)((vj.count + QV_VERTEX_BATCH - 1) / QV_VERTEX_BATCH);
-    if (vertexBatches >= 8) {
-        QvRunJobs(RunVertexBatch, &vj, vertexBatches);
+    if (vertexBatches >= 8 || (SplitAll() && vertexBatches > 1)) {
+        QvRunJobs(RunVertexBatch, &vj, vertexBatches, workers);
     } else {
         for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
     }
@@ -867,10 +903,10 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     // ---- setup and binning, in chunks ----
     size_t primCount = refs.size() / perPrim;
     if (primCount == 0) return;
-    size_t chunkCount = (primCount + kChunkPrimitives - 1) / kChunkPrimitives;
+    size_t chunkCount = (primCount + ChunkPrimitives() - 1) / ChunkPrimitives();
     if (m.chunks.size() < chunkCount) m.chunks.resize(chunkCount);
     SetupJob sj{&m, refs.data(), primCount * perPrim, perPrim};
-    if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount);
+    if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount, workers);
     else RunSetupChunk(&sj, 0, 0);
 
     // ---- tiles ----
@@ -894,14 +930,18 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     job.chunks = &m.chunks;
     job.chunkCount = chunkCount;
     job.workers = m.workers.get();
-    size_t pairs = 0;
-    for (size_t c = 0; c < chunkCount; ++c) pairs += m.chunks[c].binned;
+    size_t pairs = 0, area = 0;
+    for (size_t c = 0; c < chunkCount; ++c) {
+        pairs += m.chunks[c].binned;
+        area += m.chunks[c].area;
+    }
     if (pairs == 0) return;
     int tiles = s.tilesX * s.tilesY;
     QvJobFn drawTile = TileDrawer();
-    if (pairs < 64 || workers <= 1) {
+    // A draw of little area (text, small sprites) costs less than waking the workers.
+    if (workers <= 1 || (!SplitAll() && (pairs < 2 || area < kParallelArea))) {
         for (int t = 0; t < tiles; ++t) drawTile(&job, t, 0);
     } else {
-        QvRunJobs(drawTile, &job, tiles);
+        QvRunJobs(drawTile, &job, tiles, workers);
     }
 }

@@ -641,7 +641,10 @@ void DrawTile(void* user, int tile, int worker) {
     int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
     if (tileX0 > tileX1 || tileY0 > tileY1) return;
     bool any = false;
-    for (size_t c = 0; c < j.chunkCount && !any; ++c) any = !(*j.chunks)[c].bins[tile].empty();
+    for (size_t c = 0; c < j.chunkCount && !any; ++c) {
+        const Chunk& chunk = (*j.chunks)[c];
+        any = chunk.binStart[tile] != chunk.binStart[tile + 1];
+    }
     if (!any) return;
     // Bring the tile's depth and colour rows towards the cache before the first quads need them.
     for (int y = tileY0; y <= tileY1; ++y) {
@@ -658,8 +661,8 @@ void DrawTile(void* user, int tile, int worker) {
     }
     for (size_t c = 0; c < j.chunkCount; ++c) {
         const Chunk& chunk = (*j.chunks)[c];
-        for (uint32_t index : chunk.bins[tile]) {
-            const Prim& p = chunk.prims[index];
+        for (uint32_t b = chunk.binStart[tile], end = chunk.binStart[tile + 1]; b < end; ++b) {
+            const Prim& p = chunk.prims[chunk.binPrims[b]];
             const float* planes = chunk.planes.data() + p.planes;
             int x0 = std::max(p.minX, tileX0), y0 = std::max(p.minY, tileY0);
             int x1 = std::min(p.maxX, tileX1), y1 = std::min(p.maxY, tileY1);

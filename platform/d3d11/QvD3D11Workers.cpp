@@ -1,11 +1,15 @@
 // A small persistent pool of drawing threads. A job set is a count of independent indices;
 // the calling thread takes part, so one thread means no hand-over at all.
+#include <immintrin.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,74 +17,98 @@
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
+constexpr int kMaxThreads = 16;
+// How long a worker keeps looking for the next job set before it sleeps: the stages of one draw
+// and the draws of one frame follow each other closely, and a sleeping thread takes tens of
+// microseconds to wake.
+constexpr auto kSpin = std::chrono::microseconds(40);
+
+// Spins until `done` holds or the spin time is over; true when it holds.
+template <class Done>
+bool SpinUntil(Done done) {
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
+// One worker's own line: the job set it was given last and its thread.
+struct alignas(64) WorkerSlot {
+    std::atomic<uint32_t> go{0};   // the generation of the job set handed to this worker
+    std::thread thread;
+};
+
 struct Pool {
     std::mutex runLock;                 // one job set at a time
-    std::mutex lock;
-    std::condition_variable wake;
-    std::condition_variable finished;
-    std::vector<std::thread> threads;
+    WorkerSlot slots[kMaxThreads];      // slot 0 is the calling thread's (unused)
+    int started = 0;                    // threads running, slots 1 .. started
+    // The job set of the current generation: written before `go` is raised, read after.
     QvJobFn job = nullptr;
     void* user = nullptr;
     int count = 0;
-    std::atomic<int> next{0};
-    int remainingWorkers = 0;
-    unsigned generation = 0;
+    alignas(64) std::atomic<int> next{0};
+    alignas(64) std::atomic<int> remaining{0};   // workers of the job set not yet finished
+    std::atomic<bool> stopping{false};
     int wanted = 0;                     // threads including the caller; 0 = default
-    bool stopping = false;
 
     ~Pool() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
+        stopping.store(true);
+        for (int w = 1; w <= started; ++w) {
+            slots[w].go.fetch_add(1);
+            slots[w].go.notify_one();
         }
-        wake.notify_all();
-        for (std::thread& t : threads) t.join();
+        for (int w = 1; w <= started; ++w) slots[w].thread.join();
     }
 
-    static void Drain(Pool* pool, QvJobFn job, void* user, int count, int worker) {
+    void Drain(int worker) {
         for (;;) {
-            int index = pool->next.fetch_add(1);
+            int index = next.fetch_add(1, std::memory_order_relaxed);
             if (index >= count) break;
             job(user, index, worker);
         }
     }
 
     void WorkerLoop(int worker) {
-        unsigned seen = 0;
+        std::atomic<uint32_t>& go = slots[worker].go;
+        uint32_t seen = 0;
         for (;;) {
-            QvJobFn j;
-            void* u;
-            int n;
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                wake.wait(guard, [&] { return stopping || generation != seen; });
-                if (stopping) return;
-                seen = generation;
-                j = job;
-                u = user;
-                n = count;
-            }
-            if (worker < Active()) Drain(this, j, u, n, worker);
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (--remainingWorkers == 0) finished.notify_one();
-            }
+            if (!SpinUntil([&] { return go.load(std::memory_order_acquire) != seen; }))
+                go.wait(seen, std::memory_order_acquire);
+            uint32_t now = go.load(std::memory_order_acquire);
+            if (now == seen) continue;
+            seen = now;
+            if (stopping.load()) return;
+            Drain(worker);
+            if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining.notify_one();
         }
     }
 
     int Active() const {
         int n = wanted;
         if (n <= 0) {
-            const char* env = std::getenv("QV_RASTER_THREADS");
-            n = env ? std::atoi(env) : 0;
-            // Executing deferred, the device draws on a thread of its own beside the caller's:
-            // leave the caller its core, as a GPU would. Executing serially, the caller's own
-            // thread is one of the drawing threads. Fixed at the start: callers size per-thread
-            // scratch space by this count.
-            static const int byDefault = (int)std::thread::hardware_concurrency() - (QvDeferredExecutionByDefault() ? 1 : 0);
-            if (n <= 0) n = byDefault;
+            static const int byDefault = DefaultThreads();
+            n = byDefault;
         }
-        return std::clamp(n, 1, 16);
+        return std::clamp(n, 1, kMaxThreads);
+    }
+
+    // QV_RASTER_THREADS from the environment, or the processors this process may run on (not the
+    // machine's: a program pinned to one core must not start workers that only queue behind each
+    // other). Executing deferred, the device draws on a thread of its own beside the caller's:
+    // leave the caller its core, as a GPU would. Executing serially, the caller's own thread is
+    // one of the drawing threads. Read once, at the first draw.
+    static int DefaultThreads() {
+        const char* env = std::getenv("QV_RASTER_THREADS");
+        int n = env ? std::atoi(env) : 0;
+        if (n > 0) return n;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : (int)std::thread::hardware_concurrency();
+        return std::max(1, cpus - (QvDeferredExecutionByDefault() ? 1 : 0));
     }
 };
 
@@ -91,6 +119,7 @@ Pool& ThePool() {
 }  // namespace
 
 int QvWorkerCount() { return ThePool().Active(); }
+int QvD3D11RasterThreads() { return QvWorkerCount(); }
 
 void QvLowerDrawingThreadPriority() {
     // Drawing runs behind the application like a GPU. The application's thread sleeps on input
@@ -122,33 +151,36 @@ void QvD3D11SetRasterThreads(int threads) {
     pool.wanted = std::max(0, threads);
 }
 
-void QvRunJobs(QvJobFn job, void* user, int count) {
+void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
     if (count <= 0) return;
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> run(pool.runLock);
-    int active = pool.Active();
-    if (active <= 1 || count == 1) {
+    int active = std::min({pool.Active(), std::max(threads, 1), count});
+    if (active <= 1) {
         for (int i = 0; i < count; ++i) job(user, i, 0);
         return;
     }
-    {
-        std::unique_lock<std::mutex> guard(pool.lock);
-        while ((int)pool.threads.size() < active - 1) {
-            int worker = (int)pool.threads.size() + 1;
-            pool.threads.emplace_back([worker] {
-                QvLowerDrawingThreadPriority();
-                ThePool().WorkerLoop(worker);
-            });
-        }
-        pool.job = job;
-        pool.user = user;
-        pool.count = count;
-        pool.next.store(0);
-        pool.remainingWorkers = (int)pool.threads.size();
-        ++pool.generation;
+    while (pool.started < active - 1) {
+        int worker = ++pool.started;
+        pool.slots[worker].thread = std::thread([worker] {
+            QvLowerDrawingThreadPriority();
+            ThePool().WorkerLoop(worker);
+        });
     }
-    pool.wake.notify_all();
-    Pool::Drain(&pool, job, user, count, 0);
-    std::unique_lock<std::mutex> guard(pool.lock);
-    pool.finished.wait(guard, [&] { return pool.remainingWorkers == 0; });
+    pool.job = job;
+    pool.user = user;
+    pool.count = count;
+    pool.next.store(0, std::memory_order_relaxed);
+    pool.remaining.store(active - 1, std::memory_order_relaxed);
+    // Only the workers this job set needs are woken; the others sleep on.
+    for (int w = 1; w < active; ++w) {
+        pool.slots[w].go.store(pool.slots[w].go.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        pool.slots[w].go.notify_one();
+    }
+    pool.Drain(0);
+    for (;;) {
+        int left = pool.remaining.load(std::memory_order_acquire);
+        if (left == 0) break;
+        if (!SpinUntil([&] { return pool.remaining.load(std::memory_order_acquire) == 0; })) pool.remaining.wait(left);
+    }
 }
