@@ -509,13 +509,49 @@ static void ClearTarget(QvRenderTargetView* view, const float colour[4]);
 static void ClearDepth(QvDepthStencilView* view, UINT flags, float depth, UINT8 stencil);
 static void BuildMips(QvShaderResourceView* view);
 
-// Fills rows of a 2D region with one texel pattern.
-static void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, const uint8_t* texel, UINT bytes) {
-    if (height == 0 || width == 0) return;
-    uint8_t* first = base;
-    for (UINT x = 0; x < width; ++x) std::memcpy(first + (size_t)x * bytes, texel, bytes);
-    for (UINT y = 1; y < height; ++y) std::memcpy(base + y * rowPitch, first, (size_t)width * bytes);
+namespace {
+// One clear of a 2D region: rows of one texel pattern, or, for 32-bit texels with `keep` bits,
+// (old & keep) | set (a depth clear that leaves the stencil, or the reverse).
+struct Fill {
+    uint8_t* base;
+    size_t rowPitch;
+    UINT width, height;   // in texels
+    UINT bytes;           // per texel
+    const uint8_t* row;   // one row of the pattern (plain fills)
+    uint32_t keep, set;
+};
+
+void RunFill(const Fill& f) {
+    const size_t rowBytes = (size_t)f.width * f.bytes;
+    const __m128i keep4 = _mm_set1_epi32((int)f.keep), set4 = _mm_set1_epi32((int)f.set);
+    for (UINT y = 0; y < f.height; ++y) {
+        uint8_t* row = f.base + (size_t)y * f.rowPitch;
+        if (!f.keep) {
+            std::memcpy(row, f.row, rowBytes);
+            continue;
+        }
+        UINT x = 0;
+        for (; x + 4 <= f.width; x += 4) {
+            __m128i* p = reinterpret_cast<__m128i*>(row + (size_t)x * 4);
+            _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep4), set4));
+        }
+        for (; x < f.width; ++x) {
+            uint32_t v;
+            std::memcpy(&v, row + (size_t)x * 4, 4);
+            v = (v & f.keep) | f.set;
+            std::memcpy(row + (size_t)x * 4, &v, 4);
+        }
+    }
 }
+
+// Fills rows of a 2D region with one texel pattern.
+void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, const uint8_t* texel, UINT bytes) {
+    if (height == 0 || width == 0) return;
+    std::vector<uint8_t> row((size_t)width * bytes);
+    for (UINT x = 0; x < width; ++x) std::memcpy(row.data() + (size_t)x * bytes, texel, bytes);
+    RunFill(Fill{base, rowPitch, width, height, bytes, row.data(), 0, 0});
+}
+}  // namespace
 
 void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT colour[4]) {
     QvCountContextCall();
@@ -566,21 +602,7 @@ static void ClearDepth(QvDepthStencilView* view, UINT flags, float depth, UINT8 
                 FillTexels(base, r.rowPitch, r.width, r.height, reinterpret_cast<uint8_t*>(&set), 4);
                 break;
             }
-            const __m128i keep4 = _mm_set1_epi32((int)keep), set4 = _mm_set1_epi32((int)set);
-            for (UINT y = 0; y < r.height; ++y) {
-                uint8_t* row = base + (size_t)y * r.rowPitch;
-                UINT x = 0;
-                for (; x + 4 <= r.width; x += 4) {
-                    __m128i* p = reinterpret_cast<__m128i*>(row + (size_t)x * 4);
-                    _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep4), set4));
-                }
-                for (; x < r.width; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, row + (size_t)x * 4, 4);
-                    v = (v & keep) | set;
-                    std::memcpy(row + (size_t)x * 4, &v, 4);
-                }
-            }
+            RunFill(Fill{base, r.rowPitch, r.width, r.height, 4, nullptr, keep, set});
             break;
         }
         case DXGI_FORMAT_D16_UNORM:

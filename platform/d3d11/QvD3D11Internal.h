@@ -1,7 +1,10 @@
 // Private internals of the CPU Direct3D 11 device: object classes, format table, pipeline
 // state and the entry points between the device, the context and the rasteriser.
 #pragma once
+#include <immintrin.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -600,6 +603,22 @@ private:
 bool QvUseAvx2();
 
 // ---- worker pool (QvD3D11Workers.cpp) ----
+// Spins, pausing, until done() holds or about 40 microseconds have passed; returns done(). The
+// drawing threads look for work this long before they sleep: the stages of a draw and the
+// commands of a frame follow each other closely, and a sleeping thread takes tens of
+// microseconds to wake.
+template <class Done>
+bool QvSpinBriefly(Done done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
 // Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread, on at
 // most `threads` threads; returns when all are done. `worker` is 0 .. threads - 1 and unique
 // among concurrent calls, so callers may size per-thread scratch space by `threads`.

@@ -37,7 +37,8 @@ struct QvContext::Queue {
     std::condition_variable wake;       // the drawing thread: work arrived or stop
     std::condition_variable progress;   // waiters: a command finished
     std::deque<std::function<void()>> commands;
-    size_t unfinished = 0;              // recorded and not yet finished
+    std::atomic<size_t> waiting{0};     // commands.size(), for looking without the lock
+    std::atomic<size_t> unfinished{0};  // recorded and not yet finished (changed under the lock)
     UINT framesQueued = 0;              // frame ends recorded and not yet reached
     bool frameReached = false;          // the command just run ended a frame
     bool stopping = false;
@@ -46,11 +47,19 @@ struct QvContext::Queue {
     void Run() {
         QvLowerDrawingThreadPriority();
         std::unique_lock<std::mutex> guard(lock);
+        auto ready = [&] { return stopping || (!commands.empty() && !g_Held.load()); };
         for (;;) {
-            wake.wait(guard, [&] { return stopping || (!commands.empty() && !g_Held.load()); });
+            if (!ready()) {
+                // More commands usually follow at once: look for them briefly before sleeping.
+                guard.unlock();
+                QvSpinBriefly([&] { return waiting.load(std::memory_order_relaxed) != 0 && !g_Held.load(std::memory_order_relaxed); });
+                guard.lock();
+                wake.wait(guard, ready);
+            }
             if (commands.empty()) return;   // stopping, and everything is done
             std::function<void()> command = std::move(commands.front());
             commands.pop_front();
+            waiting.store(commands.size(), std::memory_order_relaxed);
             guard.unlock();
             command();
             command = nullptr;   // the references it holds are dropped on this thread, before it counts as done
@@ -105,6 +114,7 @@ void QvContext::Enqueue(std::function<void()> command) {
             q.progress.wait(guard, [&] { return q.unfinished < kMaxQueuedCommands; });
         }
         q.commands.push_back(std::move(command));
+        q.waiting.store(q.commands.size(), std::memory_order_relaxed);
         ++q.unfinished;
         if (q.commands.size() < kWakeCommands) return;
     }
@@ -118,6 +128,11 @@ void QvContext::Sync() {
     std::unique_lock<std::mutex> guard(q.lock);
     if (q.unfinished == 0) return;
     q.wake.notify_one();
+    guard.unlock();
+    // The rest of a frame is often done within microseconds: look before sleeping. The lock,
+    // taken after, orders what the drawing thread wrote before this thread reads it.
+    QvSpinBriefly([&] { return q.unfinished.load(std::memory_order_acquire) == 0; });
+    guard.lock();
     q.progress.wait(guard, [&] { return q.unfinished == 0; });
 }
 

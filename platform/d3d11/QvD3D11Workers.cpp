@@ -1,10 +1,7 @@
 // A small persistent pool of drawing threads. A job set is a count of independent indices;
 // the calling thread takes part, so one thread means no hand-over at all.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -18,24 +15,6 @@
 
 namespace {
 constexpr int kMaxThreads = 16;
-// How long a worker keeps looking for the next job set before it sleeps: the stages of one draw
-// and the draws of one frame follow each other closely, and a sleeping thread takes tens of
-// microseconds to wake.
-constexpr auto kSpin = std::chrono::microseconds(40);
-
-// Spins until `done` holds or the spin time is over; true when it holds.
-template <class Done>
-bool SpinUntil(Done done) {
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            if (done()) return true;
-            _mm_pause();
-        }
-        if (std::chrono::steady_clock::now() >= until) return done();
-    }
-}
-
 // One worker's own line: the job set it was given last and its thread.
 struct alignas(64) WorkerSlot {
     std::atomic<uint32_t> go{0};   // the generation of the job set handed to this worker
@@ -76,7 +55,7 @@ struct Pool {
         std::atomic<uint32_t>& go = slots[worker].go;
         uint32_t seen = 0;
         for (;;) {
-            if (!SpinUntil([&] { return go.load(std::memory_order_acquire) != seen; }))
+            if (!QvSpinBriefly([&] { return go.load(std::memory_order_acquire) != seen; }))
                 go.wait(seen, std::memory_order_acquire);
             uint32_t now = go.load(std::memory_order_acquire);
             if (now == seen) continue;
@@ -181,6 +160,6 @@ void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
     for (;;) {
         int left = pool.remaining.load(std::memory_order_acquire);
         if (left == 0) break;
-        if (!SpinUntil([&] { return pool.remaining.load(std::memory_order_acquire) == 0; })) pool.remaining.wait(left);
+        if (!QvSpinBriefly([&] { return pool.remaining.load(std::memory_order_acquire) == 0; })) pool.remaining.wait(left);
     }
 }
