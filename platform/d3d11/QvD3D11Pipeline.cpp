@@ -610,18 +610,14 @@ bool MatchLayout(const QvInputLayout& layout, const QvShaderProgram& vs, std::ve
 }
 }  // namespace
 
-void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
-    Impl& m = *m_impl;
-    auto* vsObject = static_cast<QvVertexShader*>(state.vs.Get());
-    if (!vsObject || state.viewportCount == 0 || call.count > kMaxDrawVertices) return;
-    const QvShaderProgram* vs = vsObject->m_program;
-    auto* psObject = static_cast<QvPixelShader*>(state.ps.Get());
-    const QvShaderProgram* ps = psObject ? psObject->m_program : nullptr;
-    auto* gsObject = static_cast<QvGeometryShader*>(state.gs.Get());
-    const QvShaderProgram* gs = gsObject ? gsObject->m_program : nullptr;
+// ---- the stages of a draw ----
+namespace {
+using Impl = QvRasteriser::Impl;
+constexpr uint32_t kCut = UINT32_MAX;   // an assembled vertex that is a strip cut
 
-    // ---- output merger targets ----
-    DrawJob job{};
+// Fills the job's render targets and depth-stencil from the state (and marks the targets
+// written); `width` and `height` receive the size of the bound views, 0 when none is bound.
+void BindOutputs(const QvPipelineState& state, DrawJob& job, int* widthOut, int* heightOut) {
     int width = 0, height = 0;
     for (int t = 0; t < 8; ++t) {
         auto* view = static_cast<QvRenderTargetView*>(state.targets[t].Get());
@@ -671,14 +667,16 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
         job.stencilRef = (uint8_t)state.stencilRef;
         if (!job.depthTest && !job.depthWrite && !job.stencil) job.depthBits = 0;
     }
-    if (width == 0 || height == 0) return;   // nothing to draw into
-    if (ps && !job.targetCount && !job.depthBits) return;
+    *widthOut = width;
+    *heightOut = height;
+}
 
-    // ---- rasteriser state and viewport ----
+// Fills the set-up parameters from the rasteriser state, the viewport and the scissor; false when
+// no pixel can be drawn.
+bool BindRasteriserState(const QvPipelineState& state, int width, int height, Impl::Setup& s) {
     auto* rsState = static_cast<QvRasterizerState*>(state.rasterizer.Get());
     const D3D11_RASTERIZER_DESC& rs = rsState ? rsState->m_desc : QvDefaultRasterizerDesc();
     const D3D11_VIEWPORT& vp = state.viewports[0];
-    Impl::Setup& s = m.setup;
     s.vpX = vp.TopLeftX; s.vpY = vp.TopLeftY; s.vpW = vp.Width; s.vpH = vp.Height;
     s.vpMinZ = vp.MinDepth; s.vpMaxZ = vp.MaxDepth;
     s.guardX = std::max(1.0f, 8192.0f / std::max(vp.Width * 0.5f, 1.0f));
@@ -690,6 +688,7 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     s.depthBias = (float)rs.DepthBias;
     s.slopeBias = rs.SlopeScaledDepthBias;
     s.biasClamp = rs.DepthBiasClamp;
+    auto* dsv = static_cast<QvDepthStencilView*>(state.depth.Get());
     s.depthBits = dsv ? dsv->m_binding.format->depthBits : 0;
     // Pixels drawn: the target, the viewport (pixel centres inside it) and the scissor.
     s.clipX0 = std::max(0, (int)std::ceil(vp.TopLeftX - 0.5f));
@@ -697,42 +696,42 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     s.clipX1 = std::min(width, (int)std::ceil(vp.TopLeftX + vp.Width - 0.5f));
     s.clipY1 = std::min(height, (int)std::ceil(vp.TopLeftY + vp.Height - 0.5f));
     if (rs.ScissorEnable) {
-        if (state.scissorCount == 0) return;
+        if (state.scissorCount == 0) return false;
         const D3D11_RECT& r = state.scissors[0];
         s.clipX0 = std::max(s.clipX0, (int)r.left);
         s.clipY0 = std::max(s.clipY0, (int)r.top);
         s.clipX1 = std::min(s.clipX1, (int)r.right);
         s.clipY1 = std::min(s.clipY1, (int)r.bottom);
     }
-    if (s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
+    if (s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return false;
     s.tilesX = (width + kTileSize - 1) / kTileSize;
     s.tilesY = (height + kTileSize - 1) / kTileSize;
+    return true;
+}
 
-    // ---- topology ----
-    int perPrim;
-    bool strip = false;
-    switch (state.topology) {
-    case D3D11_PRIMITIVE_TOPOLOGY_POINTLIST: perPrim = 1; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_LINELIST: perPrim = 2; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP: perPrim = 2; strip = true; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST: perPrim = 3; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP: perPrim = 3; strip = true; break;
-    default: return;
+// The vertices that make one primitive of a topology, and whether it is a strip; false for a
+// topology this device does not draw.
+bool PrimitiveShape(D3D11_PRIMITIVE_TOPOLOGY topology, int* perPrim, bool* strip) {
+    *strip = false;
+    switch (topology) {
+    case D3D11_PRIMITIVE_TOPOLOGY_POINTLIST: *perPrim = 1; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_LINELIST: *perPrim = 2; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP: *perPrim = 2; *strip = true; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST: *perPrim = 3; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP: *perPrim = 3; *strip = true; return true;
+    default: return false;
     }
+}
 
-    // ---- input assembly: vertex ids ----
-    std::vector<QvInputFetch>& fetches = m.fetches;
-    fetches.clear();
-    if (vs->inputCount > 0) {
-        auto* layout = static_cast<QvInputLayout*>(state.layout.Get());
-        if (!layout || !MatchLayout(*layout, *vs, fetches)) return;
-    }
-    const uint32_t kCut = UINT32_MAX;
+// Input assembly: the vertex ids to fetch (m.fetchIds, UINT32_MAX for a vertex that reads as
+// zeros) and, per vertex of the call, its place among them (m.indexMap, kCut at strip cuts).
+// False when the call is indexed and no index buffer is bound.
+bool FetchVertexIds(Impl& m, const QvPipelineState& state, const QvDrawCall& call, bool strip) {
     m.fetchIds.clear();
     m.indexMap.resize(call.count);
     if (call.indexed) {
         QvResourceCore* ib = QvCore(state.indexBuffer.Get());
-        if (!ib) return;
+        if (!ib) return false;
         UINT size = state.indexFormat == DXGI_FORMAT_R16_UINT ? 2 : 4;
         uint32_t cutValue = size == 2 ? 0xffffu : 0xffffffffu;
         int64_t minId = INT64_MAX, maxId = INT64_MIN;
@@ -777,21 +776,24 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
             m.indexMap[i] = i;
         }
     }
-    if (m.fetchIds.empty()) return;
+    return true;
+}
 
-    // ---- vertex programs ----
+// Runs the vertex program over the fetched vertices into m.vertices (4 position floats and the
+// varyings per vertex), in batches over the drawing threads when there are many.
+void RunVertexPrograms(Impl& m, const QvPipelineState& state, const QvDrawCall& call, const QvShaderProgram* vs,
+                       int workers) {
     QvShaderEnv vsEnv{};
     BuildEnv(state.vsStage, vsEnv);
     const int vsVaryings = vs->varyingCount;
     const int stride = 4 + vsVaryings;
     m.vertices.resize(m.fetchIds.size() * (size_t)stride);
-    int workers = std::min(QvWorkerCount(), kMaxWorkers);
     if ((int)m.vertexBatches.size() < workers) m.vertexBatches.resize(workers, QvVertexBatch{});
     VertexJob vj{};
     vj.vs = vs;
     vj.env = &vsEnv;
-    vj.fetches = fetches.data();
-    vj.fetchCount = (int)fetches.size();
+    vj.fetches = m.fetches.data();
+    vj.fetchCount = (int)m.fetches.size();
     for (int slot = 0; slot < 16; ++slot) {
         QvResourceCore* vb = QvCore(state.vertexBuffers[slot].buffer.Get());
         vj.slotData[slot] = vb ? vb->storage.data() + std::min<size_t>(state.vertexBuffers[slot].offset, vb->width) : nullptr;
@@ -811,8 +813,11 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     } else {
         for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
     }
+}
 
-    // ---- primitive assembly ----
+// Primitive assembly: m.primitives receives perPrim vertex references per primitive (strips
+// unrolled with their winding kept, primitives touching a cut dropped).
+void AssemblePrimitives(Impl& m, const QvDrawCall& call, int perPrim, bool strip) {
     std::vector<uint32_t>& refs = m.primitives;
     std::vector<uint32_t>& assembled = m.assembled;
     assembled.clear();
@@ -848,68 +853,80 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
         }
     }
     refs.swap(assembled);
+}
 
-    // ---- geometry programs (triangles in, triangle lists out) ----
-    int varyings = vsVaryings;
-    if (gs && perPrim == 3) {
-        QvShaderEnv gsEnv{};
-        BuildEnv(state.gsStage, gsEnv);
-        int outStride = 4 + gs->varyingCount;
-        std::vector<float> out;
-        std::vector<float> tri(3 * (size_t)stride);
-        std::vector<float> emitted((size_t)QV_MAX_GS_OUTPUT * outStride);
-        for (size_t i = 0; i + 3 <= refs.size(); i += 3) {
-            for (int k = 0; k < 3; ++k)
-                std::memcpy(&tri[(size_t)k * stride], &m.vertices[(size_t)refs[i + k] * stride], sizeof(float) * stride);
-            int n = gs->geometryMain(gsEnv, tri.data(), stride, emitted.data());
-            n = std::clamp(n - n % 3, 0, QV_MAX_GS_OUTPUT);
-            out.insert(out.end(), emitted.begin(), emitted.begin() + (size_t)n * outStride);
-        }
-        m.vertices.swap(out);
-        size_t count = m.vertices.size() / outStride;
-        refs.resize(count);
-        for (size_t i = 0; i < count; ++i) refs[i] = (uint32_t)i;
-        varyings = gs->varyingCount;
+// Runs the geometry program over every triangle; m.vertices and m.primitives then hold the
+// triangle lists it emitted. Returns the varyings of its output.
+int RunGeometryPrograms(Impl& m, const QvPipelineState& state, const QvShaderProgram* gs, int stride) {
+    std::vector<uint32_t>& refs = m.primitives;
+    QvShaderEnv gsEnv{};
+    BuildEnv(state.gsStage, gsEnv);
+    int outStride = 4 + gs->varyingCount;
+    std::vector<float> out;
+    std::vector<float> tri(3 * (size_t)stride);
+    std::vector<float> emitted((size_t)QV_MAX_GS_OUTPUT * outStride);
+    for (size_t i = 0; i + 3 <= refs.size(); i += 3) {
+        for (int k = 0; k < 3; ++k)
+            std::memcpy(&tri[(size_t)k * stride], &m.vertices[(size_t)refs[i + k] * stride], sizeof(float) * stride);
+        int n = gs->geometryMain(gsEnv, tri.data(), stride, emitted.data());
+        n = std::clamp(n - n % 3, 0, QV_MAX_GS_OUTPUT);
+        out.insert(out.end(), emitted.begin(), emitted.begin() + (size_t)n * outStride);
     }
-    s.varyings = varyings;
-    s.stride = 4 + varyings;
-    if (perPrim == 3 && !gs && ps && ps->recipe && job.targetCount == 1 && !job.depthBits && !s.wireframe &&
-        ps->varyingCount <= varyings) {
-        QvRectDraw rd{};
-        rd.vertices = m.vertices.data();
-        rd.stride = s.stride;
-        rd.refs = refs.data();
-        rd.triangles = refs.size() / 3;
-        rd.vpX = s.vpX; rd.vpY = s.vpY; rd.vpW = s.vpW; rd.vpH = s.vpH;
-        rd.guardX = s.guardX; rd.guardY = s.guardY;
-        rd.depthClip = s.depthClip;
-        rd.cull = s.cull;
-        rd.frontCCW = s.frontCCW;
-        rd.clipX0 = s.clipX0; rd.clipY0 = s.clipY0; rd.clipX1 = s.clipX1; rd.clipY1 = s.clipY1;
-        rd.target = job.targets[0].base;
-        rd.targetPitch = job.targets[0].pitch;
-        rd.targetFormat = job.targets[0].format->format;
-        rd.blend = job.targets[0].blend;
-        for (int c = 0; c < 4; ++c) rd.blendFactor[c] = state.blendFactor[c];
-        rd.recipe = ps->recipe;
-        auto* view = static_cast<QvShaderResourceView*>(state.psStage.views[0].Get());
-        rd.texture = view ? &view->m_binding : nullptr;
-        auto* sampler = static_cast<QvSamplerState*>(state.psStage.samplers[0].Get());
-        rd.sampler = sampler ? &sampler->m_binding : &QvDefaultSampler();
-        if (QvDrawRectangles(rd, *m.rectScratch)) return;
-    }
-    if (perPrim == 3) m.ComputeClipCodes();
+    m.vertices.swap(out);
+    size_t count = m.vertices.size() / outStride;
+    refs.resize(count);
+    for (size_t i = 0; i < count; ++i) refs[i] = (uint32_t)i;
+    return gs->varyingCount;
+}
 
-    // ---- setup and binning, in chunks ----
-    size_t primCount = refs.size() / perPrim;
-    if (primCount == 0) return;
+// Draws a triangle list of screen-aligned rectangles with integer blending; false (nothing
+// drawn) when the draw is not one.
+bool DrawAsRectangles(Impl& m, const QvPipelineState& state, const DrawJob& job, const QvShaderProgram* ps) {
+    const Impl::Setup& s = m.setup;
+    const std::vector<uint32_t>& refs = m.primitives;
+    QvRectDraw rd{};
+    rd.vertices = m.vertices.data();
+    rd.stride = s.stride;
+    rd.refs = refs.data();
+    rd.triangles = refs.size() / 3;
+    rd.vpX = s.vpX; rd.vpY = s.vpY; rd.vpW = s.vpW; rd.vpH = s.vpH;
+    rd.guardX = s.guardX; rd.guardY = s.guardY;
+    rd.depthClip = s.depthClip;
+    rd.cull = s.cull;
+    rd.frontCCW = s.frontCCW;
+    rd.clipX0 = s.clipX0; rd.clipY0 = s.clipY0; rd.clipX1 = s.clipX1; rd.clipY1 = s.clipY1;
+    rd.target = job.targets[0].base;
+    rd.targetPitch = job.targets[0].pitch;
+    rd.targetFormat = job.targets[0].format->format;
+    rd.blend = job.targets[0].blend;
+    for (int c = 0; c < 4; ++c) rd.blendFactor[c] = state.blendFactor[c];
+    rd.recipe = ps->recipe;
+    auto* view = static_cast<QvShaderResourceView*>(state.psStage.views[0].Get());
+    rd.texture = view ? &view->m_binding : nullptr;
+    auto* sampler = static_cast<QvSamplerState*>(state.psStage.samplers[0].Get());
+    rd.sampler = sampler ? &sampler->m_binding : &QvDefaultSampler();
+    return QvDrawRectangles(rd, *m.rectScratch);
+}
+
+// Set-up and binning of every primitive, in chunks over the drawing threads; returns the
+// number of chunks (0 without primitives).
+size_t SetUpPrimitives(Impl& m, int perPrim, int workers) {
+    size_t primCount = m.primitives.size() / perPrim;
+    if (primCount == 0) return 0;
     size_t chunkCount = (primCount + ChunkPrimitives() - 1) / ChunkPrimitives();
     if (m.chunks.size() < chunkCount) m.chunks.resize(chunkCount);
-    SetupJob sj{&m, refs.data(), primCount * perPrim, perPrim};
+    SetupJob sj{&m, m.primitives.data(), primCount * perPrim, perPrim};
     if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount, workers);
     else RunSetupChunk(&sj, 0, 0);
+    return chunkCount;
+}
 
-    // ---- tiles ----
+// Draws the binned primitives tile by tile: over the drawing threads, or on this thread alone
+// when the draw covers little.
+void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShaderProgram* ps, int width, int height,
+               int varyings, size_t chunkCount, int workers) {
+    const Impl::Setup& s = m.setup;
+    const D3D11_VIEWPORT& vp = state.viewports[0];
     job.width = width;
     job.height = height;
     job.clipX0 = s.clipX0; job.clipY0 = s.clipY0; job.clipX1 = s.clipX1; job.clipY1 = s.clipY1;
@@ -943,5 +960,47 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
         for (int t = 0; t < tiles; ++t) drawTile(&job, t, 0);
     } else {
         QvRunJobs(drawTile, &job, tiles, workers);
+    }}
+}  // namespace
+
+void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
+    Impl& m = *m_impl;
+    auto* vsObject = static_cast<QvVertexShader*>(state.vs.Get());
+    if (!vsObject || state.viewportCount == 0 || call.count > kMaxDrawVertices) return;
+    const QvShaderProgram* vs = vsObject->m_program;
+    auto* psObject = static_cast<QvPixelShader*>(state.ps.Get());
+    const QvShaderProgram* ps = psObject ? psObject->m_program : nullptr;
+    auto* gsObject = static_cast<QvGeometryShader*>(state.gs.Get());
+    const QvShaderProgram* gs = gsObject ? gsObject->m_program : nullptr;
+
+    DrawJob job{};
+    int width = 0, height = 0;
+    BindOutputs(state, job, &width, &height);
+    if (width == 0 || height == 0) return;   // nothing to draw into
+    if (ps && !job.targetCount && !job.depthBits) return;
+    if (!BindRasteriserState(state, width, height, m.setup)) return;
+    int perPrim;
+    bool strip;
+    if (!PrimitiveShape(state.topology, &perPrim, &strip)) return;
+    m.fetches.clear();
+    if (vs->inputCount > 0) {
+        auto* layout = static_cast<QvInputLayout*>(state.layout.Get());
+        if (!layout || !MatchLayout(*layout, *vs, m.fetches)) return;
     }
+    if (!FetchVertexIds(m, state, call, strip) || m.fetchIds.empty()) return;
+    // Read once: every stage of this draw sizes its per-thread scratch by it.
+    const int workers = std::min(QvWorkerCount(), kMaxWorkers);
+    RunVertexPrograms(m, state, call, vs, workers);
+    AssemblePrimitives(m, call, perPrim, strip);
+    int varyings = vs->varyingCount;
+    if (gs && perPrim == 3) varyings = RunGeometryPrograms(m, state, gs, 4 + vs->varyingCount);
+    m.setup.varyings = varyings;
+    m.setup.stride = 4 + varyings;
+    if (perPrim == 3 && !gs && ps && ps->recipe && job.targetCount == 1 && !job.depthBits && !m.setup.wireframe &&
+        ps->varyingCount <= varyings && DrawAsRectangles(m, state, job, ps))
+        return;
+    if (perPrim == 3) m.ComputeClipCodes();
+    size_t chunkCount = SetUpPrimitives(m, perPrim, workers);
+    if (chunkCount == 0) return;
+    DrawTiles(m, state, job, ps, width, height, varyings, chunkCount, workers);
 }
