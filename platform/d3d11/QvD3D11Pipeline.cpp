@@ -120,6 +120,7 @@ struct DrawJob {
     std::vector<Chunk>* chunks;
     size_t chunkCount;
     Worker* workers;
+    const int* tileOrder;        // job index -> tile, busiest first; null: in order
 };
 
 inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
@@ -165,6 +166,10 @@ struct QvRasteriser::Impl {
     std::vector<QvVertexBatch> vertexBatches;
     std::vector<uint32_t> assembled;
     std::vector<QvInputFetch> fetches;
+    std::vector<int64_t> blockMin, blockMax;   // per block of indices read
+    std::vector<uint32_t> tileCost;            // per tile: primitives binned to it
+    std::vector<int> tileOrder;
+    std::vector<uint8_t> blockOutside;
     std::unique_ptr<QvRectScratch, void (*)(QvRectScratch*)> rectScratch{QvNewRectScratch(), QvDeleteRectScratch};
 
     // setup parameters of the current draw
@@ -189,7 +194,9 @@ struct QvRasteriser::Impl {
     void EmitProjected(Chunk& chunk, const float* v0, const float* v1, const float* v2, ScreenVertex a, ScreenVertex b,
                        ScreenVertex c);
     void ClipAndEmit(Chunk& chunk, const uint32_t* refs);
-    void ComputeClipCodes();
+    // Clip codes and projections of every vertex, over the drawing threads when there are many.
+    void ComputeClipCodes(int workers);
+    void ComputeClipCodes(size_t first, size_t end);
     std::vector<uint8_t> clipCodes;   // per vertex: the clip planes it lies outside of
     std::vector<ScreenVertex> projected;   // per vertex inside every plane: its projection
     void EmitLine(Chunk& chunk, const float* v0, const float* v1);
@@ -402,15 +409,30 @@ inline uint32_t ClipCode(const QvRasteriser::Impl::Setup& s, const float* v) {
     return code;
 }
 
-void QvRasteriser::Impl::ComputeClipCodes() {
-    size_t count = vertices.size() / (size_t)setup.stride;
-    clipCodes.resize(count);
-    projected.resize(count);
-    for (size_t i = 0; i < count; ++i) {
+void QvRasteriser::Impl::ComputeClipCodes(size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
         const float* v = vertices.data() + i * setup.stride;
         clipCodes[i] = (uint8_t)ClipCode(setup, v);
         if (!clipCodes[i]) projected[i] = Project(setup, v);   // shared by every triangle using it
     }
+}
+
+namespace {
+constexpr size_t kClipCodeBlock = 4096;
+void RunClipCodeBlock(void* user, int index, int) {
+    auto& m = *static_cast<QvRasteriser::Impl*>(user);
+    size_t count = m.clipCodes.size(), first = (size_t)index * kClipCodeBlock;
+    m.ComputeClipCodes(first, std::min(count, first + kClipCodeBlock));
+}
+}  // namespace
+
+void QvRasteriser::Impl::ComputeClipCodes(int workers) {
+    size_t count = vertices.size() / (size_t)setup.stride;
+    clipCodes.resize(count);
+    projected.resize(count);
+    size_t blocks = (count + kClipCodeBlock - 1) / kClipCodeBlock;
+    if (blocks > 1 && workers > 1) QvRunJobs(RunClipCodeBlock, this, (int)blocks, workers);
+    else ComputeClipCodes(0, count);
 }
 
 void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
@@ -723,57 +745,127 @@ bool PrimitiveShape(D3D11_PRIMITIVE_TOPOLOGY topology, int* perPrim, bool* strip
     }
 }
 
+// Indices read in blocks of this many, over the drawing threads when there are several blocks.
+constexpr UINT kIndexBlock = 16384;
+constexpr uint32_t kOutOfRange = UINT32_MAX - 1;   // a raw id that reads as zeros
+
+// Reading the indices of a call: raw ids (kCut at strip cuts, kOutOfRange for ids outside the
+// 32-bit range) and, per block, the smallest and largest id and whether any was out of range.
+struct IndexJob {
+    const uint8_t* data;
+    uint64_t bytes;        // of the index buffer
+    uint64_t first;        // byte offset of the call's first index
+    UINT size;             // 2 or 4
+    UINT count;
+    bool strip;
+    INT baseVertex;
+    uint32_t* raw;
+    uint32_t* map;
+    int64_t* minId;        // per block
+    int64_t* maxId;
+    uint8_t* outOfRange;   // per block
+};
+
+void ReadIndexBlock(void* user, int block, int) {
+    const IndexJob& j = *static_cast<const IndexJob*>(user);
+    const uint32_t cutValue = j.size == 2 ? 0xffffu : 0xffffffffu;
+    const UINT begin = (UINT)block * kIndexBlock, end = std::min(j.count, begin + kIndexBlock);
+    int64_t minId = INT64_MAX, maxId = INT64_MIN;
+    bool outside = false;
+    for (UINT i = begin; i < end; ++i) {
+        uint64_t at = j.first + (uint64_t)i * j.size;
+        uint32_t value = 0;   // reads past the index buffer give 0
+        if (at + j.size <= j.bytes) {
+            if (j.size == 2) { uint16_t v16; std::memcpy(&v16, j.data + at, 2); value = v16; }
+            else std::memcpy(&value, j.data + at, 4);
+        }
+        if (j.strip && value == cutValue) { j.raw[i] = kCut; j.map[i] = kCut; continue; }
+        int64_t id = (int64_t)value + j.baseVertex;
+        if (id < 0 || id > (int64_t)kOutOfRange - 1) {
+            j.raw[i] = kOutOfRange;
+            outside = true;
+            continue;
+        }
+        j.raw[i] = (uint32_t)id;
+        minId = std::min(minId, id);
+        maxId = std::max(maxId, id);
+    }
+    j.minId[block] = minId;
+    j.maxId[block] = maxId;
+    j.outOfRange[block] = outside;
+}
+
+// The place of every raw id inside the fetched range minId ..; out-of-range ids go to the one
+// zero vertex behind it.
+struct RangeMapJob {
+    const uint32_t* raw;
+    uint32_t* map;
+    UINT count;
+    int64_t minId;
+    uint32_t zeroVertex;
+};
+
+void MapIndexBlock(void* user, int block, int) {
+    const RangeMapJob& j = *static_cast<const RangeMapJob*>(user);
+    const UINT begin = (UINT)block * kIndexBlock, end = std::min(j.count, begin + kIndexBlock);
+    for (UINT i = begin; i < end; ++i) {
+        uint32_t raw = j.raw[i];
+        if (raw == kCut) continue;
+        j.map[i] = raw == kOutOfRange ? j.zeroVertex : (uint32_t)(raw - j.minId);
+    }
+}
+
 // Input assembly: the vertex ids to fetch (m.fetchIds, UINT32_MAX for a vertex that reads as
 // zeros) and, per vertex of the call, its place among them (m.indexMap, kCut at strip cuts).
 // False when the call is indexed and no index buffer is bound.
-bool FetchVertexIds(Impl& m, const QvPipelineState& state, const QvDrawCall& call, bool strip) {
+bool FetchVertexIds(Impl& m, const QvPipelineState& state, const QvDrawCall& call, bool strip, int workers) {
     m.fetchIds.clear();
     m.indexMap.resize(call.count);
-    if (call.indexed) {
-        QvResourceCore* ib = QvCore(state.indexBuffer.Get());
-        if (!ib) return false;
-        UINT size = state.indexFormat == DXGI_FORMAT_R16_UINT ? 2 : 4;
-        uint32_t cutValue = size == 2 ? 0xffffu : 0xffffffffu;
-        int64_t minId = INT64_MAX, maxId = INT64_MIN;
-        std::vector<uint32_t>& raw = m.primitives;   // reuse as scratch for raw ids
-        raw.resize(call.count);
-        for (UINT i = 0; i < call.count; ++i) {
-            uint64_t at = (uint64_t)state.indexOffset + ((uint64_t)call.start + i) * size;
-            uint32_t value = 0;   // reads past the index buffer give 0
-            if (at + size <= ib->width) {
-                if (size == 2) { uint16_t v16; std::memcpy(&v16, ib->storage.data() + at, 2); value = v16; }
-                else std::memcpy(&value, ib->storage.data() + at, 4);
-            }
-            if (strip && value == cutValue) { raw[i] = kCut; m.indexMap[i] = kCut; continue; }
-            int64_t id = (int64_t)value + call.baseVertex;
-            raw[i] = (id < 0 || id > (int64_t)UINT32_MAX - 1) ? (uint32_t)(UINT32_MAX - 1) : (uint32_t)id;
-            if (raw[i] == UINT32_MAX - 1) continue;
-            minId = std::min(minId, id);
-            maxId = std::max(maxId, id);
-        }
-        bool range = maxId >= minId && (uint64_t)(maxId - minId) < std::max<uint64_t>(2ull * call.count, 4096);
-        if (range) {
-            for (int64_t id = minId; id <= maxId; ++id) m.fetchIds.push_back((uint32_t)id);
-            uint32_t outOfRange = (uint32_t)m.fetchIds.size();
-            bool needsZero = false;
-            for (UINT i = 0; i < call.count; ++i) {
-                if (raw[i] == kCut) continue;
-                if (raw[i] == UINT32_MAX - 1) { m.indexMap[i] = outOfRange; needsZero = true; }
-                else m.indexMap[i] = (uint32_t)(raw[i] - minId);
-            }
-            if (needsZero) m.fetchIds.push_back(UINT32_MAX);
-        } else {
-            for (UINT i = 0; i < call.count; ++i) {
-                if (raw[i] == kCut) continue;
-                m.indexMap[i] = (uint32_t)m.fetchIds.size();
-                m.fetchIds.push_back(raw[i] == UINT32_MAX - 1 ? UINT32_MAX : raw[i]);
-            }
-        }
-    } else {
+    if (!call.indexed) {
         for (UINT i = 0; i < call.count; ++i) {
             uint64_t id = (uint64_t)call.start + i;
             m.fetchIds.push_back(id >= UINT32_MAX ? UINT32_MAX : (uint32_t)id);
             m.indexMap[i] = i;
+        }
+        return true;
+    }
+    QvResourceCore* ib = QvCore(state.indexBuffer.Get());
+    if (!ib) return false;
+    std::vector<uint32_t>& raw = m.primitives;   // reuse as scratch for raw ids
+    raw.resize(call.count);
+    const int blocks = (int)((call.count + kIndexBlock - 1) / kIndexBlock);
+    m.blockMin.resize(blocks);
+    m.blockMax.resize(blocks);
+    m.blockOutside.resize(blocks);
+    IndexJob read{ib->storage.data(), ib->width, 0, state.indexFormat == DXGI_FORMAT_R16_UINT ? 2u : 4u, call.count,
+                  strip, call.baseVertex, raw.data(), m.indexMap.data(), m.blockMin.data(), m.blockMax.data(),
+                  m.blockOutside.data()};
+    read.first = (uint64_t)state.indexOffset + (uint64_t)call.start * read.size;
+    const bool parallel = blocks > 1 && workers > 1;
+    if (parallel) QvRunJobs(ReadIndexBlock, &read, blocks, workers);
+    else for (int b = 0; b < blocks; ++b) ReadIndexBlock(&read, b, 0);
+    int64_t minId = INT64_MAX, maxId = INT64_MIN;
+    bool needsZero = false;
+    for (int b = 0; b < blocks; ++b) {
+        minId = std::min(minId, m.blockMin[b]);
+        maxId = std::max(maxId, m.blockMax[b]);
+        needsZero |= m.blockOutside[b] != 0;
+    }
+    bool range = maxId >= minId && (uint64_t)(maxId - minId) < std::max<uint64_t>(2ull * call.count, 4096);
+    if (range) {
+        // Every vertex of the range is shaded once, whether the indices use it or not.
+        m.fetchIds.resize((size_t)(maxId - minId + 1));
+        for (size_t k = 0; k < m.fetchIds.size(); ++k) m.fetchIds[k] = (uint32_t)(minId + (int64_t)k);
+        RangeMapJob map{raw.data(), m.indexMap.data(), call.count, minId, (uint32_t)m.fetchIds.size()};
+        if (parallel) QvRunJobs(MapIndexBlock, &map, blocks, workers);
+        else for (int b = 0; b < blocks; ++b) MapIndexBlock(&map, b, 0);
+        if (needsZero) m.fetchIds.push_back(UINT32_MAX);
+    } else {
+        // Scattered ids: one fetched vertex per index.
+        for (UINT i = 0; i < call.count; ++i) {
+            if (raw[i] == kCut) continue;
+            m.indexMap[i] = (uint32_t)m.fetchIds.size();
+            m.fetchIds.push_back(raw[i] == kOutOfRange ? UINT32_MAX : raw[i]);
         }
     }
     return true;
@@ -818,41 +910,36 @@ void RunVertexPrograms(Impl& m, const QvPipelineState& state, const QvDrawCall& 
 // Primitive assembly: m.primitives receives perPrim vertex references per primitive (strips
 // unrolled with their winding kept, primitives touching a cut dropped).
 void AssemblePrimitives(Impl& m, const QvDrawCall& call, int perPrim, bool strip) {
-    std::vector<uint32_t>& refs = m.primitives;
+    if (!strip) {
+        // Lists have no cuts: the primitives are the vertices of the call, whole ones only.
+        m.primitives.swap(m.indexMap);
+        m.primitives.resize(call.count - call.count % perPrim);
+        return;
+    }
     std::vector<uint32_t>& assembled = m.assembled;
     assembled.clear();
-    {
-        const std::vector<uint32_t>& map = m.indexMap;
-        if (!strip) {
-            for (UINT i = 0; i + perPrim <= call.count; i += perPrim) {
-                bool ok = true;
-                for (int k = 0; k < perPrim; ++k) ok &= map[i + k] != kCut;
-                if (ok) assembled.insert(assembled.end(), map.begin() + i, map.begin() + i + perPrim);
-            }
-        } else {
-            UINT runStart = 0;
-            for (UINT i = 0; i <= call.count; ++i) {
-                if (i < call.count && map[i] != kCut) continue;
-                // a run [runStart, i) without cuts
-                UINT n = i - runStart;
-                for (UINT k = 0; n >= (UINT)perPrim && k + perPrim <= n; ++k) {
-                    const uint32_t* r = &map[runStart + k];
-                    if (perPrim == 2) {
-                        assembled.push_back(r[0]);
-                        assembled.push_back(r[1]);
-                    } else if (k & 1) {
-                        assembled.push_back(r[1]);
-                        assembled.push_back(r[0]);
-                        assembled.push_back(r[2]);
-                    } else {
-                        assembled.insert(assembled.end(), r, r + 3);
-                    }
-                }
-                runStart = i + 1;
+    const std::vector<uint32_t>& map = m.indexMap;
+    UINT runStart = 0;
+    for (UINT i = 0; i <= call.count; ++i) {
+        if (i < call.count && map[i] != kCut) continue;
+        // a run [runStart, i) without cuts
+        UINT n = i - runStart;
+        for (UINT k = 0; n >= (UINT)perPrim && k + perPrim <= n; ++k) {
+            const uint32_t* r = &map[runStart + k];
+            if (perPrim == 2) {
+                assembled.push_back(r[0]);
+                assembled.push_back(r[1]);
+            } else if (k & 1) {
+                assembled.push_back(r[1]);
+                assembled.push_back(r[0]);
+                assembled.push_back(r[2]);
+            } else {
+                assembled.insert(assembled.end(), r, r + 3);
             }
         }
+        runStart = i + 1;
     }
-    refs.swap(assembled);
+    m.primitives.swap(assembled);
 }
 
 // Runs the geometry program over every triangle; m.vertices and m.primitives then hold the
@@ -958,9 +1045,20 @@ void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShad
     // A draw of little area (text, small sprites) costs less than waking the workers.
     if (workers <= 1 || (!SplitAll() && (pairs < 2 || area < kParallelArea))) {
         for (int t = 0; t < tiles; ++t) drawTile(&job, t, 0);
-    } else {
-        QvRunJobs(drawTile, &job, tiles, workers);
-    }}
+        return;
+    }
+    // The busiest tiles are handed out first, so that no thread starts a long tile when the
+    // others are nearly done. Each tile is drawn whole by one thread: the order changes no pixel.
+    m.tileCost.assign(tiles, 0);
+    for (size_t c = 0; c < chunkCount; ++c) {
+        const Chunk& chunk = m.chunks[c];
+        for (int t = 0; t < tiles; ++t) m.tileCost[t] += chunk.binStart[t + 1] - chunk.binStart[t];
+    }
+    m.tileOrder.resize(tiles);
+    for (int t = 0; t < tiles; ++t) m.tileOrder[t] = t;
+    std::stable_sort(m.tileOrder.begin(), m.tileOrder.end(), [&](int a, int b) { return m.tileCost[a] > m.tileCost[b]; });
+    job.tileOrder = m.tileOrder.data();
+    QvRunJobs(drawTile, &job, tiles, workers);}
 }  // namespace
 
 void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
@@ -987,9 +1085,9 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
         auto* layout = static_cast<QvInputLayout*>(state.layout.Get());
         if (!layout || !MatchLayout(*layout, *vs, m.fetches)) return;
     }
-    if (!FetchVertexIds(m, state, call, strip) || m.fetchIds.empty()) return;
     // Read once: every stage of this draw sizes its per-thread scratch by it.
     const int workers = std::min(QvWorkerCount(), kMaxWorkers);
+    if (!FetchVertexIds(m, state, call, strip, workers) || m.fetchIds.empty()) return;
     RunVertexPrograms(m, state, call, vs, workers);
     AssemblePrimitives(m, call, perPrim, strip);
     int varyings = vs->varyingCount;
@@ -999,7 +1097,7 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     if (perPrim == 3 && !gs && ps && ps->recipe && job.targetCount == 1 && !job.depthBits && !m.setup.wireframe &&
         ps->varyingCount <= varyings && DrawAsRectangles(m, state, job, ps))
         return;
-    if (perPrim == 3) m.ComputeClipCodes();
+    if (perPrim == 3) m.ComputeClipCodes(workers);
     size_t chunkCount = SetUpPrimitives(m, perPrim, workers);
     if (chunkCount == 0) return;
     DrawTiles(m, state, job, ps, width, height, varyings, chunkCount, workers);

@@ -632,8 +632,9 @@ void RasteriseLine(const DrawJob& j, Worker& w, const Prim& p, const float* plan
     }
 }
 
-void DrawTile(void* user, int tile, int worker) {
+void DrawTile(void* user, int index, int worker) {
     const DrawJob& j = *static_cast<const DrawJob*>(user);
+    const int tile = j.tileOrder ? j.tileOrder[index] : index;
     Worker& w = j.workers[worker];
     w.batch.quadCount = 0;
     int tx = tile % j.tilesX, ty = tile / j.tilesX;
