@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 
@@ -117,7 +118,7 @@ struct DrawJob {
     int varyings;                // varyings interpolated for the pixel program
     float blendFactor[4];
     bool anyBlend;
-    std::vector<Chunk>* chunks;
+    Chunk* const* chunks;        // in submission order
     size_t chunkCount;
     Worker* workers;
     const int* tileOrder;        // job index -> tile, busiest first; null: in order
@@ -161,7 +162,11 @@ struct QvRasteriser::Impl {
     std::vector<uint32_t> indexMap;   // per assembled vertex: index into `vertices`
     std::vector<uint32_t> fetchIds;   // vertex ids fetched, per shaded vertex
     std::vector<uint32_t> primitives; // assembled primitive vertex references
-    std::vector<Chunk> chunks;
+    // Chunks live with the thread that set them up: a thread rewrites the memory it wrote in the
+    // last draw, instead of taking over cache lines another thread holds. chunks[c] is chunk c.
+    std::deque<Chunk> threadChunks[kMaxWorkers];
+    size_t threadChunksUsed[kMaxWorkers * 16] = {};   // per thread, 128 bytes apart
+    std::vector<Chunk*> chunks;
     std::unique_ptr<Worker[]> workers{new Worker[kMaxWorkers]};
     std::vector<QvVertexBatch> vertexBatches;
     std::vector<uint32_t> assembled;
@@ -596,12 +601,18 @@ struct SetupJob {
     size_t count;
     int perPrim;
 };
-void RunSetupChunk(void* user, int index, int) {
+void RunSetupChunk(void* user, int index, int worker) {
     const SetupJob& j = *static_cast<const SetupJob*>(user);
-    const size_t chunk = (size_t)ChunkPrimitives() * j.perPrim;
-    size_t first = (size_t)index * chunk;
-    size_t n = std::min<size_t>(chunk, j.count - first);
-    j.impl->SetupChunk(j.impl->chunks[index], j.refs + first, n, j.perPrim);
+    const size_t indices = (size_t)ChunkPrimitives() * j.perPrim;
+    size_t first = (size_t)index * indices;
+    size_t n = std::min<size_t>(indices, j.count - first);
+    QvRasteriser::Impl& m = *j.impl;
+    size_t& used = m.threadChunksUsed[worker * 16];
+    std::deque<Chunk>& own = m.threadChunks[worker];
+    if (used == own.size()) own.emplace_back();
+    Chunk& chunk = own[used++];
+    m.chunks[index] = &chunk;
+    m.SetupChunk(chunk, j.refs + first, n, j.perPrim);
 }
 
 // Matches the layout's elements to the vertex program's inputs (the layout may have been made
@@ -1001,7 +1012,8 @@ size_t SetUpPrimitives(Impl& m, int perPrim, int workers) {
     size_t primCount = m.primitives.size() / perPrim;
     if (primCount == 0) return 0;
     size_t chunkCount = (primCount + ChunkPrimitives() - 1) / ChunkPrimitives();
-    if (m.chunks.size() < chunkCount) m.chunks.resize(chunkCount);
+    m.chunks.resize(chunkCount);
+    for (size_t& used : m.threadChunksUsed) used = 0;
     SetupJob sj{&m, m.primitives.data(), primCount * perPrim, perPrim};
     if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount, workers);
     else RunSetupChunk(&sj, 0, 0);
@@ -1031,13 +1043,13 @@ void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShad
             for (int w = 0; w < kMaxWorkers; ++w) std::fill(std::begin(m.workers[w].batch.in[v]), std::end(m.workers[w].batch.in[v]), 0.0f);
     }
     for (int c = 0; c < 4; ++c) job.blendFactor[c] = state.blendFactor[c];
-    job.chunks = &m.chunks;
+    job.chunks = m.chunks.data();
     job.chunkCount = chunkCount;
     job.workers = m.workers.get();
     size_t pairs = 0, area = 0;
     for (size_t c = 0; c < chunkCount; ++c) {
-        pairs += m.chunks[c].binned;
-        area += m.chunks[c].area;
+        pairs += m.chunks[c]->binned;
+        area += m.chunks[c]->area;
     }
     if (pairs == 0) return;
     int tiles = s.tilesX * s.tilesY;
@@ -1051,7 +1063,7 @@ void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShad
     // others are nearly done. Each tile is drawn whole by one thread: the order changes no pixel.
     m.tileCost.assign(tiles, 0);
     for (size_t c = 0; c < chunkCount; ++c) {
-        const Chunk& chunk = m.chunks[c];
+        const Chunk& chunk = *m.chunks[c];
         for (int t = 0; t < tiles; ++t) m.tileCost[t] += chunk.binStart[t + 1] - chunk.binStart[t];
     }
     m.tileOrder.resize(tiles);

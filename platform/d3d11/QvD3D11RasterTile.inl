@@ -643,7 +643,7 @@ void DrawTile(void* user, int index, int worker) {
     if (tileX0 > tileX1 || tileY0 > tileY1) return;
     bool any = false;
     for (size_t c = 0; c < j.chunkCount && !any; ++c) {
-        const Chunk& chunk = (*j.chunks)[c];
+        const Chunk& chunk = *j.chunks[c];
         any = chunk.binStart[tile] != chunk.binStart[tile + 1];
     }
     if (!any) return;
@@ -661,7 +661,7 @@ void DrawTile(void* user, int index, int worker) {
         }
     }
     for (size_t c = 0; c < j.chunkCount; ++c) {
-        const Chunk& chunk = (*j.chunks)[c];
+        const Chunk& chunk = *j.chunks[c];
         for (uint32_t b = chunk.binStart[tile], end = chunk.binStart[tile + 1]; b < end; ++b) {
             const Prim& p = chunk.prims[chunk.binPrims[b]];
             const float* planes = chunk.planes.data() + p.planes;
