@@ -120,10 +120,12 @@ TEST_F(ThreadsTest, DISABLED_ChildDrawsWithTheThreadsItMayRunOn) {
     if (!expected) GTEST_SKIP() << "runs only as the child of DefaultFollowsTheAffinityMask";
     const int threads = std::atoi(expected);
     EXPECT_EQ(QvD3D11RasterThreads(), threads);
+    // The device has recorded nothing yet: it has no threads (a sanitizer's runtime may have).
+    const int before = ThreadsOfThisProcess();
     // A large draw that splits its work whenever there are workers to split it over.
     Render();
-    // This thread, the device's drawing thread, and the workers beside it.
-    EXPECT_EQ(ThreadsOfThisProcess(), 2 + (threads - 1));
+    // The device's drawing thread, and the workers beside it.
+    EXPECT_EQ(ThreadsOfThisProcess() - before, 1 + (threads - 1));
 }
 
 TEST(RasterThreadsDefault, DefaultFollowsTheAffinityMask) {
