@@ -119,6 +119,8 @@ struct DrawJob {
     float blendFactor[4];
     bool anyBlend;
     Chunk* const* chunks;        // in submission order
+    // While set-up and tiles run as one job set: chunk c once it is set up, null before.
+    const std::atomic<const Chunk*>* readyChunks;
     size_t chunkCount;
     Worker* workers;
     const int* tileOrder;        // job index -> tile, busiest first; null: in order
@@ -167,6 +169,8 @@ struct QvRasteriser::Impl {
     std::deque<Chunk> threadChunks[kMaxWorkers];
     size_t threadChunksUsed[kMaxWorkers * 16] = {};   // per thread, 128 bytes apart
     std::vector<Chunk*> chunks;
+    std::unique_ptr<std::atomic<const Chunk*>[]> readyChunks;
+    size_t readyCapacity = 0;
     std::unique_ptr<Worker[]> workers{new Worker[kMaxWorkers]};
     std::vector<QvVertexBatch> vertexBatches;
     std::vector<uint32_t> assembled;
@@ -613,6 +617,7 @@ void RunSetupChunk(void* user, int index, int worker) {
     Chunk& chunk = own[used++];
     m.chunks[index] = &chunk;
     m.SetupChunk(chunk, j.refs + first, n, j.perPrim);
+    m.readyChunks[index].store(&chunk, std::memory_order_release);
 }
 
 // Matches the layout's elements to the vertex program's inputs (the layout may have been made
@@ -1008,13 +1013,27 @@ bool DrawAsRectangles(Impl& m, const QvPipelineState& state, const DrawJob& job,
 
 // Set-up and binning of every primitive, in chunks over the drawing threads; returns the
 // number of chunks (0 without primitives).
-size_t SetUpPrimitives(Impl& m, int perPrim, int workers) {
-    size_t primCount = m.primitives.size() / perPrim;
-    if (primCount == 0) return 0;
-    size_t chunkCount = (primCount + ChunkPrimitives() - 1) / ChunkPrimitives();
+// Makes room for chunkCount chunks, none set up yet; returns chunkCount.
+size_t PrepareChunks(Impl& m, size_t chunkCount) {
     m.chunks.resize(chunkCount);
     for (size_t& used : m.threadChunksUsed) used = 0;
-    SetupJob sj{&m, m.primitives.data(), primCount * perPrim, perPrim};
+    if (m.readyCapacity < chunkCount) {
+        m.readyChunks.reset(new std::atomic<const Chunk*>[chunkCount]);
+        m.readyCapacity = chunkCount;
+    }
+    for (size_t c = 0; c < chunkCount; ++c) m.readyChunks[c].store(nullptr, std::memory_order_relaxed);
+    return chunkCount;
+}
+
+size_t ChunkCount(const Impl& m, int perPrim) {
+    size_t primCount = m.primitives.size() / perPrim;
+    return (primCount + ChunkPrimitives() - 1) / ChunkPrimitives();
+}
+
+size_t SetUpPrimitives(Impl& m, int perPrim, int workers) {
+    size_t chunkCount = PrepareChunks(m, ChunkCount(m, perPrim));
+    if (chunkCount == 0) return 0;
+    SetupJob sj{&m, m.primitives.data(), m.primitives.size() / perPrim * perPrim, perPrim};
     if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount, workers);
     else RunSetupChunk(&sj, 0, 0);
     return chunkCount;
@@ -1022,8 +1041,9 @@ size_t SetUpPrimitives(Impl& m, int perPrim, int workers) {
 
 // Draws the binned primitives tile by tile: over the drawing threads, or on this thread alone
 // when the draw covers little.
-void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShaderProgram* ps, int width, int height,
-               int varyings, size_t chunkCount, int workers) {
+// Fills what every tile of the draw reads.
+void PrepareTileJob(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShaderProgram* ps, int width, int height,
+                    int varyings, size_t chunkCount) {
     const Impl::Setup& s = m.setup;
     const D3D11_VIEWPORT& vp = state.viewports[0];
     job.width = width;
@@ -1046,6 +1066,24 @@ void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShad
     job.chunks = m.chunks.data();
     job.chunkCount = chunkCount;
     job.workers = m.workers.get();
+}
+
+// Per tile, the primitives binned to it (the order tiles are handed out in).
+void CountTileCosts(Impl& m, size_t chunkCount, int tiles) {
+    m.tileCost.assign(tiles, 0);
+    for (size_t c = 0; c < chunkCount; ++c) {
+        const Chunk& chunk = *m.chunks[c];
+        for (int t = 0; t < tiles; ++t) m.tileCost[t] += chunk.binStart[t + 1] - chunk.binStart[t];
+    }
+    m.tileOrder.resize(tiles);
+    for (int t = 0; t < tiles; ++t) m.tileOrder[t] = t;
+    std::stable_sort(m.tileOrder.begin(), m.tileOrder.end(), [&](int a, int b) { return m.tileCost[a] > m.tileCost[b]; });
+}
+
+// Draws the binned primitives tile by tile: over the drawing threads, or on this thread alone
+// when the draw covers little.
+void DrawTiles(Impl& m, DrawJob& job, size_t chunkCount, int workers) {
+    const Impl::Setup& s = m.setup;
     size_t pairs = 0, area = 0;
     for (size_t c = 0; c < chunkCount; ++c) {
         pairs += m.chunks[c]->binned;
@@ -1061,16 +1099,40 @@ void DrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShad
     }
     // The busiest tiles are handed out first, so that no thread starts a long tile when the
     // others are nearly done. Each tile is drawn whole by one thread: the order changes no pixel.
-    m.tileCost.assign(tiles, 0);
-    for (size_t c = 0; c < chunkCount; ++c) {
-        const Chunk& chunk = *m.chunks[c];
-        for (int t = 0; t < tiles; ++t) m.tileCost[t] += chunk.binStart[t + 1] - chunk.binStart[t];
-    }
-    m.tileOrder.resize(tiles);
-    for (int t = 0; t < tiles; ++t) m.tileOrder[t] = t;
-    std::stable_sort(m.tileOrder.begin(), m.tileOrder.end(), [&](int a, int b) { return m.tileCost[a] > m.tileCost[b]; });
+    CountTileCosts(m, chunkCount, tiles);
     job.tileOrder = m.tileOrder.data();
-    QvRunJobs(drawTile, &job, tiles, workers);}
+    QvRunJobs(drawTile, &job, tiles, workers);
+}
+
+// Set-up and tiles of a large draw as one job set: the chunks are handed out first, then the
+// tiles, and a tile takes each chunk as soon as it is set up (always in submission order), so
+// the threads go on to tiles without waiting for the slowest chunk. Tiles are handed out
+// busiest first by the counts of the draw before (a guess that changes no pixel).
+struct SetUpAndDrawJob {
+    SetupJob* setup;
+    DrawJob* draw;
+    int chunkCount;
+    QvJobFn drawTile;
+};
+
+void RunSetUpOrTile(void* user, int index, int worker) {
+    const SetUpAndDrawJob& j = *static_cast<const SetUpAndDrawJob*>(user);
+    if (index < j.chunkCount) RunSetupChunk(j.setup, index, worker);
+    else j.drawTile(j.draw, index - j.chunkCount, worker);
+}
+
+void SetUpAndDrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShaderProgram* ps, int width,
+                       int height, int varyings, int perPrim, int workers) {
+    size_t chunkCount = PrepareChunks(m, ChunkCount(m, perPrim));
+    PrepareTileJob(m, state, job, ps, width, height, varyings, chunkCount);
+    job.readyChunks = m.readyChunks.get();
+    const int tiles = m.setup.tilesX * m.setup.tilesY;
+    job.tileOrder = (int)m.tileOrder.size() == tiles ? m.tileOrder.data() : nullptr;
+    SetupJob sj{&m, m.primitives.data(), m.primitives.size() / perPrim * perPrim, perPrim};
+    SetUpAndDrawJob both{&sj, &job, (int)chunkCount, TileDrawer()};
+    QvRunJobs(RunSetUpOrTile, &both, (int)chunkCount + tiles, workers);
+    CountTileCosts(m, chunkCount, tiles);
+}
 }  // namespace
 
 void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
@@ -1110,7 +1172,12 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
         ps->varyingCount <= varyings && DrawAsRectangles(m, state, job, ps))
         return;
     if (perPrim == 3) m.ComputeClipCodes(workers);
+    if (workers > 1 && ChunkCount(m, perPrim) > 1) {
+        SetUpAndDrawTiles(m, state, job, ps, width, height, varyings, perPrim, workers);
+        return;
+    }
     size_t chunkCount = SetUpPrimitives(m, perPrim, workers);
     if (chunkCount == 0) return;
-    DrawTiles(m, state, job, ps, width, height, varyings, chunkCount, workers);
+    PrepareTileJob(m, state, job, ps, width, height, varyings, chunkCount);
+    DrawTiles(m, job, chunkCount, workers);
 }

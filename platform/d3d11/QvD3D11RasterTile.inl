@@ -641,9 +641,17 @@ void DrawTile(void* user, int index, int worker) {
     int tileX0 = std::max(tx * kTileSize, j.clipX0), tileY0 = std::max(ty * kTileSize, j.clipY0);
     int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
     if (tileX0 > tileX1 || tileY0 > tileY1) return;
-    bool any = false;
+    // Chunk c of the draw; while set-up runs beside the tiles, once it is ready.
+    auto chunkAt = [&](size_t c) -> const Chunk& {
+        if (!j.readyChunks) return *j.chunks[c];
+        const Chunk* ready;
+        while (!(ready = j.readyChunks[c].load(std::memory_order_acquire))) _mm_pause();
+        return *ready;
+    };
+    // A tile without primitives is left alone (unless looking would mean waiting for set-up).
+    bool any = j.readyChunks != nullptr;
     for (size_t c = 0; c < j.chunkCount && !any; ++c) {
-        const Chunk& chunk = *j.chunks[c];
+        const Chunk& chunk = chunkAt(c);
         any = chunk.binStart[tile] != chunk.binStart[tile + 1];
     }
     if (!any) return;
@@ -661,7 +669,7 @@ void DrawTile(void* user, int index, int worker) {
         }
     }
     for (size_t c = 0; c < j.chunkCount; ++c) {
-        const Chunk& chunk = *j.chunks[c];
+        const Chunk& chunk = chunkAt(c);
         for (uint32_t b = chunk.binStart[tile], end = chunk.binStart[tile + 1]; b < end; ++b) {
             const Prim& p = chunk.prims[chunk.binPrims[b]];
             const float* planes = chunk.planes.data() + p.planes;
