@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
@@ -45,6 +47,7 @@ struct QvContext::Queue {
     std::thread thread;
 
     void Run() {
+        pthread_setname_np(pthread_self(), "qv-draw");
         QvLowerDrawingThreadPriority();
         std::unique_lock<std::mutex> guard(lock);
         auto ready = [&] { return stopping || (!commands.empty() && !g_Held.load()); };

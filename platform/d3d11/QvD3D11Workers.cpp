@@ -2,10 +2,12 @@
 // the calling thread takes part, so one thread means no hand-over at all.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -142,6 +144,9 @@ void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
     while (pool.started < active - 1) {
         int worker = ++pool.started;
         pool.slots[worker].thread = std::thread([worker] {
+            char name[16];
+            std::snprintf(name, sizeof name, "qv-raster-%d", worker);
+            pthread_setname_np(pthread_self(), name);   // seen in top, perf and the thread tests
             QvLowerDrawingThreadPriority();
             ThePool().WorkerLoop(worker);
         });

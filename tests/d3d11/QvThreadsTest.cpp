@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,11 +105,20 @@ TEST_F(ThreadsTest, FramesAreTheSameBytesAtEveryThreadCount) {
 // ---- the default thread count, in a child process pinned to some processors ----
 constexpr const char* kExpectVariable = "QV_TEST_EXPECT_RASTER_THREADS";
 
-int ThreadsOfThisProcess() {
+// Threads of this process whose name starts with `prefix` (the device names its threads).
+int ThreadsNamed(const char* prefix) {
     int n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            char name[64] = {};
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+                std::fclose(f);
+            }
+            n += std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+        }
         closedir(dir);
     }
     return n;
@@ -120,12 +130,11 @@ TEST_F(ThreadsTest, DISABLED_ChildDrawsWithTheThreadsItMayRunOn) {
     if (!expected) GTEST_SKIP() << "runs only as the child of DefaultFollowsTheAffinityMask";
     const int threads = std::atoi(expected);
     EXPECT_EQ(QvD3D11RasterThreads(), threads);
-    // The device has recorded nothing yet: it has no threads (a sanitizer's runtime may have).
-    const int before = ThreadsOfThisProcess();
     // A large draw that splits its work whenever there are workers to split it over.
     Render();
     // The device's drawing thread, and the workers beside it.
-    EXPECT_EQ(ThreadsOfThisProcess() - before, 1 + (threads - 1));
+    EXPECT_EQ(ThreadsNamed("qv-draw"), 1);
+    EXPECT_EQ(ThreadsNamed("qv-raster-"), threads - 1);
 }
 
 TEST(RasterThreadsDefault, DefaultFollowsTheAffinityMask) {
