@@ -603,12 +603,16 @@ private:
 bool QvUseAvx2();
 
 // ---- worker pool (QvD3D11Workers.cpp) ----
+// True when the process may run on more than one processor (read once): on a single one, a
+// thread that spins only keeps the thread it waits for from running.
+bool QvMaySpin();
 // Spins, pausing, until done() holds or about 40 microseconds have passed; returns done(). The
 // drawing threads look for work this long before they sleep: the stages of a draw and the
 // commands of a frame follow each other closely, and a sleeping thread takes tens of
 // microseconds to wake.
 template <class Done>
 bool QvSpinBriefly(Done done) {
+    if (!QvMaySpin()) return done();
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
     for (;;) {
         for (int i = 0; i < 32; ++i) {

@@ -100,6 +100,15 @@ Pool& ThePool() {
 }  // namespace
 
 int QvWorkerCount() { return ThePool().Active(); }
+
+bool QvMaySpin() {
+    static const bool several = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+    }();
+    return several;
+}
 int QvD3D11RasterThreads() { return QvWorkerCount(); }
 
 void QvLowerDrawingThreadPriority() {
