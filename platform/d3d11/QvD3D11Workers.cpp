@@ -34,7 +34,7 @@ struct Pool {
     alignas(64) std::atomic<int> next{0};
     alignas(64) std::atomic<int> remaining{0};   // workers of the job set not yet finished
     std::atomic<bool> stopping{false};
-    int wanted = 0;                     // threads including the caller; 0 = default
+    std::atomic<int> wanted{0};         // threads including the caller; 0 = default (set while drawing)
 
     ~Pool() {
         stopping.store(true);
@@ -69,7 +69,7 @@ struct Pool {
     }
 
     int Active() const {
-        int n = wanted;
+        int n = wanted.load(std::memory_order_relaxed);
         if (n <= 0) {
             static const int byDefault = DefaultThreads();
             n = byDefault;
@@ -138,7 +138,7 @@ bool QvUseAvx2() {
 void QvD3D11SetRasterThreads(int threads) {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.runLock);
-    pool.wanted = std::max(0, threads);
+    pool.wanted.store(std::max(0, threads));
 }
 
 void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
