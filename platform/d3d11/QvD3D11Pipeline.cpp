@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <thread>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 

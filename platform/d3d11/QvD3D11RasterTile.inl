@@ -645,7 +645,12 @@ void DrawTile(void* user, int index, int worker) {
     auto chunkAt = [&](size_t c) -> const Chunk& {
         if (!j.readyChunks) return *j.chunks[c];
         const Chunk* ready;
-        while (!(ready = j.readyChunks[c].load(std::memory_order_acquire))) _mm_pause();
+        // The thread setting it up may have lost its processor (more threads than processors):
+        // after a short spin, give the processor away.
+        for (int spins = 0; !(ready = j.readyChunks[c].load(std::memory_order_acquire)); ++spins) {
+            if (spins < 256) _mm_pause();
+            else std::this_thread::yield();
+        }
         return *ready;
     };
     // A tile without primitives is left alone (unless looking would mean waiting for set-up).
