@@ -43,6 +43,7 @@ struct QvContext::Queue {
     std::atomic<size_t> unfinished{0};  // recorded and not yet finished (changed under the lock)
     UINT framesQueued = 0;              // frame ends recorded and not yet reached
     bool frameReached = false;          // the command just run ended a frame
+    bool busy = false;                  // a command is running (on the drawing thread or a waiter)
     bool stopping = false;
     std::thread thread;
 
@@ -50,7 +51,7 @@ struct QvContext::Queue {
         pthread_setname_np(pthread_self(), "qv-draw");
         QvLowerDrawingThreadPriority();
         std::unique_lock<std::mutex> guard(lock);
-        auto ready = [&] { return stopping || (!commands.empty() && !g_Held.load()); };
+        auto ready = [&] { return !busy && (stopping || (!commands.empty() && !g_Held.load())); };
         for (;;) {
             if (!ready()) {
                 // More commands usually follow at once: look for them briefly before sleeping.
@@ -60,19 +61,28 @@ struct QvContext::Queue {
                 wake.wait(guard, ready);
             }
             if (commands.empty()) return;   // stopping, and everything is done
-            std::function<void()> command = std::move(commands.front());
-            commands.pop_front();
-            waiting.store(commands.size(), std::memory_order_relaxed);
-            guard.unlock();
-            command();
-            command = nullptr;   // the references it holds are dropped on this thread, before it counts as done
-            guard.lock();
-            --unfinished;
-            // Waiters want an empty stream, a frame end reached or room in the stream: waking
-            // them for anything else only costs both threads.
-            if (unfinished == 0 || frameReached || unfinished + 1 == kMaxQueuedCommands) progress.notify_all();
-            frameReached = false;
+            RunOne(guard);
         }
+    }
+
+    // Runs the oldest command, on the calling thread; the lock is held before and after, and no
+    // command may be running. Commands run one at a time, in order, whichever thread runs them.
+    void RunOne(std::unique_lock<std::mutex>& guard) {
+        busy = true;
+        std::function<void()> command = std::move(commands.front());
+        commands.pop_front();
+        waiting.store(commands.size(), std::memory_order_relaxed);
+        guard.unlock();
+        command();
+        command = nullptr;   // the references it holds are dropped before it counts as done
+        guard.lock();
+        busy = false;
+        --unfinished;
+        // Waiters want an empty stream, a frame end reached or room in the stream: waking
+        // them for anything else only costs both threads.
+        if (unfinished == 0 || frameReached || unfinished + 1 == kMaxQueuedCommands) progress.notify_all();
+        frameReached = false;
+        if (!commands.empty()) wake.notify_one();
     }
 
     // Lets a held drawing thread go on (someone is about to wait for it).
@@ -129,6 +139,9 @@ void QvContext::Sync() {
     Queue& q = *m_queue;
     q.Unhold();
     std::unique_lock<std::mutex> guard(q.lock);
+    // While the drawing thread is not at work, the waiter runs what is left itself: handing a
+    // small frame over and waking up again costs more than the frame.
+    while (!q.commands.empty() && !q.busy) q.RunOne(guard);
     if (q.unfinished == 0) return;
     q.wake.notify_one();
     guard.unlock();
