@@ -51,8 +51,9 @@ struct ScreenVertex {
     int32_t X, Y;        // 16.8 fixed point
 };
 
-// A primitive ready for rasterisation.
-struct Prim {
+// A primitive ready for rasterisation: two whole cache lines, written once by set-up with
+// streaming stores (the threads drawing tiles read them; the writer does not).
+struct alignas(64) Prim {
     int minX, minY, maxX, maxY;   // inclusive pixel bounds (already clipped)
     int64_t c[3];                 // edge functions E = a X + b Y + c at pixel centres (X, Y in 1/256 pixel)
     int32_t a[3], b[3];
@@ -69,7 +70,8 @@ struct Prim {
 // One chunk's set-up output, written by one thread: its own cache lines (the vectors' ends move
 // with every primitive).
 struct alignas(128) Chunk {
-    std::vector<Prim> prims;
+    std::vector<Prim> prims;                   // storage: the first primCount are this draw's
+    size_t primCount = 0;
     std::vector<float> planes;
     // The bins, in one allocation of the chunk's own: binPrims[binStart[t] .. binStart[t + 1]) are
     // the primitives of tile t, in order. Set-up first records (tile, primitive) pairs.
@@ -211,7 +213,8 @@ struct QvRasteriser::Impl {
     std::vector<ScreenVertex> projected;   // per vertex inside every plane: its projection
     void EmitLine(Chunk& chunk, const float* v0, const float* v1);
     void EmitPoint(Chunk& chunk, const float* v0);
-    void Bin(Chunk& chunk, size_t index);
+    // Stores a primitive into the chunk and records the tiles it touches.
+    void Bin(Chunk& chunk, const Prim& p);
 };
 
 QvRasteriser::QvRasteriser() : m_impl(new Impl()) {}
@@ -241,8 +244,13 @@ inline void Plane(double x0, double y0, double x1, double y1, double x2, double 
 }
 }  // namespace
 
-void QvRasteriser::Impl::Bin(Chunk& chunk, size_t index) {
-    const Prim& p = chunk.prims[index];
+void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
+    // Stored with streaming stores: from here on the primitive is only read by the tiles.
+    if (chunk.primCount == chunk.prims.size()) chunk.prims.resize(std::max<size_t>(256, chunk.prims.size() * 2));
+    const size_t index = chunk.primCount++;
+    const __m128i* from = reinterpret_cast<const __m128i*>(&p);
+    __m128i* to = reinterpret_cast<__m128i*>(&chunk.prims[index]);
+    for (size_t k = 0; k < sizeof(Prim) / 16; ++k) _mm_stream_si128(to + k, _mm_load_si128(from + k));
     int tx0 = p.minX >> kTileShift, tx1 = p.maxX >> kTileShift;
     int ty0 = p.minY >> kTileShift, ty1 = p.maxY >> kTileShift;
     for (int ty = ty0; ty <= ty1; ++ty)
@@ -289,7 +297,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
     maxX = std::min(maxX, s.clipX1 - 1);
     maxY = std::min(maxY, s.clipY1 - 1);
     if (minX > maxX || minY > maxY) return;
-    Prim& p = chunk.prims.emplace_back();   // built in place: nothing rejects it from here on
+    Prim p{};
     p.kind = PRIM_TRIANGLE;
     p.front = front;
     p.small = (maxXs - minXs) < 64 * 256 && (maxYs - minYs) < 64 * 256;
@@ -344,7 +352,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         out[v * 3 + 1] = dfdx;
         out[v * 3 + 2] = dfdy;
     }
-    Bin(chunk, chunk.prims.size() - 1);
+    Bin(chunk, p);
 }
 
 void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1) {
@@ -379,8 +387,7 @@ void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1
         plane(v0[4 + v] * a.iw, v1[4 + v] * b.iw, pl);
         chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
     }
-    chunk.prims.push_back(p);
-    Bin(chunk, chunk.prims.size() - 1);
+    Bin(chunk, p);
 }
 
 void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
@@ -404,8 +411,7 @@ void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
         float pl[3] = {v0[4 + v] * a.iw, 0, 0};
         chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
     }
-    chunk.prims.push_back(p);
-    Bin(chunk, chunk.prims.size() - 1);
+    Bin(chunk, p);
 }
 
 // Clips a triangle against w > 0, the depth range (when depth clip is on) and the guard band.
@@ -503,7 +509,7 @@ void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
 }
 
 void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim) {
-    chunk.prims.clear();
+    chunk.primCount = 0;
     chunk.planes.clear();
     chunk.binned = 0;
     chunk.area = 0;
@@ -525,6 +531,7 @@ void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t c
             EmitPoint(chunk, v0);
         }
     }
+    _mm_sfence();   // the streamed primitives are in memory before the chunk is handed on
     // Counting sort of the pairs by tile; primitives stay in submission order inside each bin.
     chunk.binStart.assign(tiles + 1, 0);
     for (uint32_t t : chunk.pairTiles) ++chunk.binStart[t + 1];
