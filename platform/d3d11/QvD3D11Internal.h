@@ -606,22 +606,41 @@ bool QvUseAvx2();
 // True when the process may run on more than one processor (read once): on a single one, a
 // thread that spins only keeps the thread it waits for from running.
 bool QvMaySpin();
-// Spins, pausing, until done() holds or about 40 microseconds have passed; returns done(). The
-// drawing threads look for work this long before they sleep: the stages of a draw and the
-// commands of a frame follow each other closely, and a sleeping thread takes tens of
-// microseconds to wake.
-template <class Done>
-bool QvSpinBriefly(Done done) {
-    if (!QvMaySpin()) return done();
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-    for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            if (done()) return true;
-            _mm_pause();
+// Waiting that looks for the awaited work, spinning, for about 40 microseconds before it
+// sleeps: the stages of a draw and the commands of a frame follow each other closely, and a
+// sleeping thread takes tens of microseconds to wake. It spins only while spinning pays: after a
+// spin that ran out, the next waits sleep at once, until one sleep ends within the spin time.
+class QvSpinWait {
+public:
+    static constexpr std::chrono::microseconds kSpin{40};
+    // Spins until done() holds or the spin time is over (or not at all, as above); returns done().
+    template <class Done>
+    bool Spin(Done done) {
+        if (!QvMaySpin() || !m_pays.load(std::memory_order_relaxed)) return done();
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (;;) {
+            for (int i = 0; i < 32; ++i) {
+                if (done()) return true;
+                _mm_pause();
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
         }
-        if (std::chrono::steady_clock::now() >= until) return done();
+        if (done()) return true;
+        m_pays.store(false, std::memory_order_relaxed);
+        return false;
     }
-}
+    // Runs sleep() (the blocking wait that follows a spin without success) and notes whether
+    // spinning would have paid.
+    template <class Wait>
+    void Sleep(Wait sleep) {
+        auto start = std::chrono::steady_clock::now();
+        sleep();
+        if (std::chrono::steady_clock::now() - start < kSpin) m_pays.store(true, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<bool> m_pays{true};
+};
 
 // Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread, on at
 // most `threads` threads; returns when all are done. `worker` is 0 .. threads - 1 and unique

@@ -31,8 +31,12 @@ constexpr int kSplitChunkPrimitives = 16;
 constexpr int kMaxWorkers = 16;
 constexpr UINT kMaxDrawVertices = 1u << 24;
 constexpr float kMinW = 1e-7f;
-// Bounding-box pixels below which a draw's tiles are drawn by the calling thread alone.
-constexpr size_t kParallelArea = 8192;
+// Work below which a stage stays on the calling thread, and the work each further thread must
+// have: waking a thread costs several microseconds of the kernel's time, more than a small
+// stage. In vertex batches and in bounding-box pixels of the primitives.
+constexpr int kVertexBatchesPerThread = 16;
+constexpr size_t kAreaPerThread = 16384;
+
 
 // QV_RASTER_SPLIT_ALL=1 in the environment splits every stage of every draw over the drawing
 // threads, however small, and sets up primitives in small chunks: tests run with it to show that
@@ -42,6 +46,13 @@ bool SplitAll() {
     return split;
 }
 int ChunkPrimitives() { return SplitAll() ? kSplitChunkPrimitives : kChunkPrimitives; }
+
+// Threads worth using for `work` units when each should have `perThread`: 1 .. workers (every
+// thread while every stage is split).
+int ThreadsFor(size_t work, size_t perThread, int workers) {
+    if (SplitAll()) return workers;
+    return (int)std::clamp<size_t>(work / perThread, 1, (size_t)workers);
+}
 
 enum PrimitiveKind : uint8_t { PRIM_TRIANGLE = 0, PRIM_LINE = 1, PRIM_POINT = 2 };
 
@@ -924,8 +935,9 @@ void RunVertexPrograms(Impl& m, const QvPipelineState& state, const QvDrawCall& 
     vj.varyings = vsVaryings;
     vj.batches = m.vertexBatches.data();
     int vertexBatches = (int)((vj.count + QV_VERTEX_BATCH - 1) / QV_VERTEX_BATCH);
-    if (vertexBatches >= 8 || (SplitAll() && vertexBatches > 1)) {
-        QvRunJobs(RunVertexBatch, &vj, vertexBatches, workers);
+    const int threads = ThreadsFor((size_t)vertexBatches, kVertexBatchesPerThread, workers);
+    if (threads > 1 && vertexBatches > 1) {
+        QvRunJobs(RunVertexBatch, &vj, vertexBatches, threads);
     } else {
         for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
     }
@@ -1101,7 +1113,8 @@ void DrawTiles(Impl& m, DrawJob& job, size_t chunkCount, int workers) {
     int tiles = s.tilesX * s.tilesY;
     QvJobFn drawTile = TileDrawer();
     // A draw of little area (text, small sprites) costs less than waking the workers.
-    if (workers <= 1 || (!SplitAll() && (pairs < 2 || area < kParallelArea))) {
+    const int threads = ThreadsFor(area, kAreaPerThread, workers);
+    if (threads <= 1 || pairs < 2) {
         for (int t = 0; t < tiles; ++t) drawTile(&job, t, 0);
         return;
     }
@@ -1109,7 +1122,7 @@ void DrawTiles(Impl& m, DrawJob& job, size_t chunkCount, int workers) {
     // others are nearly done. Each tile is drawn whole by one thread: the order changes no pixel.
     CountTileCosts(m, chunkCount, tiles);
     job.tileOrder = m.tileOrder.data();
-    QvRunJobs(drawTile, &job, tiles, workers);
+    QvRunJobs(drawTile, &job, tiles, threads);
 }
 
 // Set-up and tiles of a large draw as one job set: the chunks are handed out first, then the

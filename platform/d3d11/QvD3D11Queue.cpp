@@ -44,6 +44,8 @@ struct QvContext::Queue {
     UINT framesQueued = 0;              // frame ends recorded and not yet reached
     bool frameReached = false;          // the command just run ended a frame
     bool busy = false;                  // a command is running (on the drawing thread or a waiter)
+    QvSpinWait drawSpin;                // how the drawing thread waits for commands
+    QvSpinWait syncSpin;                // how a waiter waits for the stream to empty
     bool stopping = false;
     std::thread thread;
 
@@ -56,9 +58,10 @@ struct QvContext::Queue {
             if (!ready()) {
                 // More commands usually follow at once: look for them briefly before sleeping.
                 guard.unlock();
-                QvSpinBriefly([&] { return waiting.load(std::memory_order_relaxed) != 0 && !g_Held.load(std::memory_order_relaxed); });
+                bool found = drawSpin.Spin([&] { return waiting.load(std::memory_order_relaxed) != 0 && !g_Held.load(std::memory_order_relaxed); });
                 guard.lock();
-                wake.wait(guard, ready);
+                if (found) wake.wait(guard, ready);
+                else drawSpin.Sleep([&] { wake.wait(guard, ready); });
             }
             if (commands.empty()) return;   // stopping, and everything is done
             RunOne(guard);
@@ -147,9 +150,10 @@ void QvContext::Sync() {
     guard.unlock();
     // The rest of a frame is often done within microseconds: look before sleeping. The lock,
     // taken after, orders what the drawing thread wrote before this thread reads it.
-    QvSpinBriefly([&] { return q.unfinished.load(std::memory_order_acquire) == 0; });
+    bool done = q.syncSpin.Spin([&] { return q.unfinished.load(std::memory_order_acquire) == 0; });
     guard.lock();
-    q.progress.wait(guard, [&] { return q.unfinished == 0; });
+    if (done) return;
+    q.syncSpin.Sleep([&] { q.progress.wait(guard, [&] { return q.unfinished == 0; }); });
 }
 
 void QvContext::EndFrame(UINT latency) {

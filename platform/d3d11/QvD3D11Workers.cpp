@@ -20,6 +20,7 @@ constexpr int kMaxThreads = 16;
 // One worker's own line: the job set it was given last and its thread.
 struct alignas(64) WorkerSlot {
     std::atomic<uint32_t> go{0};   // the generation of the job set handed to this worker
+    QvSpinWait spin;               // how this worker waits for the next one
     std::thread thread;
 };
 
@@ -33,6 +34,7 @@ struct Pool {
     int count = 0;
     alignas(64) std::atomic<int> next{0};
     alignas(64) std::atomic<int> remaining{0};   // workers of the job set not yet finished
+    QvSpinWait callerSpin;                       // how the caller waits for them
     std::atomic<bool> stopping{false};
     std::atomic<int> wanted{0};         // threads including the caller; 0 = default (set while drawing)
 
@@ -57,8 +59,9 @@ struct Pool {
         std::atomic<uint32_t>& go = slots[worker].go;
         uint32_t seen = 0;
         for (;;) {
-            if (!QvSpinBriefly([&] { return go.load(std::memory_order_acquire) != seen; }))
-                go.wait(seen, std::memory_order_acquire);
+            QvSpinWait& spin = slots[worker].spin;
+            if (!spin.Spin([&] { return go.load(std::memory_order_acquire) != seen; }))
+                spin.Sleep([&] { go.wait(seen, std::memory_order_acquire); });
             uint32_t now = go.load(std::memory_order_acquire);
             if (now == seen) continue;
             seen = now;
@@ -174,6 +177,7 @@ void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
     for (;;) {
         int left = pool.remaining.load(std::memory_order_acquire);
         if (left == 0) break;
-        if (!QvSpinBriefly([&] { return pool.remaining.load(std::memory_order_acquire) == 0; })) pool.remaining.wait(left);
+        if (!pool.callerSpin.Spin([&] { return pool.remaining.load(std::memory_order_acquire) == 0; }))
+            pool.callerSpin.Sleep([&] { pool.remaining.wait(left); });
     }
 }
