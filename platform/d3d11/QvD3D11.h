@@ -503,8 +503,15 @@ const QvPlatformLibrary* QvD3D11Library();
 // rows for block-compressed formats), rowPitch bytes apart; 0 = tight. Returns S_OK,
 // E_INVALIDARG for a bad subresource or a buffer smaller than outSize needs.
 HRESULT QvD3D11ReadSubresource(ID3D11Resource* resource, UINT subresource, void* out, SIZE_T outSize, UINT rowPitch);
-// Sets how many threads draw (1 = the caller only); 0 returns to the default (all cores).
+// Sets how many threads draw (1 = the caller only); 0 returns to the default (the processors
+// the process may run on).
 void QvD3D11SetRasterThreads(int threads);
+// The number of threads that draw now: the count set, else QV_RASTER_THREADS, else the processors
+// the process may run on (at its first draw), less one while drawing runs on a thread of its own.
+int QvD3D11RasterThreads();
+// Waits until the context has executed everything recorded on it: the frame is finished and its
+// pixels are final. A null or foreign context does nothing.
+void QvD3D11Finish(ID3D11DeviceContext* context);
 // Makes the device use its SSE2 code even on processors with AVX2 (tests compare the two).
 void QvD3D11UseBaselineSimd(bool baseline);
 

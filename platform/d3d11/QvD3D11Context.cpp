@@ -2,7 +2,7 @@
 #if !defined(__clang__)
 #pragma GCC optimize("O3")
 #endif
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -509,13 +509,90 @@ static void ClearTarget(QvRenderTargetView* view, const float colour[4]);
 static void ClearDepth(QvDepthStencilView* view, UINT flags, float depth, UINT8 stencil);
 static void BuildMips(QvShaderResourceView* view);
 
-// Fills rows of a 2D region with one texel pattern.
-static void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, const uint8_t* texel, UINT bytes) {
-    if (height == 0 || width == 0) return;
-    uint8_t* first = base;
-    for (UINT x = 0; x < width; ++x) std::memcpy(first + (size_t)x * bytes, texel, bytes);
-    for (UINT y = 1; y < height; ++y) std::memcpy(base + y * rowPitch, first, (size_t)width * bytes);
+namespace {
+// One clear of a 2D region: rows of one texel pattern, or, for 32-bit texels with `keep` bits,
+// (old & keep) | set (a depth clear that leaves the stencil, or the reverse). Rows are stored
+// from registers, 32 or 16 bytes at a time: a clear is a pass over the whole target, and copying
+// a prepared row instead reads as many bytes as it writes.
+struct Fill {
+    uint8_t* base;
+    size_t rowPitch;
+    UINT width, height;          // in texels
+    UINT bytes;                  // per texel: 1, 2, 4, 8 or 16 (a divisor of 32)
+    alignas(32) uint8_t pattern[32];   // texels repeated (plain fills)
+    uint32_t keep, set;
+};
+
+__attribute__((target("avx2"))) void FillRowsAvx2(const Fill& f) {
+    const size_t rowBytes = (size_t)f.width * f.bytes;
+    const __m256i pattern = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.pattern));
+    const __m256i keep = _mm256_set1_epi32((int)f.keep), set = _mm256_set1_epi32((int)f.set);
+    for (UINT y = 0; y < f.height; ++y) {
+        uint8_t* row = f.base + (size_t)y * f.rowPitch;
+        size_t x = 0;
+        if (!f.keep) {
+            for (; x + 32 <= rowBytes; x += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), pattern);
+            std::memcpy(row + x, f.pattern, rowBytes - x);   // 32 is a whole number of texels
+            continue;
+        }
+        for (; x + 32 <= rowBytes; x += 32) {
+            __m256i* p = reinterpret_cast<__m256i*>(row + x);
+            _mm256_storeu_si256(p, _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(p), keep), set));
+        }
+        for (; x < rowBytes; x += 4) {
+            uint32_t v;
+            std::memcpy(&v, row + x, 4);
+            v = (v & f.keep) | f.set;
+            std::memcpy(row + x, &v, 4);
+        }
+    }
 }
+
+void FillRowsSse2(const Fill& f) {
+    const size_t rowBytes = (size_t)f.width * f.bytes;
+    const __m128i pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(f.pattern));
+    const __m128i keep = _mm_set1_epi32((int)f.keep), set = _mm_set1_epi32((int)f.set);
+    for (UINT y = 0; y < f.height; ++y) {
+        uint8_t* row = f.base + (size_t)y * f.rowPitch;
+        size_t x = 0;
+        if (!f.keep) {
+            for (; x + 16 <= rowBytes; x += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), pattern);
+            std::memcpy(row + x, f.pattern, rowBytes - x);   // 16 is a whole number of texels
+            continue;
+        }
+        for (; x + 16 <= rowBytes; x += 16) {
+            __m128i* p = reinterpret_cast<__m128i*>(row + x);
+            _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep), set));
+        }
+        for (; x < rowBytes; x += 4) {
+            uint32_t v;
+            std::memcpy(&v, row + x, 4);
+            v = (v & f.keep) | f.set;
+            std::memcpy(row + x, &v, 4);
+        }
+    }
+}
+
+void RunFill(const Fill& f) {
+    if (f.width == 0 || f.height == 0) return;
+    if (QvUseAvx2()) FillRowsAvx2(f);
+    else FillRowsSse2(f);
+}
+
+// Fills rows of a 2D region with one texel pattern.
+void FillTexels(uint8_t* base, size_t rowPitch, UINT width, UINT height, const uint8_t* texel, UINT bytes) {
+    if (32 % bytes) {   // 12-byte texels: rows copied from a prepared one
+        if (width == 0 || height == 0) return;
+        std::vector<uint8_t> row((size_t)width * bytes);
+        for (UINT x = 0; x < width; ++x) std::memcpy(row.data() + (size_t)x * bytes, texel, bytes);
+        for (UINT y = 0; y < height; ++y) std::memcpy(base + (size_t)y * rowPitch, row.data(), row.size());
+        return;
+    }
+    Fill f{base, rowPitch, width, height, bytes, {}, 0, 0};
+    for (UINT i = 0; i < 32; i += bytes) std::memcpy(f.pattern + i, texel, bytes);
+    RunFill(f);
+}
+}  // namespace
 
 void QvContext::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT colour[4]) {
     QvCountContextCall();
@@ -566,21 +643,7 @@ static void ClearDepth(QvDepthStencilView* view, UINT flags, float depth, UINT8 
                 FillTexels(base, r.rowPitch, r.width, r.height, reinterpret_cast<uint8_t*>(&set), 4);
                 break;
             }
-            const __m128i keep4 = _mm_set1_epi32((int)keep), set4 = _mm_set1_epi32((int)set);
-            for (UINT y = 0; y < r.height; ++y) {
-                uint8_t* row = base + (size_t)y * r.rowPitch;
-                UINT x = 0;
-                for (; x + 4 <= r.width; x += 4) {
-                    __m128i* p = reinterpret_cast<__m128i*>(row + (size_t)x * 4);
-                    _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep4), set4));
-                }
-                for (; x < r.width; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, row + (size_t)x * 4, 4);
-                    v = (v & keep) | set;
-                    std::memcpy(row + (size_t)x * 4, &v, 4);
-                }
-            }
+            RunFill(Fill{base, r.rowPitch, r.width, r.height, 4, {}, keep, set});
             break;
         }
         case DXGI_FORMAT_D16_UNORM:
@@ -644,6 +707,13 @@ static void BuildMips(QvShaderResourceView* view) {
 // ============================================================================================
 // Read-back
 // ============================================================================================
+void QvD3D11Finish(ID3D11DeviceContext* context) {
+    ID3D11DeviceContext* ours = nullptr;
+    if (!context || context->QueryInterface(IID_ID3D11DeviceContext, reinterpret_cast<void**>(&ours)) != S_OK) return;
+    static_cast<QvContext*>(ours)->Sync();
+    ours->Release();
+}
+
 HRESULT QvD3D11ReadSubresource(ID3D11Resource* resource, UINT subresource, void* out, SIZE_T outSize, UINT rowPitch) {
     QvResourceCore* core = QvCore(resource);
     if (!core || !out || subresource >= core->subresources.size()) return E_INVALIDARG;

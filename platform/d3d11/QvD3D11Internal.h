@@ -1,7 +1,10 @@
 // Private internals of the CPU Direct3D 11 device: object classes, format table, pipeline
 // state and the entry points between the device, the context and the rasteriser.
 #pragma once
+#include <immintrin.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -600,10 +603,51 @@ private:
 bool QvUseAvx2();
 
 // ---- worker pool (QvD3D11Workers.cpp) ----
-// Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread; returns
-// when all are done. `worker` is 0 .. QvWorkerCount() - 1 and unique among concurrent calls.
+// True when the process may run on more than one processor (read once): on a single one, a
+// thread that spins only keeps the thread it waits for from running.
+bool QvMaySpin();
+// Waiting that looks for the awaited work, spinning, for about 40 microseconds before it
+// sleeps: the stages of a draw and the commands of a frame follow each other closely, and a
+// sleeping thread takes tens of microseconds to wake. It spins only while spinning pays: after a
+// spin that ran out, the next waits sleep at once, until one sleep ends within the spin time.
+class QvSpinWait {
+public:
+    static constexpr std::chrono::microseconds kSpin{40};
+    // Spins until done() holds or the spin time is over (or not at all, as above); returns done().
+    template <class Done>
+    bool Spin(Done done) {
+        if (!QvMaySpin() || !m_pays.load(std::memory_order_relaxed)) return done();
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (;;) {
+            for (int i = 0; i < 32; ++i) {
+                if (done()) return true;
+                _mm_pause();
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        if (done()) return true;
+        m_pays.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    // Runs sleep() (the blocking wait that follows a spin without success) and notes whether
+    // spinning would have paid.
+    template <class Wait>
+    void Sleep(Wait sleep) {
+        auto start = std::chrono::steady_clock::now();
+        sleep();
+        if (std::chrono::steady_clock::now() - start < kSpin) m_pays.store(true, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<bool> m_pays{true};
+};
+
+// Runs job(index, worker) for index 0 .. count - 1 over the pool and the calling thread, on at
+// most `threads` threads; returns when all are done. `worker` is 0 .. threads - 1 and unique
+// among concurrent calls, so callers may size per-thread scratch space by `threads`.
 using QvJobFn = void (*)(void* user, int index, int worker);
-void QvRunJobs(QvJobFn job, void* user, int count);
+void QvRunJobs(QvJobFn job, void* user, int count, int threads);
+// The number of drawing threads now (the caller included); at least 1, at most 16.
 int QvWorkerCount();
 // Lowers the calling drawing thread below the application's threads (QV_DRAWING_NICE, default
 // 10; 0 leaves it alone), so that a thread waking for input gets a processor at once.

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <thread>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 
@@ -23,9 +26,33 @@ namespace {
 constexpr int kTileShift = 6;
 constexpr int kTileSize = 1 << kTileShift;
 constexpr int kChunkPrimitives = 2048;
+// Chunk size while every stage is split (QV_RASTER_SPLIT_ALL): small draws get several chunks.
+constexpr int kSplitChunkPrimitives = 16;
 constexpr int kMaxWorkers = 16;
 constexpr UINT kMaxDrawVertices = 1u << 24;
 constexpr float kMinW = 1e-7f;
+// Work below which a stage stays on the calling thread, and the work each further thread must
+// have: waking a thread costs several microseconds of the kernel's time, more than a small
+// stage. In vertex batches and in bounding-box pixels of the primitives.
+constexpr int kVertexBatchesPerThread = 16;
+constexpr size_t kAreaPerThread = 16384;
+
+
+// QV_RASTER_SPLIT_ALL=1 in the environment splits every stage of every draw over the drawing
+// threads, however small, and sets up primitives in small chunks: tests run with it to show that
+// pictures do not depend on how the work was divided.
+bool SplitAll() {
+    static const bool split = std::getenv("QV_RASTER_SPLIT_ALL") && std::getenv("QV_RASTER_SPLIT_ALL")[0] == '1';
+    return split;
+}
+int ChunkPrimitives() { return SplitAll() ? kSplitChunkPrimitives : kChunkPrimitives; }
+
+// Threads worth using for `work` units when each should have `perThread`: 1 .. workers (every
+// thread while every stage is split).
+int ThreadsFor(size_t work, size_t perThread, int workers) {
+    if (SplitAll()) return workers;
+    return (int)std::clamp<size_t>(work / perThread, 1, (size_t)workers);
+}
 
 enum PrimitiveKind : uint8_t { PRIM_TRIANGLE = 0, PRIM_LINE = 1, PRIM_POINT = 2 };
 
@@ -35,8 +62,9 @@ struct ScreenVertex {
     int32_t X, Y;        // 16.8 fixed point
 };
 
-// A primitive ready for rasterisation.
-struct Prim {
+// A primitive ready for rasterisation: two whole cache lines, written once by set-up with
+// streaming stores (the threads drawing tiles read them; the writer does not).
+struct alignas(64) Prim {
     int minX, minY, maxX, maxY;   // inclusive pixel bounds (already clipped)
     int64_t c[3];                 // edge functions E = a X + b Y + c at pixel centres (X, Y in 1/256 pixel)
     int32_t a[3], b[3];
@@ -50,12 +78,20 @@ struct Prim {
     float lx0, ly0, lx1, ly1;     // line end points in pixels
 };
 
-struct Chunk {
-    std::vector<Prim> prims;
+// One chunk's set-up output, written by one thread: its own cache lines (the vectors' ends move
+// with every primitive).
+struct alignas(128) Chunk {
+    std::vector<Prim> prims;                   // storage: the first primCount are this draw's
+    size_t primCount = 0;
     std::vector<float> planes;
-    std::vector<std::vector<uint32_t>> bins;   // per tile: indices into prims, in order
+    // The bins, in one allocation of the chunk's own: binPrims[binStart[t] .. binStart[t + 1]) are
+    // the primitives of tile t, in order. Set-up first records (tile, primitive) pairs.
+    std::vector<uint32_t> pairTiles, pairPrims;
+    std::vector<uint32_t> binStart;
+    std::vector<uint32_t> binPrims;
     std::vector<float> clipped;                // scratch for clipping
     size_t binned = 0;                          // number of (primitive, tile) pairs
+    size_t area = 0;                            // pixels of the primitives' bounding boxes
 };
 
 struct TargetOut {
@@ -67,7 +103,7 @@ struct TargetOut {
     bool unorm;
 };
 
-struct Worker {
+struct alignas(128) Worker {
     QvPixelBatch batch;
     int batchFront;   // facing of the quads queued in the batch
     int quadX[QV_QUAD_BATCH], quadY[QV_QUAD_BATCH];
@@ -96,9 +132,12 @@ struct DrawJob {
     int varyings;                // varyings interpolated for the pixel program
     float blendFactor[4];
     bool anyBlend;
-    std::vector<Chunk>* chunks;
+    Chunk* const* chunks;        // in submission order
+    // While set-up and tiles run as one job set: chunk c once it is set up, null before.
+    const std::atomic<const Chunk*>* readyChunks;
     size_t chunkCount;
     Worker* workers;
+    const int* tileOrder;        // job index -> tile, busiest first; null: in order
 };
 
 inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
@@ -139,11 +178,21 @@ struct QvRasteriser::Impl {
     std::vector<uint32_t> indexMap;   // per assembled vertex: index into `vertices`
     std::vector<uint32_t> fetchIds;   // vertex ids fetched, per shaded vertex
     std::vector<uint32_t> primitives; // assembled primitive vertex references
-    std::vector<Chunk> chunks;
+    // Chunks live with the thread that set them up: a thread rewrites the memory it wrote in the
+    // last draw, instead of taking over cache lines another thread holds. chunks[c] is chunk c.
+    std::deque<Chunk> threadChunks[kMaxWorkers];
+    size_t threadChunksUsed[kMaxWorkers * 16] = {};   // per thread, 128 bytes apart
+    std::vector<Chunk*> chunks;
+    std::unique_ptr<std::atomic<const Chunk*>[]> readyChunks;
+    size_t readyCapacity = 0;
     std::unique_ptr<Worker[]> workers{new Worker[kMaxWorkers]};
     std::vector<QvVertexBatch> vertexBatches;
     std::vector<uint32_t> assembled;
     std::vector<QvInputFetch> fetches;
+    std::vector<int64_t> blockMin, blockMax;   // per block of indices read
+    std::vector<uint32_t> tileCost;            // per tile: primitives binned to it
+    std::vector<int> tileOrder;
+    std::vector<uint8_t> blockOutside;
     std::unique_ptr<QvRectScratch, void (*)(QvRectScratch*)> rectScratch{QvNewRectScratch(), QvDeleteRectScratch};
 
     // setup parameters of the current draw
@@ -168,12 +217,15 @@ struct QvRasteriser::Impl {
     void EmitProjected(Chunk& chunk, const float* v0, const float* v1, const float* v2, ScreenVertex a, ScreenVertex b,
                        ScreenVertex c);
     void ClipAndEmit(Chunk& chunk, const uint32_t* refs);
-    void ComputeClipCodes();
+    // Clip codes and projections of every vertex, over the drawing threads when there are many.
+    void ComputeClipCodes(int workers);
+    void ComputeClipCodes(size_t first, size_t end);
     std::vector<uint8_t> clipCodes;   // per vertex: the clip planes it lies outside of
     std::vector<ScreenVertex> projected;   // per vertex inside every plane: its projection
     void EmitLine(Chunk& chunk, const float* v0, const float* v1);
     void EmitPoint(Chunk& chunk, const float* v0);
-    void Bin(Chunk& chunk, size_t index);
+    // Stores a primitive into the chunk and records the tiles it touches.
+    void Bin(Chunk& chunk, const Prim& p);
 };
 
 QvRasteriser::QvRasteriser() : m_impl(new Impl()) {}
@@ -203,13 +255,22 @@ inline void Plane(double x0, double y0, double x1, double y1, double x2, double 
 }
 }  // namespace
 
-void QvRasteriser::Impl::Bin(Chunk& chunk, size_t index) {
-    const Prim& p = chunk.prims[index];
+void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
+    // Stored with streaming stores: from here on the primitive is only read by the tiles.
+    if (chunk.primCount == chunk.prims.size()) chunk.prims.resize(std::max<size_t>(256, chunk.prims.size() * 2));
+    const size_t index = chunk.primCount++;
+    const __m128i* from = reinterpret_cast<const __m128i*>(&p);
+    __m128i* to = reinterpret_cast<__m128i*>(&chunk.prims[index]);
+    for (size_t k = 0; k < sizeof(Prim) / 16; ++k) _mm_stream_si128(to + k, _mm_load_si128(from + k));
     int tx0 = p.minX >> kTileShift, tx1 = p.maxX >> kTileShift;
     int ty0 = p.minY >> kTileShift, ty1 = p.maxY >> kTileShift;
     for (int ty = ty0; ty <= ty1; ++ty)
-        for (int tx = tx0; tx <= tx1; ++tx) chunk.bins[(size_t)ty * setup.tilesX + tx].push_back((uint32_t)index);
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            chunk.pairTiles.push_back((uint32_t)(ty * setup.tilesX + tx));
+            chunk.pairPrims.push_back((uint32_t)index);
+        }
     chunk.binned += (size_t)(tx1 - tx0 + 1) * (ty1 - ty0 + 1);
+    chunk.area += (size_t)(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
 }
 
 void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
@@ -247,7 +308,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
     maxX = std::min(maxX, s.clipX1 - 1);
     maxY = std::min(maxY, s.clipY1 - 1);
     if (minX > maxX || minY > maxY) return;
-    Prim& p = chunk.prims.emplace_back();   // built in place: nothing rejects it from here on
+    Prim p{};
     p.kind = PRIM_TRIANGLE;
     p.front = front;
     p.small = (maxXs - minXs) < 64 * 256 && (maxYs - minYs) < 64 * 256;
@@ -302,7 +363,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         out[v * 3 + 1] = dfdx;
         out[v * 3 + 2] = dfdy;
     }
-    Bin(chunk, chunk.prims.size() - 1);
+    Bin(chunk, p);
 }
 
 void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1) {
@@ -337,8 +398,7 @@ void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1
         plane(v0[4 + v] * a.iw, v1[4 + v] * b.iw, pl);
         chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
     }
-    chunk.prims.push_back(p);
-    Bin(chunk, chunk.prims.size() - 1);
+    Bin(chunk, p);
 }
 
 void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
@@ -362,8 +422,7 @@ void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
         float pl[3] = {v0[4 + v] * a.iw, 0, 0};
         chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
     }
-    chunk.prims.push_back(p);
-    Bin(chunk, chunk.prims.size() - 1);
+    Bin(chunk, p);
 }
 
 // Clips a triangle against w > 0, the depth range (when depth clip is on) and the guard band.
@@ -377,15 +436,30 @@ inline uint32_t ClipCode(const QvRasteriser::Impl::Setup& s, const float* v) {
     return code;
 }
 
-void QvRasteriser::Impl::ComputeClipCodes() {
-    size_t count = vertices.size() / (size_t)setup.stride;
-    clipCodes.resize(count);
-    projected.resize(count);
-    for (size_t i = 0; i < count; ++i) {
+void QvRasteriser::Impl::ComputeClipCodes(size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
         const float* v = vertices.data() + i * setup.stride;
         clipCodes[i] = (uint8_t)ClipCode(setup, v);
         if (!clipCodes[i]) projected[i] = Project(setup, v);   // shared by every triangle using it
     }
+}
+
+namespace {
+constexpr size_t kClipCodeBlock = 4096;
+void RunClipCodeBlock(void* user, int index, int) {
+    auto& m = *static_cast<QvRasteriser::Impl*>(user);
+    size_t count = m.clipCodes.size(), first = (size_t)index * kClipCodeBlock;
+    m.ComputeClipCodes(first, std::min(count, first + kClipCodeBlock));
+}
+}  // namespace
+
+void QvRasteriser::Impl::ComputeClipCodes(int workers) {
+    size_t count = vertices.size() / (size_t)setup.stride;
+    clipCodes.resize(count);
+    projected.resize(count);
+    size_t blocks = (count + kClipCodeBlock - 1) / kClipCodeBlock;
+    if (blocks > 1 && workers > 1) QvRunJobs(RunClipCodeBlock, this, (int)blocks, workers);
+    else ComputeClipCodes(0, count);
 }
 
 void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
@@ -446,12 +520,13 @@ void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
 }
 
 void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim) {
-    chunk.prims.clear();
+    chunk.primCount = 0;
     chunk.planes.clear();
     chunk.binned = 0;
+    chunk.area = 0;
     size_t tiles = (size_t)setup.tilesX * setup.tilesY;
-    if (chunk.bins.size() < tiles) chunk.bins.resize(tiles);
-    for (size_t t = 0; t < tiles; ++t) chunk.bins[t].clear();
+    chunk.pairTiles.clear();
+    chunk.pairPrims.clear();
     const float* base = vertices.data();
     const size_t stride = (size_t)setup.stride;
     for (size_t i = 0; i + perPrim <= count; i += perPrim) {
@@ -467,6 +542,16 @@ void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t c
             EmitPoint(chunk, v0);
         }
     }
+    _mm_sfence();   // the streamed primitives are in memory before the chunk is handed on
+    // Counting sort of the pairs by tile; primitives stay in submission order inside each bin.
+    chunk.binStart.assign(tiles + 1, 0);
+    for (uint32_t t : chunk.pairTiles) ++chunk.binStart[t + 1];
+    for (size_t t = 0; t < tiles; ++t) chunk.binStart[t + 1] += chunk.binStart[t];
+    chunk.binPrims.resize(chunk.pairPrims.size());
+    for (size_t i = 0; i < chunk.pairTiles.size(); ++i) chunk.binPrims[chunk.binStart[chunk.pairTiles[i]]++] = chunk.pairPrims[i];
+    // Each start was moved to its bin's end: move them back.
+    for (size_t t = tiles; t > 0; --t) chunk.binStart[t] = chunk.binStart[t - 1];
+    chunk.binStart[0] = 0;
 }
 
 // ============================================================================================
@@ -539,11 +624,19 @@ struct SetupJob {
     size_t count;
     int perPrim;
 };
-void RunSetupChunk(void* user, int index, int) {
+void RunSetupChunk(void* user, int index, int worker) {
     const SetupJob& j = *static_cast<const SetupJob*>(user);
-    size_t first = (size_t)index * kChunkPrimitives * j.perPrim;
-    size_t n = std::min<size_t>((size_t)kChunkPrimitives * j.perPrim, j.count - first);
-    j.impl->SetupChunk(j.impl->chunks[index], j.refs + first, n, j.perPrim);
+    const size_t indices = (size_t)ChunkPrimitives() * j.perPrim;
+    size_t first = (size_t)index * indices;
+    size_t n = std::min<size_t>(indices, j.count - first);
+    QvRasteriser::Impl& m = *j.impl;
+    size_t& used = m.threadChunksUsed[worker * 16];
+    std::deque<Chunk>& own = m.threadChunks[worker];
+    if (used == own.size()) own.emplace_back();
+    Chunk& chunk = own[used++];
+    m.chunks[index] = &chunk;
+    m.SetupChunk(chunk, j.refs + first, n, j.perPrim);
+    m.readyChunks[index].store(&chunk, std::memory_order_release);
 }
 
 // Matches the layout's elements to the vertex program's inputs (the layout may have been made
@@ -574,18 +667,14 @@ bool MatchLayout(const QvInputLayout& layout, const QvShaderProgram& vs, std::ve
 }
 }  // namespace
 
-void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
-    Impl& m = *m_impl;
-    auto* vsObject = static_cast<QvVertexShader*>(state.vs.Get());
-    if (!vsObject || state.viewportCount == 0 || call.count > kMaxDrawVertices) return;
-    const QvShaderProgram* vs = vsObject->m_program;
-    auto* psObject = static_cast<QvPixelShader*>(state.ps.Get());
-    const QvShaderProgram* ps = psObject ? psObject->m_program : nullptr;
-    auto* gsObject = static_cast<QvGeometryShader*>(state.gs.Get());
-    const QvShaderProgram* gs = gsObject ? gsObject->m_program : nullptr;
+// ---- the stages of a draw ----
+namespace {
+using Impl = QvRasteriser::Impl;
+constexpr uint32_t kCut = UINT32_MAX;   // an assembled vertex that is a strip cut
 
-    // ---- output merger targets ----
-    DrawJob job{};
+// Fills the job's render targets and depth-stencil from the state (and marks the targets
+// written); `width` and `height` receive the size of the bound views, 0 when none is bound.
+void BindOutputs(const QvPipelineState& state, DrawJob& job, int* widthOut, int* heightOut) {
     int width = 0, height = 0;
     for (int t = 0; t < 8; ++t) {
         auto* view = static_cast<QvRenderTargetView*>(state.targets[t].Get());
@@ -635,14 +724,16 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
         job.stencilRef = (uint8_t)state.stencilRef;
         if (!job.depthTest && !job.depthWrite && !job.stencil) job.depthBits = 0;
     }
-    if (width == 0 || height == 0) return;   // nothing to draw into
-    if (ps && !job.targetCount && !job.depthBits) return;
+    *widthOut = width;
+    *heightOut = height;
+}
 
-    // ---- rasteriser state and viewport ----
+// Fills the set-up parameters from the rasteriser state, the viewport and the scissor; false when
+// no pixel can be drawn.
+bool BindRasteriserState(const QvPipelineState& state, int width, int height, Impl::Setup& s) {
     auto* rsState = static_cast<QvRasterizerState*>(state.rasterizer.Get());
     const D3D11_RASTERIZER_DESC& rs = rsState ? rsState->m_desc : QvDefaultRasterizerDesc();
     const D3D11_VIEWPORT& vp = state.viewports[0];
-    Impl::Setup& s = m.setup;
     s.vpX = vp.TopLeftX; s.vpY = vp.TopLeftY; s.vpW = vp.Width; s.vpH = vp.Height;
     s.vpMinZ = vp.MinDepth; s.vpMaxZ = vp.MaxDepth;
     s.guardX = std::max(1.0f, 8192.0f / std::max(vp.Width * 0.5f, 1.0f));
@@ -654,6 +745,7 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     s.depthBias = (float)rs.DepthBias;
     s.slopeBias = rs.SlopeScaledDepthBias;
     s.biasClamp = rs.DepthBiasClamp;
+    auto* dsv = static_cast<QvDepthStencilView*>(state.depth.Get());
     s.depthBits = dsv ? dsv->m_binding.format->depthBits : 0;
     // Pixels drawn: the target, the viewport (pixel centres inside it) and the scissor.
     s.clipX0 = std::max(0, (int)std::ceil(vp.TopLeftX - 0.5f));
@@ -661,101 +753,174 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     s.clipX1 = std::min(width, (int)std::ceil(vp.TopLeftX + vp.Width - 0.5f));
     s.clipY1 = std::min(height, (int)std::ceil(vp.TopLeftY + vp.Height - 0.5f));
     if (rs.ScissorEnable) {
-        if (state.scissorCount == 0) return;
+        if (state.scissorCount == 0) return false;
         const D3D11_RECT& r = state.scissors[0];
         s.clipX0 = std::max(s.clipX0, (int)r.left);
         s.clipY0 = std::max(s.clipY0, (int)r.top);
         s.clipX1 = std::min(s.clipX1, (int)r.right);
         s.clipY1 = std::min(s.clipY1, (int)r.bottom);
     }
-    if (s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return;
+    if (s.clipX0 >= s.clipX1 || s.clipY0 >= s.clipY1) return false;
     s.tilesX = (width + kTileSize - 1) / kTileSize;
     s.tilesY = (height + kTileSize - 1) / kTileSize;
+    return true;
+}
 
-    // ---- topology ----
-    int perPrim;
-    bool strip = false;
-    switch (state.topology) {
-    case D3D11_PRIMITIVE_TOPOLOGY_POINTLIST: perPrim = 1; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_LINELIST: perPrim = 2; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP: perPrim = 2; strip = true; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST: perPrim = 3; break;
-    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP: perPrim = 3; strip = true; break;
-    default: return;
+// The vertices that make one primitive of a topology, and whether it is a strip; false for a
+// topology this device does not draw.
+bool PrimitiveShape(D3D11_PRIMITIVE_TOPOLOGY topology, int* perPrim, bool* strip) {
+    *strip = false;
+    switch (topology) {
+    case D3D11_PRIMITIVE_TOPOLOGY_POINTLIST: *perPrim = 1; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_LINELIST: *perPrim = 2; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP: *perPrim = 2; *strip = true; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST: *perPrim = 3; return true;
+    case D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP: *perPrim = 3; *strip = true; return true;
+    default: return false;
     }
+}
 
-    // ---- input assembly: vertex ids ----
-    std::vector<QvInputFetch>& fetches = m.fetches;
-    fetches.clear();
-    if (vs->inputCount > 0) {
-        auto* layout = static_cast<QvInputLayout*>(state.layout.Get());
-        if (!layout || !MatchLayout(*layout, *vs, fetches)) return;
+// Indices read in blocks of this many, over the drawing threads when there are several blocks.
+constexpr UINT kIndexBlock = 16384;
+constexpr uint32_t kOutOfRange = UINT32_MAX - 1;   // a raw id that reads as zeros
+
+// Reading the indices of a call: raw ids (kCut at strip cuts, kOutOfRange for ids outside the
+// 32-bit range) and, per block, the smallest and largest id and whether any was out of range.
+struct IndexJob {
+    const uint8_t* data;
+    uint64_t bytes;        // of the index buffer
+    uint64_t first;        // byte offset of the call's first index
+    UINT size;             // 2 or 4
+    UINT count;
+    bool strip;
+    INT baseVertex;
+    uint32_t* raw;
+    uint32_t* map;
+    int64_t* minId;        // per block
+    int64_t* maxId;
+    uint8_t* outOfRange;   // per block
+};
+
+void ReadIndexBlock(void* user, int block, int) {
+    const IndexJob& j = *static_cast<const IndexJob*>(user);
+    const uint32_t cutValue = j.size == 2 ? 0xffffu : 0xffffffffu;
+    const UINT begin = (UINT)block * kIndexBlock, end = std::min(j.count, begin + kIndexBlock);
+    int64_t minId = INT64_MAX, maxId = INT64_MIN;
+    bool outside = false;
+    for (UINT i = begin; i < end; ++i) {
+        uint64_t at = j.first + (uint64_t)i * j.size;
+        uint32_t value = 0;   // reads past the index buffer give 0
+        if (at + j.size <= j.bytes) {
+            if (j.size == 2) { uint16_t v16; std::memcpy(&v16, j.data + at, 2); value = v16; }
+            else std::memcpy(&value, j.data + at, 4);
+        }
+        if (j.strip && value == cutValue) { j.raw[i] = kCut; j.map[i] = kCut; continue; }
+        int64_t id = (int64_t)value + j.baseVertex;
+        if (id < 0 || id > (int64_t)kOutOfRange - 1) {
+            j.raw[i] = kOutOfRange;
+            outside = true;
+            continue;
+        }
+        j.raw[i] = (uint32_t)id;
+        minId = std::min(minId, id);
+        maxId = std::max(maxId, id);
     }
-    const uint32_t kCut = UINT32_MAX;
+    j.minId[block] = minId;
+    j.maxId[block] = maxId;
+    j.outOfRange[block] = outside;
+}
+
+// The place of every raw id inside the fetched range minId ..; out-of-range ids go to the one
+// zero vertex behind it.
+struct RangeMapJob {
+    const uint32_t* raw;
+    uint32_t* map;
+    UINT count;
+    int64_t minId;
+    uint32_t zeroVertex;
+};
+
+void MapIndexBlock(void* user, int block, int) {
+    const RangeMapJob& j = *static_cast<const RangeMapJob*>(user);
+    const UINT begin = (UINT)block * kIndexBlock, end = std::min(j.count, begin + kIndexBlock);
+    for (UINT i = begin; i < end; ++i) {
+        uint32_t raw = j.raw[i];
+        if (raw == kCut) continue;
+        j.map[i] = raw == kOutOfRange ? j.zeroVertex : (uint32_t)(raw - j.minId);
+    }
+}
+
+// Input assembly: the vertex ids to fetch (m.fetchIds, UINT32_MAX for a vertex that reads as
+// zeros) and, per vertex of the call, its place among them (m.indexMap, kCut at strip cuts).
+// False when the call is indexed and no index buffer is bound.
+bool FetchVertexIds(Impl& m, const QvPipelineState& state, const QvDrawCall& call, bool strip, int workers) {
     m.fetchIds.clear();
     m.indexMap.resize(call.count);
-    if (call.indexed) {
-        QvResourceCore* ib = QvCore(state.indexBuffer.Get());
-        if (!ib) return;
-        UINT size = state.indexFormat == DXGI_FORMAT_R16_UINT ? 2 : 4;
-        uint32_t cutValue = size == 2 ? 0xffffu : 0xffffffffu;
-        int64_t minId = INT64_MAX, maxId = INT64_MIN;
-        std::vector<uint32_t>& raw = m.primitives;   // reuse as scratch for raw ids
-        raw.resize(call.count);
-        for (UINT i = 0; i < call.count; ++i) {
-            uint64_t at = (uint64_t)state.indexOffset + ((uint64_t)call.start + i) * size;
-            uint32_t value = 0;   // reads past the index buffer give 0
-            if (at + size <= ib->width) {
-                if (size == 2) { uint16_t v16; std::memcpy(&v16, ib->storage.data() + at, 2); value = v16; }
-                else std::memcpy(&value, ib->storage.data() + at, 4);
-            }
-            if (strip && value == cutValue) { raw[i] = kCut; m.indexMap[i] = kCut; continue; }
-            int64_t id = (int64_t)value + call.baseVertex;
-            raw[i] = (id < 0 || id > (int64_t)UINT32_MAX - 1) ? (uint32_t)(UINT32_MAX - 1) : (uint32_t)id;
-            if (raw[i] == UINT32_MAX - 1) continue;
-            minId = std::min(minId, id);
-            maxId = std::max(maxId, id);
-        }
-        bool range = maxId >= minId && (uint64_t)(maxId - minId) < std::max<uint64_t>(2ull * call.count, 4096);
-        if (range) {
-            for (int64_t id = minId; id <= maxId; ++id) m.fetchIds.push_back((uint32_t)id);
-            uint32_t outOfRange = (uint32_t)m.fetchIds.size();
-            bool needsZero = false;
-            for (UINT i = 0; i < call.count; ++i) {
-                if (raw[i] == kCut) continue;
-                if (raw[i] == UINT32_MAX - 1) { m.indexMap[i] = outOfRange; needsZero = true; }
-                else m.indexMap[i] = (uint32_t)(raw[i] - minId);
-            }
-            if (needsZero) m.fetchIds.push_back(UINT32_MAX);
-        } else {
-            for (UINT i = 0; i < call.count; ++i) {
-                if (raw[i] == kCut) continue;
-                m.indexMap[i] = (uint32_t)m.fetchIds.size();
-                m.fetchIds.push_back(raw[i] == UINT32_MAX - 1 ? UINT32_MAX : raw[i]);
-            }
-        }
-    } else {
+    if (!call.indexed) {
         for (UINT i = 0; i < call.count; ++i) {
             uint64_t id = (uint64_t)call.start + i;
             m.fetchIds.push_back(id >= UINT32_MAX ? UINT32_MAX : (uint32_t)id);
             m.indexMap[i] = i;
         }
+        return true;
     }
-    if (m.fetchIds.empty()) return;
+    QvResourceCore* ib = QvCore(state.indexBuffer.Get());
+    if (!ib) return false;
+    std::vector<uint32_t>& raw = m.primitives;   // reuse as scratch for raw ids
+    raw.resize(call.count);
+    const int blocks = (int)((call.count + kIndexBlock - 1) / kIndexBlock);
+    m.blockMin.resize(blocks);
+    m.blockMax.resize(blocks);
+    m.blockOutside.resize(blocks);
+    IndexJob read{ib->storage.data(), ib->width, 0, state.indexFormat == DXGI_FORMAT_R16_UINT ? 2u : 4u, call.count,
+                  strip, call.baseVertex, raw.data(), m.indexMap.data(), m.blockMin.data(), m.blockMax.data(),
+                  m.blockOutside.data()};
+    read.first = (uint64_t)state.indexOffset + (uint64_t)call.start * read.size;
+    const bool parallel = blocks > 1 && workers > 1;
+    if (parallel) QvRunJobs(ReadIndexBlock, &read, blocks, workers);
+    else for (int b = 0; b < blocks; ++b) ReadIndexBlock(&read, b, 0);
+    int64_t minId = INT64_MAX, maxId = INT64_MIN;
+    bool needsZero = false;
+    for (int b = 0; b < blocks; ++b) {
+        minId = std::min(minId, m.blockMin[b]);
+        maxId = std::max(maxId, m.blockMax[b]);
+        needsZero |= m.blockOutside[b] != 0;
+    }
+    bool range = maxId >= minId && (uint64_t)(maxId - minId) < std::max<uint64_t>(2ull * call.count, 4096);
+    if (range) {
+        // Every vertex of the range is shaded once, whether the indices use it or not.
+        m.fetchIds.resize((size_t)(maxId - minId + 1));
+        for (size_t k = 0; k < m.fetchIds.size(); ++k) m.fetchIds[k] = (uint32_t)(minId + (int64_t)k);
+        RangeMapJob map{raw.data(), m.indexMap.data(), call.count, minId, (uint32_t)m.fetchIds.size()};
+        if (parallel) QvRunJobs(MapIndexBlock, &map, blocks, workers);
+        else for (int b = 0; b < blocks; ++b) MapIndexBlock(&map, b, 0);
+        if (needsZero) m.fetchIds.push_back(UINT32_MAX);
+    } else {
+        // Scattered ids: one fetched vertex per index.
+        for (UINT i = 0; i < call.count; ++i) {
+            if (raw[i] == kCut) continue;
+            m.indexMap[i] = (uint32_t)m.fetchIds.size();
+            m.fetchIds.push_back(raw[i] == kOutOfRange ? UINT32_MAX : raw[i]);
+        }
+    }
+    return true;
+}
 
-    // ---- vertex programs ----
+// Runs the vertex program over the fetched vertices into m.vertices (4 position floats and the
+// varyings per vertex), in batches over the drawing threads when there are many.
+void RunVertexPrograms(Impl& m, const QvPipelineState& state, const QvDrawCall& call, const QvShaderProgram* vs,
+                       int workers) {
     QvShaderEnv vsEnv{};
     BuildEnv(state.vsStage, vsEnv);
     const int vsVaryings = vs->varyingCount;
     const int stride = 4 + vsVaryings;
     m.vertices.resize(m.fetchIds.size() * (size_t)stride);
-    int workers = std::min(QvWorkerCount(), kMaxWorkers);
     if ((int)m.vertexBatches.size() < workers) m.vertexBatches.resize(workers, QvVertexBatch{});
     VertexJob vj{};
     vj.vs = vs;
     vj.env = &vsEnv;
-    vj.fetches = fetches.data();
-    vj.fetchCount = (int)fetches.size();
+    vj.fetches = m.fetches.data();
+    vj.fetchCount = (int)m.fetches.size();
     for (int slot = 0; slot < 16; ++slot) {
         QvResourceCore* vb = QvCore(state.vertexBuffers[slot].buffer.Get());
         vj.slotData[slot] = vb ? vb->storage.data() + std::min<size_t>(state.vertexBuffers[slot].offset, vb->width) : nullptr;
@@ -770,110 +935,137 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     vj.varyings = vsVaryings;
     vj.batches = m.vertexBatches.data();
     int vertexBatches = (int)((vj.count + QV_VERTEX_BATCH - 1) / QV_VERTEX_BATCH);
-    if (vertexBatches >= 8) {
-        QvRunJobs(RunVertexBatch, &vj, vertexBatches);
+    const int threads = ThreadsFor((size_t)vertexBatches, kVertexBatchesPerThread, workers);
+    if (threads > 1 && vertexBatches > 1) {
+        QvRunJobs(RunVertexBatch, &vj, vertexBatches, threads);
     } else {
         for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
     }
+}
 
-    // ---- primitive assembly ----
-    std::vector<uint32_t>& refs = m.primitives;
+// Primitive assembly: m.primitives receives perPrim vertex references per primitive (strips
+// unrolled with their winding kept, primitives touching a cut dropped).
+void AssemblePrimitives(Impl& m, const QvDrawCall& call, int perPrim, bool strip) {
+    if (!strip) {
+        // Lists have no cuts: the primitives are the vertices of the call, whole ones only.
+        m.primitives.swap(m.indexMap);
+        m.primitives.resize(call.count - call.count % perPrim);
+        return;
+    }
     std::vector<uint32_t>& assembled = m.assembled;
     assembled.clear();
-    {
-        const std::vector<uint32_t>& map = m.indexMap;
-        if (!strip) {
-            for (UINT i = 0; i + perPrim <= call.count; i += perPrim) {
-                bool ok = true;
-                for (int k = 0; k < perPrim; ++k) ok &= map[i + k] != kCut;
-                if (ok) assembled.insert(assembled.end(), map.begin() + i, map.begin() + i + perPrim);
-            }
-        } else {
-            UINT runStart = 0;
-            for (UINT i = 0; i <= call.count; ++i) {
-                if (i < call.count && map[i] != kCut) continue;
-                // a run [runStart, i) without cuts
-                UINT n = i - runStart;
-                for (UINT k = 0; n >= (UINT)perPrim && k + perPrim <= n; ++k) {
-                    const uint32_t* r = &map[runStart + k];
-                    if (perPrim == 2) {
-                        assembled.push_back(r[0]);
-                        assembled.push_back(r[1]);
-                    } else if (k & 1) {
-                        assembled.push_back(r[1]);
-                        assembled.push_back(r[0]);
-                        assembled.push_back(r[2]);
-                    } else {
-                        assembled.insert(assembled.end(), r, r + 3);
-                    }
-                }
-                runStart = i + 1;
+    const std::vector<uint32_t>& map = m.indexMap;
+    UINT runStart = 0;
+    for (UINT i = 0; i <= call.count; ++i) {
+        if (i < call.count && map[i] != kCut) continue;
+        // a run [runStart, i) without cuts
+        UINT n = i - runStart;
+        for (UINT k = 0; n >= (UINT)perPrim && k + perPrim <= n; ++k) {
+            const uint32_t* r = &map[runStart + k];
+            if (perPrim == 2) {
+                assembled.push_back(r[0]);
+                assembled.push_back(r[1]);
+            } else if (k & 1) {
+                assembled.push_back(r[1]);
+                assembled.push_back(r[0]);
+                assembled.push_back(r[2]);
+            } else {
+                assembled.insert(assembled.end(), r, r + 3);
             }
         }
+        runStart = i + 1;
     }
-    refs.swap(assembled);
+    m.primitives.swap(assembled);
+}
 
-    // ---- geometry programs (triangles in, triangle lists out) ----
-    int varyings = vsVaryings;
-    if (gs && perPrim == 3) {
-        QvShaderEnv gsEnv{};
-        BuildEnv(state.gsStage, gsEnv);
-        int outStride = 4 + gs->varyingCount;
-        std::vector<float> out;
-        std::vector<float> tri(3 * (size_t)stride);
-        std::vector<float> emitted((size_t)QV_MAX_GS_OUTPUT * outStride);
-        for (size_t i = 0; i + 3 <= refs.size(); i += 3) {
-            for (int k = 0; k < 3; ++k)
-                std::memcpy(&tri[(size_t)k * stride], &m.vertices[(size_t)refs[i + k] * stride], sizeof(float) * stride);
-            int n = gs->geometryMain(gsEnv, tri.data(), stride, emitted.data());
-            n = std::clamp(n - n % 3, 0, QV_MAX_GS_OUTPUT);
-            out.insert(out.end(), emitted.begin(), emitted.begin() + (size_t)n * outStride);
-        }
-        m.vertices.swap(out);
-        size_t count = m.vertices.size() / outStride;
-        refs.resize(count);
-        for (size_t i = 0; i < count; ++i) refs[i] = (uint32_t)i;
-        varyings = gs->varyingCount;
+// Runs the geometry program over every triangle; m.vertices and m.primitives then hold the
+// triangle lists it emitted. Returns the varyings of its output.
+int RunGeometryPrograms(Impl& m, const QvPipelineState& state, const QvShaderProgram* gs, int stride) {
+    std::vector<uint32_t>& refs = m.primitives;
+    QvShaderEnv gsEnv{};
+    BuildEnv(state.gsStage, gsEnv);
+    int outStride = 4 + gs->varyingCount;
+    std::vector<float> out;
+    std::vector<float> tri(3 * (size_t)stride);
+    std::vector<float> emitted((size_t)QV_MAX_GS_OUTPUT * outStride);
+    for (size_t i = 0; i + 3 <= refs.size(); i += 3) {
+        for (int k = 0; k < 3; ++k)
+            std::memcpy(&tri[(size_t)k * stride], &m.vertices[(size_t)refs[i + k] * stride], sizeof(float) * stride);
+        int n = gs->geometryMain(gsEnv, tri.data(), stride, emitted.data());
+        n = std::clamp(n - n % 3, 0, QV_MAX_GS_OUTPUT);
+        out.insert(out.end(), emitted.begin(), emitted.begin() + (size_t)n * outStride);
     }
-    s.varyings = varyings;
-    s.stride = 4 + varyings;
-    if (perPrim == 3 && !gs && ps && ps->recipe && job.targetCount == 1 && !job.depthBits && !s.wireframe &&
-        ps->varyingCount <= varyings) {
-        QvRectDraw rd{};
-        rd.vertices = m.vertices.data();
-        rd.stride = s.stride;
-        rd.refs = refs.data();
-        rd.triangles = refs.size() / 3;
-        rd.vpX = s.vpX; rd.vpY = s.vpY; rd.vpW = s.vpW; rd.vpH = s.vpH;
-        rd.guardX = s.guardX; rd.guardY = s.guardY;
-        rd.depthClip = s.depthClip;
-        rd.cull = s.cull;
-        rd.frontCCW = s.frontCCW;
-        rd.clipX0 = s.clipX0; rd.clipY0 = s.clipY0; rd.clipX1 = s.clipX1; rd.clipY1 = s.clipY1;
-        rd.target = job.targets[0].base;
-        rd.targetPitch = job.targets[0].pitch;
-        rd.targetFormat = job.targets[0].format->format;
-        rd.blend = job.targets[0].blend;
-        for (int c = 0; c < 4; ++c) rd.blendFactor[c] = state.blendFactor[c];
-        rd.recipe = ps->recipe;
-        auto* view = static_cast<QvShaderResourceView*>(state.psStage.views[0].Get());
-        rd.texture = view ? &view->m_binding : nullptr;
-        auto* sampler = static_cast<QvSamplerState*>(state.psStage.samplers[0].Get());
-        rd.sampler = sampler ? &sampler->m_binding : &QvDefaultSampler();
-        if (QvDrawRectangles(rd, *m.rectScratch)) return;
-    }
-    if (perPrim == 3) m.ComputeClipCodes();
+    m.vertices.swap(out);
+    size_t count = m.vertices.size() / outStride;
+    refs.resize(count);
+    for (size_t i = 0; i < count; ++i) refs[i] = (uint32_t)i;
+    return gs->varyingCount;
+}
 
-    // ---- setup and binning, in chunks ----
-    size_t primCount = refs.size() / perPrim;
-    if (primCount == 0) return;
-    size_t chunkCount = (primCount + kChunkPrimitives - 1) / kChunkPrimitives;
-    if (m.chunks.size() < chunkCount) m.chunks.resize(chunkCount);
-    SetupJob sj{&m, refs.data(), primCount * perPrim, perPrim};
-    if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount);
+// Draws a triangle list of screen-aligned rectangles with integer blending; false (nothing
+// drawn) when the draw is not one.
+bool DrawAsRectangles(Impl& m, const QvPipelineState& state, const DrawJob& job, const QvShaderProgram* ps) {
+    const Impl::Setup& s = m.setup;
+    const std::vector<uint32_t>& refs = m.primitives;
+    QvRectDraw rd{};
+    rd.vertices = m.vertices.data();
+    rd.stride = s.stride;
+    rd.refs = refs.data();
+    rd.triangles = refs.size() / 3;
+    rd.vpX = s.vpX; rd.vpY = s.vpY; rd.vpW = s.vpW; rd.vpH = s.vpH;
+    rd.guardX = s.guardX; rd.guardY = s.guardY;
+    rd.depthClip = s.depthClip;
+    rd.cull = s.cull;
+    rd.frontCCW = s.frontCCW;
+    rd.clipX0 = s.clipX0; rd.clipY0 = s.clipY0; rd.clipX1 = s.clipX1; rd.clipY1 = s.clipY1;
+    rd.target = job.targets[0].base;
+    rd.targetPitch = job.targets[0].pitch;
+    rd.targetFormat = job.targets[0].format->format;
+    rd.blend = job.targets[0].blend;
+    for (int c = 0; c < 4; ++c) rd.blendFactor[c] = state.blendFactor[c];
+    rd.recipe = ps->recipe;
+    auto* view = static_cast<QvShaderResourceView*>(state.psStage.views[0].Get());
+    rd.texture = view ? &view->m_binding : nullptr;
+    auto* sampler = static_cast<QvSamplerState*>(state.psStage.samplers[0].Get());
+    rd.sampler = sampler ? &sampler->m_binding : &QvDefaultSampler();
+    return QvDrawRectangles(rd, *m.rectScratch);
+}
+
+// Set-up and binning of every primitive, in chunks over the drawing threads; returns the
+// number of chunks (0 without primitives).
+// Makes room for chunkCount chunks, none set up yet; returns chunkCount.
+size_t PrepareChunks(Impl& m, size_t chunkCount) {
+    m.chunks.resize(chunkCount);
+    for (size_t& used : m.threadChunksUsed) used = 0;
+    if (m.readyCapacity < chunkCount) {
+        m.readyChunks.reset(new std::atomic<const Chunk*>[chunkCount]);
+        m.readyCapacity = chunkCount;
+    }
+    for (size_t c = 0; c < chunkCount; ++c) m.readyChunks[c].store(nullptr, std::memory_order_relaxed);
+    return chunkCount;
+}
+
+size_t ChunkCount(const Impl& m, int perPrim) {
+    size_t primCount = m.primitives.size() / perPrim;
+    return (primCount + ChunkPrimitives() - 1) / ChunkPrimitives();
+}
+
+size_t SetUpPrimitives(Impl& m, int perPrim, int workers) {
+    size_t chunkCount = PrepareChunks(m, ChunkCount(m, perPrim));
+    if (chunkCount == 0) return 0;
+    SetupJob sj{&m, m.primitives.data(), m.primitives.size() / perPrim * perPrim, perPrim};
+    if (chunkCount > 1) QvRunJobs(RunSetupChunk, &sj, (int)chunkCount, workers);
     else RunSetupChunk(&sj, 0, 0);
+    return chunkCount;
+}
 
-    // ---- tiles ----
+// Draws the binned primitives tile by tile: over the drawing threads, or on this thread alone
+// when the draw covers little.
+// Fills what every tile of the draw reads.
+void PrepareTileJob(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShaderProgram* ps, int width, int height,
+                    int varyings, size_t chunkCount) {
+    const Impl::Setup& s = m.setup;
+    const D3D11_VIEWPORT& vp = state.viewports[0];
     job.width = width;
     job.height = height;
     job.clipX0 = s.clipX0; job.clipY0 = s.clipY0; job.clipX1 = s.clipX1; job.clipY1 = s.clipY1;
@@ -891,17 +1083,122 @@ void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
             for (int w = 0; w < kMaxWorkers; ++w) std::fill(std::begin(m.workers[w].batch.in[v]), std::end(m.workers[w].batch.in[v]), 0.0f);
     }
     for (int c = 0; c < 4; ++c) job.blendFactor[c] = state.blendFactor[c];
-    job.chunks = &m.chunks;
+    job.chunks = m.chunks.data();
     job.chunkCount = chunkCount;
     job.workers = m.workers.get();
-    size_t pairs = 0;
-    for (size_t c = 0; c < chunkCount; ++c) pairs += m.chunks[c].binned;
+}
+
+// Per tile, the primitives binned to it (the order tiles are handed out in).
+void CountTileCosts(Impl& m, size_t chunkCount, int tiles) {
+    m.tileCost.assign(tiles, 0);
+    for (size_t c = 0; c < chunkCount; ++c) {
+        const Chunk& chunk = *m.chunks[c];
+        for (int t = 0; t < tiles; ++t) m.tileCost[t] += chunk.binStart[t + 1] - chunk.binStart[t];
+    }
+    m.tileOrder.resize(tiles);
+    for (int t = 0; t < tiles; ++t) m.tileOrder[t] = t;
+    std::stable_sort(m.tileOrder.begin(), m.tileOrder.end(), [&](int a, int b) { return m.tileCost[a] > m.tileCost[b]; });
+}
+
+// Draws the binned primitives tile by tile: over the drawing threads, or on this thread alone
+// when the draw covers little.
+void DrawTiles(Impl& m, DrawJob& job, size_t chunkCount, int workers) {
+    const Impl::Setup& s = m.setup;
+    size_t pairs = 0, area = 0;
+    for (size_t c = 0; c < chunkCount; ++c) {
+        pairs += m.chunks[c]->binned;
+        area += m.chunks[c]->area;
+    }
     if (pairs == 0) return;
     int tiles = s.tilesX * s.tilesY;
     QvJobFn drawTile = TileDrawer();
-    if (pairs < 64 || workers <= 1) {
+    // A draw of little area (text, small sprites) costs less than waking the workers.
+    const int threads = ThreadsFor(area, kAreaPerThread, workers);
+    if (threads <= 1 || pairs < 2) {
         for (int t = 0; t < tiles; ++t) drawTile(&job, t, 0);
-    } else {
-        QvRunJobs(drawTile, &job, tiles);
+        return;
     }
+    // The busiest tiles are handed out first, so that no thread starts a long tile when the
+    // others are nearly done. Each tile is drawn whole by one thread: the order changes no pixel.
+    CountTileCosts(m, chunkCount, tiles);
+    job.tileOrder = m.tileOrder.data();
+    QvRunJobs(drawTile, &job, tiles, threads);
+}
+
+// Set-up and tiles of a large draw as one job set: the chunks are handed out first, then the
+// tiles, and a tile takes each chunk as soon as it is set up (always in submission order), so
+// the threads go on to tiles without waiting for the slowest chunk. Tiles are handed out
+// busiest first by the counts of the draw before (a guess that changes no pixel).
+struct SetUpAndDrawJob {
+    SetupJob* setup;
+    DrawJob* draw;
+    int chunkCount;
+    QvJobFn drawTile;
+};
+
+void RunSetUpOrTile(void* user, int index, int worker) {
+    const SetUpAndDrawJob& j = *static_cast<const SetUpAndDrawJob*>(user);
+    if (index < j.chunkCount) RunSetupChunk(j.setup, index, worker);
+    else j.drawTile(j.draw, index - j.chunkCount, worker);
+}
+
+void SetUpAndDrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, const QvShaderProgram* ps, int width,
+                       int height, int varyings, int perPrim, int workers) {
+    size_t chunkCount = PrepareChunks(m, ChunkCount(m, perPrim));
+    PrepareTileJob(m, state, job, ps, width, height, varyings, chunkCount);
+    job.readyChunks = m.readyChunks.get();
+    const int tiles = m.setup.tilesX * m.setup.tilesY;
+    job.tileOrder = (int)m.tileOrder.size() == tiles ? m.tileOrder.data() : nullptr;
+    SetupJob sj{&m, m.primitives.data(), m.primitives.size() / perPrim * perPrim, perPrim};
+    SetUpAndDrawJob both{&sj, &job, (int)chunkCount, TileDrawer()};
+    QvRunJobs(RunSetUpOrTile, &both, (int)chunkCount + tiles, workers);
+    CountTileCosts(m, chunkCount, tiles);
+}
+}  // namespace
+
+void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
+    Impl& m = *m_impl;
+    auto* vsObject = static_cast<QvVertexShader*>(state.vs.Get());
+    if (!vsObject || state.viewportCount == 0 || call.count > kMaxDrawVertices) return;
+    const QvShaderProgram* vs = vsObject->m_program;
+    auto* psObject = static_cast<QvPixelShader*>(state.ps.Get());
+    const QvShaderProgram* ps = psObject ? psObject->m_program : nullptr;
+    auto* gsObject = static_cast<QvGeometryShader*>(state.gs.Get());
+    const QvShaderProgram* gs = gsObject ? gsObject->m_program : nullptr;
+
+    DrawJob job{};
+    int width = 0, height = 0;
+    BindOutputs(state, job, &width, &height);
+    if (width == 0 || height == 0) return;   // nothing to draw into
+    if (ps && !job.targetCount && !job.depthBits) return;
+    if (!BindRasteriserState(state, width, height, m.setup)) return;
+    int perPrim;
+    bool strip;
+    if (!PrimitiveShape(state.topology, &perPrim, &strip)) return;
+    m.fetches.clear();
+    if (vs->inputCount > 0) {
+        auto* layout = static_cast<QvInputLayout*>(state.layout.Get());
+        if (!layout || !MatchLayout(*layout, *vs, m.fetches)) return;
+    }
+    // Read once: every stage of this draw sizes its per-thread scratch by it.
+    const int workers = std::min(QvWorkerCount(), kMaxWorkers);
+    if (!FetchVertexIds(m, state, call, strip, workers) || m.fetchIds.empty()) return;
+    RunVertexPrograms(m, state, call, vs, workers);
+    AssemblePrimitives(m, call, perPrim, strip);
+    int varyings = vs->varyingCount;
+    if (gs && perPrim == 3) varyings = RunGeometryPrograms(m, state, gs, 4 + vs->varyingCount);
+    m.setup.varyings = varyings;
+    m.setup.stride = 4 + varyings;
+    if (perPrim == 3 && !gs && ps && ps->recipe && job.targetCount == 1 && !job.depthBits && !m.setup.wireframe &&
+        ps->varyingCount <= varyings && DrawAsRectangles(m, state, job, ps))
+        return;
+    if (perPrim == 3) m.ComputeClipCodes(workers);
+    if (workers > 1 && ChunkCount(m, perPrim) > 1) {
+        SetUpAndDrawTiles(m, state, job, ps, width, height, varyings, perPrim, workers);
+        return;
+    }
+    size_t chunkCount = SetUpPrimitives(m, perPrim, workers);
+    if (chunkCount == 0) return;
+    PrepareTileJob(m, state, job, ps, width, height, varyings, chunkCount);
+    DrawTiles(m, job, chunkCount, workers);
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
@@ -37,30 +39,53 @@ struct QvContext::Queue {
     std::condition_variable wake;       // the drawing thread: work arrived or stop
     std::condition_variable progress;   // waiters: a command finished
     std::deque<std::function<void()>> commands;
-    size_t unfinished = 0;              // recorded and not yet finished
+    std::atomic<size_t> waiting{0};     // commands.size(), for looking without the lock
+    std::atomic<size_t> unfinished{0};  // recorded and not yet finished (changed under the lock)
     UINT framesQueued = 0;              // frame ends recorded and not yet reached
     bool frameReached = false;          // the command just run ended a frame
+    bool busy = false;                  // a command is running (on the drawing thread or a waiter)
+    QvSpinWait drawSpin;                // how the drawing thread waits for commands
+    QvSpinWait syncSpin;                // how a waiter waits for the stream to empty
     bool stopping = false;
     std::thread thread;
 
     void Run() {
+        pthread_setname_np(pthread_self(), "qv-draw");
         QvLowerDrawingThreadPriority();
         std::unique_lock<std::mutex> guard(lock);
+        auto ready = [&] { return !busy && (stopping || (!commands.empty() && !g_Held.load())); };
         for (;;) {
-            wake.wait(guard, [&] { return stopping || (!commands.empty() && !g_Held.load()); });
+            if (!ready()) {
+                // More commands usually follow at once: look for them briefly before sleeping.
+                guard.unlock();
+                bool found = drawSpin.Spin([&] { return waiting.load(std::memory_order_relaxed) != 0 && !g_Held.load(std::memory_order_relaxed); });
+                guard.lock();
+                if (found) wake.wait(guard, ready);
+                else drawSpin.Sleep([&] { wake.wait(guard, ready); });
+            }
             if (commands.empty()) return;   // stopping, and everything is done
-            std::function<void()> command = std::move(commands.front());
-            commands.pop_front();
-            guard.unlock();
-            command();
-            command = nullptr;   // the references it holds are dropped on this thread, before it counts as done
-            guard.lock();
-            --unfinished;
-            // Waiters want an empty stream, a frame end reached or room in the stream: waking
-            // them for anything else only costs both threads.
-            if (unfinished == 0 || frameReached || unfinished + 1 == kMaxQueuedCommands) progress.notify_all();
-            frameReached = false;
+            RunOne(guard);
         }
+    }
+
+    // Runs the oldest command, on the calling thread; the lock is held before and after, and no
+    // command may be running. Commands run one at a time, in order, whichever thread runs them.
+    void RunOne(std::unique_lock<std::mutex>& guard) {
+        busy = true;
+        std::function<void()> command = std::move(commands.front());
+        commands.pop_front();
+        waiting.store(commands.size(), std::memory_order_relaxed);
+        guard.unlock();
+        command();
+        command = nullptr;   // the references it holds are dropped before it counts as done
+        guard.lock();
+        busy = false;
+        --unfinished;
+        // Waiters want an empty stream, a frame end reached or room in the stream: waking
+        // them for anything else only costs both threads.
+        if (unfinished == 0 || frameReached || unfinished + 1 == kMaxQueuedCommands) progress.notify_all();
+        frameReached = false;
+        if (!commands.empty()) wake.notify_one();
     }
 
     // Lets a held drawing thread go on (someone is about to wait for it).
@@ -105,6 +130,7 @@ void QvContext::Enqueue(std::function<void()> command) {
             q.progress.wait(guard, [&] { return q.unfinished < kMaxQueuedCommands; });
         }
         q.commands.push_back(std::move(command));
+        q.waiting.store(q.commands.size(), std::memory_order_relaxed);
         ++q.unfinished;
         if (q.commands.size() < kWakeCommands) return;
     }
@@ -116,9 +142,18 @@ void QvContext::Sync() {
     Queue& q = *m_queue;
     q.Unhold();
     std::unique_lock<std::mutex> guard(q.lock);
+    // While the drawing thread is not at work, the waiter runs what is left itself: handing a
+    // small frame over and waking up again costs more than the frame.
+    while (!q.commands.empty() && !q.busy) q.RunOne(guard);
     if (q.unfinished == 0) return;
     q.wake.notify_one();
-    q.progress.wait(guard, [&] { return q.unfinished == 0; });
+    guard.unlock();
+    // The rest of a frame is often done within microseconds: look before sleeping. The lock,
+    // taken after, orders what the drawing thread wrote before this thread reads it.
+    bool done = q.syncSpin.Spin([&] { return q.unfinished.load(std::memory_order_acquire) == 0; });
+    guard.lock();
+    if (done) return;
+    q.syncSpin.Sleep([&] { q.progress.wait(guard, [&] { return q.unfinished == 0; }); });
 }
 
 void QvContext::EndFrame(UINT latency) {

@@ -632,16 +632,33 @@ void RasteriseLine(const DrawJob& j, Worker& w, const Prim& p, const float* plan
     }
 }
 
-void DrawTile(void* user, int tile, int worker) {
+void DrawTile(void* user, int index, int worker) {
     const DrawJob& j = *static_cast<const DrawJob*>(user);
+    const int tile = j.tileOrder ? j.tileOrder[index] : index;
     Worker& w = j.workers[worker];
     w.batch.quadCount = 0;
     int tx = tile % j.tilesX, ty = tile / j.tilesX;
     int tileX0 = std::max(tx * kTileSize, j.clipX0), tileY0 = std::max(ty * kTileSize, j.clipY0);
     int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
     if (tileX0 > tileX1 || tileY0 > tileY1) return;
-    bool any = false;
-    for (size_t c = 0; c < j.chunkCount && !any; ++c) any = !(*j.chunks)[c].bins[tile].empty();
+    // Chunk c of the draw; while set-up runs beside the tiles, once it is ready.
+    auto chunkAt = [&](size_t c) -> const Chunk& {
+        if (!j.readyChunks) return *j.chunks[c];
+        const Chunk* ready;
+        // The thread setting it up may have lost its processor (more threads than processors):
+        // after a short spin, give the processor away.
+        for (int spins = 0; !(ready = j.readyChunks[c].load(std::memory_order_acquire)); ++spins) {
+            if (spins < 256) _mm_pause();
+            else std::this_thread::yield();
+        }
+        return *ready;
+    };
+    // A tile without primitives is left alone (unless looking would mean waiting for set-up).
+    bool any = j.readyChunks != nullptr;
+    for (size_t c = 0; c < j.chunkCount && !any; ++c) {
+        const Chunk& chunk = chunkAt(c);
+        any = chunk.binStart[tile] != chunk.binStart[tile + 1];
+    }
     if (!any) return;
     // Bring the tile's depth and colour rows towards the cache before the first quads need them.
     for (int y = tileY0; y <= tileY1; ++y) {
@@ -657,9 +674,9 @@ void DrawTile(void* user, int tile, int worker) {
         }
     }
     for (size_t c = 0; c < j.chunkCount; ++c) {
-        const Chunk& chunk = (*j.chunks)[c];
-        for (uint32_t index : chunk.bins[tile]) {
-            const Prim& p = chunk.prims[index];
+        const Chunk& chunk = chunkAt(c);
+        for (uint32_t b = chunk.binStart[tile], end = chunk.binStart[tile + 1]; b < end; ++b) {
+            const Prim& p = chunk.prims[chunk.binPrims[b]];
             const float* planes = chunk.planes.data() + p.planes;
             int x0 = std::max(p.minX, tileX0), y0 = std::max(p.minY, tileY0);
             int x1 = std::min(p.maxX, tileX1), y1 = std::min(p.maxY, tileY1);

@@ -497,9 +497,10 @@ bool QvDrawRectangles(const QvRectDraw& d, QvRectScratch& scratch) {
     Band band{&d, &merge, &source, &rects, d.clipY1 - d.clipY0, d.clipY0, d.clipY1};
     size_t pixels = 0;
     for (const Rect& r : rects) pixels += (size_t)(r.x1 - r.x0) * (r.y1 - r.y0);
-    if (QvWorkerCount() > 1 && pixels >= 4096) {
+    const int threads = QvWorkerCount();
+    if (threads > 1 && pixels >= 4096) {
         band.bandRows = kBandRows;
-        QvRunJobs(DrawBand, &band, (d.clipY1 - d.clipY0 + kBandRows - 1) / kBandRows);
+        QvRunJobs(DrawBand, &band, (d.clipY1 - d.clipY0 + kBandRows - 1) / kBandRows, threads);
     } else {
         DrawBand(&band, 0, 0);
     }

@@ -494,4 +494,54 @@ TEST_F(DeviceTest, TexturesWithMipsArraysCubesAndVolumes) {
     EXPECT_EQ(device->CreateTexture3D(&volume, nullptr, &v), E_INVALIDARG);
 }
 
+// Clears store whole rows from registers: every texel of odd-sized targets of every texel size
+// takes the value, and depth-only or stencil-only clears keep the other part.
+TEST_F(DeviceTest, ClearsReachEveryTexelAndKeepWhatTheyDoNotClear) {
+    const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    struct ColourCase {
+        DXGI_FORMAT format;
+        UINT bytes;
+        uint8_t texel[16];   // the colour as the format stores it
+    };
+    const ColourCase colours[] = {
+        {DXGI_FORMAT_R8_UNORM, 1, {64}},
+        {DXGI_FORMAT_R8G8_UNORM, 2, {64, 128}},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, 4, {64, 128, 191, 255}},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, 4, {191, 128, 64, 255}},
+        {DXGI_FORMAT_R16G16B16A16_FLOAT, 8, {0x00, 0x34, 0x00, 0x38, 0x00, 0x3a, 0x00, 0x3c}},
+        {DXGI_FORMAT_R32G32B32A32_FLOAT, 16, {0, 0, 0x80, 0x3e, 0, 0, 0, 0x3f, 0, 0, 0x40, 0x3f, 0, 0, 0x80, 0x3f}}};
+    for (UINT width : {1u, 7u, 9u, 33u, 67u}) {
+        for (const ColourCase& c : colours) {
+            SCOPED_TRACE("format " + std::to_string((int)c.format) + ", width " + std::to_string(width));
+            ID3D11Texture2D* texture = nullptr;
+            ID3D11RenderTargetView* rtv = MakeTarget(width, 3, c.format, &texture);
+            ASSERT_NE(rtv, nullptr);
+            context->ClearRenderTargetView(rtv, colour);
+            std::vector<uint8_t> pixels = Read(texture);
+            for (UINT i = 0; i < width * 3; ++i)
+                ASSERT_EQ(std::memcmp(&pixels[i * c.bytes], c.texel, c.bytes), 0) << "texel " << i;
+        }
+        SCOPED_TRACE("depth, width " + std::to_string(width));
+        ID3D11Texture2D* depth = MakeTexture(width, 3, DXGI_FORMAT_D24_UNORM_S8_UINT, D3D11_BIND_DEPTH_STENCIL);
+        ID3D11DepthStencilView* dsv = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+        Keep(dsv);
+        auto all = [&](uint32_t expected) {
+            std::vector<uint8_t> texels = Read(depth);
+            for (UINT i = 0; i < width * 3; ++i) {
+                uint32_t v;
+                std::memcpy(&v, &texels[i * 4], 4);
+                if (v != expected) return ::testing::AssertionFailure() << "texel " << i << " holds " << std::hex << v;
+            }
+            return ::testing::AssertionSuccess();
+        };
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0x5a);
+        EXPECT_TRUE(all(0x5affffffu));
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 0.0f, 0x11);
+        EXPECT_TRUE(all(0x5a000000u));
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_STENCIL, 1.0f, 0x33);
+        EXPECT_TRUE(all(0x33000000u));
+    }
+}
+
 }  // namespace
