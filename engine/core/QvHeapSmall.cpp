@@ -1,0 +1,210 @@
+// Small-block pages: carving, the page map, the pool's chains of free slots, and the report and
+// check of a page's slots.
+#include "engine/core/QvHeapSmall.h"
+
+#include <cstring>
+
+#include "platform/win32/QvKernel.h"
+
+using namespace heaptag;
+
+namespace {
+
+// ============================================================================================
+// page map
+// ============================================================================================
+constexpr size_t kMapRootBytes = sizeof(SmallPageMapEntry*) << SMALL_MAP_ROOT_BITS;
+constexpr size_t kMapLeafBytes = sizeof(SmallPageMapEntry) << SMALL_MAP_LEAF_BITS;
+
+// The map entry of the granule holding `address`, making its leaf (and the root) on first use;
+// null when the system has no memory for them.
+SmallPageMapEntry* MapEntryFor(SmallPool* pool, uintptr_t address) {
+    if (!pool->map) {
+        auto* root = static_cast<SmallPageMapEntry**>(VirtualAlloc(nullptr, kMapRootBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!root) return nullptr;
+        __atomic_store_n(&pool->map, root, __ATOMIC_RELEASE);
+    }
+    SmallPageMapEntry*& leaf = pool->map[address >> 32];
+    if (!leaf) {
+        auto* fresh = static_cast<SmallPageMapEntry*>(VirtualAlloc(nullptr, kMapLeafBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!fresh) return nullptr;
+        __atomic_store_n(&leaf, fresh, __ATOMIC_RELEASE);
+    }
+    return &leaf[(address >> SMALL_PAGE_MAP_SHIFT) & ((1u << SMALL_MAP_LEAF_BITS) - 1)];
+}
+
+// Enters a page into the map; 0, or -1 (nothing entered) when the map cannot grow.
+int MapPage(SmallPool* pool, SmallPage* page) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(page->pieceTag);
+    uintptr_t last = start + page->pieceTag->size - 1;
+    // Make every leaf first, so that a failure leaves no half-entered page.
+    for (uintptr_t granule = start >> SMALL_PAGE_MAP_SHIFT; granule <= last >> SMALL_PAGE_MAP_SHIFT; ++granule) {
+        if (!MapEntryFor(pool, granule << SMALL_PAGE_MAP_SHIFT)) return -1;
+    }
+    __atomic_store_n(&MapEntryFor(pool, start)->starting, page, __ATOMIC_RELEASE);
+    for (uintptr_t granule = (start >> SMALL_PAGE_MAP_SHIFT) + 1; granule <= last >> SMALL_PAGE_MAP_SHIFT; ++granule) {
+        __atomic_store_n(&MapEntryFor(pool, granule << SMALL_PAGE_MAP_SHIFT)->covering, page, __ATOMIC_RELEASE);
+    }
+    return 0;
+}
+
+// ============================================================================================
+// carving
+// ============================================================================================
+// A new page of `classIndex` with every slot free and chained in address order; null when the
+// heap has no memory left.
+SmallPage* CarvePage(SmallPool* pool, int classIndex) {
+    constexpr uint64_t kUserSize = SMALL_PAGE_PIECE_SIZE - HEAP_TAG_SIZE - HEAP_GUARD_SIZE;
+    MemTag* pieceTag = HeapAllocPage(pool->heap, kUserSize, MEMTAG_KIND_SMALL_PAGE);
+    if (!pieceTag) return nullptr;
+    auto* page = reinterpret_cast<SmallPage*>(pieceTag->userAddress);
+    std::memset(page, 0, sizeof(*page));
+    uint32_t slotSize = SmallSlotSize(classIndex);
+    page->magic = SMALL_PAGE_MAGIC;
+    page->classIndex = static_cast<uint16_t>(classIndex);
+    page->slotSize = slotSize;
+    page->slotCount = static_cast<uint16_t>((kUserSize - sizeof(SmallPage)) / slotSize);
+    page->firstSlot = reinterpret_cast<uint8_t*>(page + 1);
+    page->slotsEnd = page->firstSlot + static_cast<uint64_t>(page->slotCount) * slotSize;
+    page->pieceTag = pieceTag;
+    if (MapPage(pool, page) != 0) {
+        FreeMemoryUnlocked(pool->heap, pieceTag->userAddress, nullptr);
+        return nullptr;
+    }
+    for (uint8_t* slot = page->firstSlot; slot < page->slotsEnd; slot += slotSize) {
+        auto* tag = reinterpret_cast<MemTag*>(slot);
+        std::memset(tag, 0, sizeof(*tag));
+        std::memcpy(tag->name, "Free", 5);
+        tag->userAddress = slot + HEAP_TAG_SIZE;
+        tag->heap = pool->heap;
+        tag->memInfo = pieceTag->memInfo;
+        StoreMagicWord(tag, MEMTAG_FLAG_SMALL, 4);
+        tag->size = slotSize;
+        tag->userOffset = static_cast<uint32_t>(HEAP_TAG_SIZE);
+        FillGuard16(tag->debugArea);
+        tag->listNext = slot + slotSize < page->slotsEnd ? reinterpret_cast<MemTag*>(slot + slotSize) : nullptr;
+        SmallSlotMarkFree(tag);
+    }
+    page->next = pool->pages;
+    pool->pages = page;
+    pool->pageCount++;
+    return page;
+}
+
+// Pushes a chain onto its class's stack of chains.
+void PushChain(SmallPool* pool, int classIndex, SmallChain chain) {
+    chain.head->listPrev = pool->chains[classIndex];
+    chain.head->fli = static_cast<uint8_t>(chain.length);
+    pool->chains[classIndex] = chain.head;
+}
+
+}  // namespace
+
+// ============================================================================================
+// pool
+// ============================================================================================
+void SmallPoolInitialize(SmallPool* pool, Heap* heap) {
+    std::memset(static_cast<void*>(pool), 0, sizeof(*pool));
+    pool->heap = heap;
+}
+
+void SmallPoolTerminate(SmallPool* pool) {
+    for (SmallPage* page = pool->pages; page; page = page->next) {
+        QV_HEAP_UNPOISON(page->firstSlot, page->slotsEnd - page->firstSlot);
+    }
+    if (pool->map) {
+        for (size_t i = 0; i < (size_t{1} << SMALL_MAP_ROOT_BITS); ++i) {
+            if (pool->map[i]) VirtualFree(pool->map[i], 0, MEM_RELEASE);
+        }
+        VirtualFree(pool->map, 0, MEM_RELEASE);
+    }
+    SmallPoolInitialize(pool, nullptr);
+}
+
+SmallChain SmallPoolTakeChain(SmallPool* pool, int classIndex) {
+    MemTag* head = pool->chains[classIndex];
+    if (!head) {
+        SmallPage* page = CarvePage(pool, classIndex);
+        if (!page) return {nullptr, 0};
+        // The new page's slots are one chain in address order: cut it into chains of the usual length.
+        auto* first = reinterpret_cast<MemTag*>(page->firstSlot);
+        int remaining = page->slotCount;
+        MemTag* chainHead = first;
+        while (remaining > 0) {
+            int length = remaining < SMALL_CHAIN_LENGTH ? remaining : SMALL_CHAIN_LENGTH;
+            MemTag* last = reinterpret_cast<MemTag*>(reinterpret_cast<uint8_t*>(chainHead) + uint64_t{page->slotSize} * (length - 1));
+            MemTag* nextHead = last->listNext;
+            last->listNext = nullptr;
+            PushChain(pool, classIndex, {chainHead, length});
+            chainHead = nextHead;
+            remaining -= length;
+        }
+        head = pool->chains[classIndex];
+    }
+    pool->chains[classIndex] = head->listPrev;
+    head->listPrev = nullptr;
+    return {head, head->fli};
+}
+
+void SmallPoolGiveChain(SmallPool* pool, int classIndex, SmallChain chain) {
+    if (!chain.head || chain.length <= 0) return;
+    // A short chain is topped up from the one on top of the stack, so that single releases do
+    // not leave a stack of one-slot chains behind.
+    MemTag* top = pool->chains[classIndex];
+    if (top && top->fli + chain.length <= SMALL_CHAIN_LENGTH) {
+        MemTag* tail = chain.head;
+        while (tail->listNext) tail = tail->listNext;
+        pool->chains[classIndex] = top->listPrev;
+        tail->listNext = top;
+        chain.length += top->fli;
+        top->listPrev = nullptr;
+    }
+    PushChain(pool, classIndex, chain);
+}
+
+// ============================================================================================
+// report and check
+// ============================================================================================
+namespace {
+
+const SmallPage* PageOfTag(const MemTag* pageTag) {
+    return reinterpret_cast<const SmallPage*>(pageTag->userAddress);
+}
+
+}  // namespace
+
+void SmallPagePrintBlocks(const MemTag* pageTag) {
+    const SmallPage* page = PageOfTag(pageTag);
+    if (page->magic != SMALL_PAGE_MAGIC) return;
+    for (const uint8_t* slot = page->firstSlot; slot < page->slotsEnd; slot += page->slotSize) {
+        auto* tag = reinterpret_cast<const MemTag*>(slot);
+        if ((tag->flags & MEMTAG_FLAG_IN_USE) && !(tag->flags & MEMTAG_FLAG_NO_PRINT)) HeapPrintTag(tag);
+    }
+}
+
+int SmallPageCheck(const MemTag* pageTag) {
+    const SmallPage* page = PageOfTag(pageTag);
+    uint64_t room = pageTag->userSize;
+    if (page->magic != SMALL_PAGE_MAGIC || page->pieceTag != pageTag || page->classIndex >= SMALL_CLASS_COUNT ||
+        page->slotSize != SmallSlotSize(page->classIndex) || page->firstSlot != reinterpret_cast<const uint8_t*>(page + 1) ||
+        sizeof(SmallPage) + uint64_t{page->slotCount} * page->slotSize > room ||
+        page->slotsEnd != page->firstSlot + uint64_t{page->slotCount} * page->slotSize) {
+        return SMALL_FAULT_MAGIC;  // the slots cannot be found without a sound header
+    }
+    int faults = 0;
+    uint64_t capacity = SmallClassCapacity(page->classIndex);
+    for (const uint8_t* slot = page->firstSlot; slot < page->slotsEnd; slot += page->slotSize) {
+        auto* tag = reinterpret_cast<const MemTag*>(slot);
+        if (tag->magicId != HEAP_MAGIC_ID || !(tag->flags & MEMTAG_FLAG_SMALL) || tag->kind != MEMTAG_KIND_BLOCK) {
+            faults |= SMALL_FAULT_MAGIC;
+            continue;
+        }
+        if (tag->userAddress != slot + HEAP_TAG_SIZE || tag->userOffset != HEAP_TAG_SIZE || tag->size != page->slotSize ||
+            tag->userSize > capacity || (!(tag->flags & MEMTAG_FLAG_IN_USE) && tag->userSize != 0)) {
+            faults |= SMALL_FAULT_USER_RANGE;
+            continue;
+        }
+        if (!AreTagGuardsIntact(tag)) faults |= SMALL_FAULT_GUARD;
+    }
+    return faults;
+}
