@@ -812,7 +812,6 @@ uint64_t GetAllocSize(const Heap* heap, const void* pointer) {
 }
 
 void SetHeapTime(Heap* heap, uint16_t seconds) { __atomic_store_n(&heap->time, seconds, __ATOMIC_RELAXED); }
-uint16_t GetHeapTime(const Heap* heap) { return __atomic_load_n(&heap->time, __ATOMIC_RELAXED); }
 
 MemTag* HeapAllocPage(Heap* heap, uint64_t size, uint8_t kind) {
     uint32_t serial = heap->tagSerial;

@@ -215,8 +215,8 @@ int HeapErrorCheckUnlocked(Heap* heap);
 // (so that the numbers of the blocks around it are as if it did not exist); null when the system
 // has no more memory.
 MemTag* HeapAllocPage(Heap* heap, uint64_t size, uint8_t kind);
-// The heap time new tags are stamped with.
-uint16_t GetHeapTime(const Heap* heap);
+// The heap time new tags are stamped with (safe without the heap's lock).
+inline uint16_t GetHeapTime(const Heap* heap) { return __atomic_load_n(&heap->time, __ATOMIC_RELAXED); }
 
 // Writes one tag's leak-report line to the log.
 void HeapPrintTag(const MemTag* tag);

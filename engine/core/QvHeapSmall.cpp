@@ -63,6 +63,7 @@ SmallPage* CarvePage(SmallPool* pool, int classIndex) {
     page->magic = SMALL_PAGE_MAGIC;
     page->classIndex = static_cast<uint16_t>(classIndex);
     page->slotSize = slotSize;
+    page->slotReciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + slotSize - 1) / slotSize);
     page->slotCount = static_cast<uint16_t>((kUserSize - sizeof(SmallPage)) / slotSize);
     page->firstSlot = reinterpret_cast<uint8_t*>(page + 1);
     page->slotsEnd = page->firstSlot + static_cast<uint64_t>(page->slotCount) * slotSize;
@@ -82,7 +83,8 @@ SmallPage* CarvePage(SmallPool* pool, int classIndex) {
         tag->size = slotSize;
         tag->userOffset = static_cast<uint32_t>(HEAP_TAG_SIZE);
         FillGuard16(tag->debugArea);
-        tag->listNext = slot + slotSize < page->slotsEnd ? reinterpret_cast<MemTag*>(slot + slotSize) : nullptr;
+        tag->next = slot + slotSize < page->slotsEnd ? reinterpret_cast<MemTag*>(slot + slotSize) : nullptr;
+        FillGuard16(tag->userAddress);  // the guard of an empty user area
         SmallSlotMarkFree(tag);
     }
     page->next = pool->pages;
@@ -93,7 +95,7 @@ SmallPage* CarvePage(SmallPool* pool, int classIndex) {
 
 // Pushes a chain onto its class's stack of chains.
 void PushChain(SmallPool* pool, int classIndex, SmallChain chain) {
-    chain.head->listPrev = pool->chains[classIndex];
+    chain.head->prev = pool->chains[classIndex];
     chain.head->fli = static_cast<uint8_t>(chain.length);
     pool->chains[classIndex] = chain.head;
 }
@@ -133,16 +135,16 @@ SmallChain SmallPoolTakeChain(SmallPool* pool, int classIndex) {
         while (remaining > 0) {
             int length = remaining < SMALL_CHAIN_LENGTH ? remaining : SMALL_CHAIN_LENGTH;
             MemTag* last = reinterpret_cast<MemTag*>(reinterpret_cast<uint8_t*>(chainHead) + uint64_t{page->slotSize} * (length - 1));
-            MemTag* nextHead = last->listNext;
-            last->listNext = nullptr;
+            MemTag* nextHead = last->next;
+            last->next = nullptr;
             PushChain(pool, classIndex, {chainHead, length});
             chainHead = nextHead;
             remaining -= length;
         }
         head = pool->chains[classIndex];
     }
-    pool->chains[classIndex] = head->listPrev;
-    head->listPrev = nullptr;
+    pool->chains[classIndex] = head->prev;
+    head->prev = nullptr;
     return {head, head->fli};
 }
 
@@ -153,11 +155,11 @@ void SmallPoolGiveChain(SmallPool* pool, int classIndex, SmallChain chain) {
     MemTag* top = pool->chains[classIndex];
     if (top && top->fli + chain.length <= SMALL_CHAIN_LENGTH) {
         MemTag* tail = chain.head;
-        while (tail->listNext) tail = tail->listNext;
-        pool->chains[classIndex] = top->listPrev;
-        tail->listNext = top;
+        while (tail->next) tail = tail->next;
+        pool->chains[classIndex] = top->prev;
+        tail->next = top;
         chain.length += top->fli;
-        top->listPrev = nullptr;
+        top->prev = nullptr;
     }
     PushChain(pool, classIndex, chain);
 }
@@ -200,7 +202,7 @@ int SmallPageCheck(const MemTag* pageTag) {
             continue;
         }
         if (tag->userAddress != slot + HEAP_TAG_SIZE || tag->userOffset != HEAP_TAG_SIZE || tag->size != page->slotSize ||
-            tag->userSize > capacity || (!(tag->flags & MEMTAG_FLAG_IN_USE) && tag->userSize != 0)) {
+            tag->userSize > capacity) {
             faults |= SMALL_FAULT_USER_RANGE;
             continue;
         }

@@ -42,7 +42,7 @@ struct SmallPage {
     uint16_t classIndex;
     uint16_t slotCount;
     uint32_t slotSize;          // tag, user area and guard
-    uint32_t reserved;
+    uint32_t slotReciprocal;    // 2^32 / slotSize rounded up: slot numbers without a division
     uint8_t* firstSlot;
     uint8_t* slotsEnd;
     MemTag* pieceTag;           // the heap piece the page is
@@ -66,12 +66,13 @@ struct SmallPool {
     SmallPage* pages;
     int pageCount;
     // Per class, a stack of chains of free slots: each chain's first slot links the next chain
-    // through listPrev and keeps its chain's length in fli; the slots of a chain link through
-    // listNext.
+    // through `prev` and keeps its chain's length in `fli`; the slots of a chain link through
+    // `next`. (A slot has no neighbours to link in address order, and these fields share the
+    // cache line that a release reads anyway.)
     MemTag* chains[SMALL_CLASS_COUNT];
 };
 
-// A run of free slots of one class linked through listNext.
+// A run of free slots of one class linked through `next`.
 struct SmallChain {
     MemTag* head;
     int length;
@@ -122,28 +123,43 @@ QV_HEAP_HOT SmallPage* SmallPageOf(const SmallPool* pool, const void* pointer) {
 }
 
 // The slot tag of a pointer inside a page's slots, after the same checks a release of a heap
-// block makes (a pointer that is not a slot's user area, a damaged guard and a second release
-// stop the program).
-QV_HEAP_HOT MemTag* SmallSlotForRelease(void* pointer) {
+// block makes: a pointer that is not a slot's user area, a damaged guard and a second release
+// stop the program. Reads the page header and the tag's second cache line, not its first.
+QV_HEAP_HOT MemTag* SmallSlotForRelease(const SmallPage* page, void* pointer) {
+    uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(pointer) - page->firstSlot) - HEAP_TAG_SIZE;
+    uint64_t slot = (offset * page->slotReciprocal) >> 32;  // exact: offsets stay below 2^16
     auto* tag = reinterpret_cast<MemTag*>(static_cast<uint8_t*>(pointer) - HEAP_TAG_SIZE);
-    if (tag->userAddress != pointer || tag->magicId != HEAP_MAGIC_ID || !(tag->flags & MEMTAG_FLAG_SMALL)) {
+    if (slot * page->slotSize != offset || tag->magicId != HEAP_MAGIC_ID || !(tag->flags & MEMTAG_FLAG_SMALL)) {
         heaptag::StopOnBadPointer();
     }
     if (!heaptag::AreTagGuardsIntact(tag)) heaptag::StopOnDamagedGuard(tag);
-    if (!(tag->flags & MEMTAG_FLAG_IN_USE)) heaptag::StopOnSecondRelease(tag);
+    if (!(tag->flags & MEMTAG_FLAG_IN_USE)) {
+        QV_HEAP_UNPOISON(pointer, tag->userSize);  // the message shows the block's first bytes
+        heaptag::StopOnSecondRelease(tag);
+    }
     return tag;
 }
 
-// Stamps a free slot for a block of `size` bytes (at most its class's capacity) and returns the
-// user pointer.
-QV_HEAP_HOT void* SmallSlotStamp(MemTag* tag, uint64_t size, const char* file, int line, uint32_t serial, uint16_t time,
-                                 HeapNameCache* names) {
+// The owner's name of a slot about to be stamped when `file` is the path `names` saw last;
+// false (nothing written) otherwise.
+QV_HEAP_HOT bool SmallSlotNameFromCache(MemTag* tag, const char* file, const HeapNameCache* names, uint16_t* nameTail) {
+    using namespace heaptag;
+    if (!file || file != names->source) return false;
+    TagNameBytes bytes = LoadTagName(file + names->offset);
+    TagNameBytes cached = LoadTagName(names->bytes);
+    if (bytes.low != cached.low || bytes.high != cached.high || bytes.tail != cached.tail) return false;
+    *nameTail = StoreTagNameHead(tag->name, bytes);
+    return true;
+}
+
+// Stamps a free slot whose name head is written for a block of `size` bytes (1 up to its
+// class's capacity) and returns the user pointer.
+QV_HEAP_HOT void* SmallSlotStampNamed(MemTag* tag, uint64_t size, int line, uint32_t serial, uint16_t time,
+                                      uint16_t nameTail) {
     using namespace heaptag;
     uint8_t* user = reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE;
-    if (size == 0) size = 1;
     QV_HEAP_UNPOISON(user, tag->size - HEAP_TAG_SIZE);
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
-    uint16_t nameTail = CopyTagName(names, tag, file);
     StoreSerialWord(tag, nameTail, serial);
     StoreMagicWord(tag, static_cast<uint8_t>(MEMTAG_FLAG_SMALL | MEMTAG_FLAG_IN_USE | (lineBits >> 16)), 4);
     StoreTimeWord(tag, time, static_cast<uint16_t>(lineBits), static_cast<uint32_t>(HEAP_TAG_SIZE));
@@ -152,14 +168,19 @@ QV_HEAP_HOT void* SmallSlotStamp(MemTag* tag, uint64_t size, const char* file, i
     return user;
 }
 
-// Marks a released slot free: not in use, an empty user area whose first 16 bytes are a guard
-// (which is all a second release looks at), the rest of it poisoned for the address sanitiser.
+// Stamps a free slot for a block of `size` bytes (at most its class's capacity; 0 counts as 1)
+// and returns the user pointer.
+inline void* SmallSlotStamp(MemTag* tag, uint64_t size, const char* file, int line, uint32_t serial, uint16_t time,
+                            HeapNameCache* names) {
+    uint16_t nameTail = heaptag::CopyTagName(names, tag, file);
+    return SmallSlotStampNamed(tag, size ? size : 1, line, serial, time, nameTail);
+}
+
+// Marks a released slot free: not in use, its guards left as they were (which is all a second
+// release looks at), its user bytes poisoned for the address sanitiser.
 QV_HEAP_HOT void SmallSlotMarkFree(MemTag* tag) {
-    uint8_t* user = reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE;
     tag->flags = MEMTAG_FLAG_SMALL;
-    tag->userSize = 0;
-    heaptag::FillGuard16(user);
-    QV_HEAP_POISON(user + HEAP_GUARD_SIZE, tag->size - HEAP_TAG_SIZE - HEAP_GUARD_SIZE);
+    QV_HEAP_POISON(reinterpret_cast<uint8_t*>(tag) + HEAP_TAG_SIZE, tag->userSize);
 }
 
 // ============================================================================================

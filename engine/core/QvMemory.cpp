@@ -30,6 +30,7 @@ constexpr uint64_t kSmallHeapGrowthUnit = 0x400000;
 constexpr uint64_t kLargeHeapGrowthUnit = 0x2000000;
 constexpr int kThreadCacheCount = 64;               // threads beyond these use the lock for small blocks too
 constexpr uint32_t kSerialRun = 64;                 // serial numbers a cache reserves at a time
+constexpr int kNameCacheCount = 4;                  // source paths a cache remembers the tag names of
 
 // The allocator's lock: recursive (a report may allocate through the log while it is held) and
 // cheap when free. It remembers the last caller's file and line for diagnosis, like the engine's
@@ -59,9 +60,20 @@ struct alignas(64) ThreadCache {
     uint32_t generation;            // the heaps' generation the slots belong to
     uint32_t serialNext;            // reserved serial numbers of the small heap
     uint32_t serialLeft;
-    HeapNameCache names;
+    // The page of the last slot released here, by its slots' range: most releases go to a page
+    // that was just used, and this spares them the page map's dependent loads.
+    uintptr_t hintStart;        // the first user address of the page
+    uintptr_t hintLength;       // up to the end of its slots
+    SmallPage* hintPage;
+    HeapNameCache names[kNameCacheCount];
     ClassCache classes[SMALL_CLASS_COUNT];
 };
+
+// Where a cache remembers the tag name of a source path: a few call sites in different files
+// alternate often, so that one remembered path would be measured again and again.
+inline HeapNameCache* NamesFor(ThreadCache* cache, const char* file) {
+    return &cache->names[(reinterpret_cast<uintptr_t>(file) >> 4) & (kNameCacheCount - 1)];
+}
 
 struct TrackedMemoryState {
     Heap smallHeap;
@@ -237,7 +249,10 @@ thread_local ThreadCacheOwner t_cacheOwner;
 void ResetCache(ThreadCache* cache) {
     std::memset(cache->classes, 0, sizeof(cache->classes));
     cache->serialLeft = 0;
-    cache->names = {};
+    cache->hintStart = 0;
+    cache->hintLength = 0;
+    cache->hintPage = nullptr;
+    std::memset(cache->names, 0, sizeof(cache->names));
     cache->generation = g_TrackedMemoryState.generation.load(std::memory_order_relaxed);
 }
 
@@ -309,7 +324,7 @@ MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
         SmallChain chain = SmallPoolTakeChain(pool, classIndex);
         if (!chain.head) return nullptr;
         MemTag* tag = chain.head;
-        SmallPoolGiveChain(pool, classIndex, {tag->listNext, chain.length - 1});
+        SmallPoolGiveChain(pool, classIndex, {tag->next, chain.length - 1});
         return tag;
     }
     ClassCache& cc = cache->classes[classIndex];
@@ -327,7 +342,7 @@ MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
         }
     }
     MemTag* tag = cc.list;
-    cc.list = tag->listNext;
+    cc.list = tag->next;
     cc.listLength--;
     return tag;
 }
@@ -337,7 +352,7 @@ MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
 void PutSlotLocked(ThreadCache* cache, int classIndex, MemTag* tag) {
     SmallPool* pool = &g_TrackedMemoryState.smallPool;
     if (!cache) {
-        tag->listNext = nullptr;
+        tag->next = nullptr;
         SmallPoolGiveChain(pool, classIndex, {tag, 1});
         return;
     }
@@ -349,7 +364,7 @@ void PutSlotLocked(ThreadCache* cache, int classIndex, MemTag* tag) {
         cc.list = nullptr;
         cc.listLength = 0;
     }
-    tag->listNext = cc.list;
+    tag->next = cc.list;
     cc.list = tag;
     cc.listLength++;
 }
@@ -371,7 +386,7 @@ void* AllocSmallLocked(size_t size, const char* file, int line) {
     ThreadCache* cache = CacheOfThisThread();
     MemTag* tag = TakeSlotLocked(cache, SmallClassOf(size));
     if (!tag) return nullptr;
-    HeapNameCache* names = cache ? &cache->names : &state.smallHeap.names;
+    HeapNameCache* names = cache ? NamesFor(cache, file) : &state.smallHeap.names;
     void* user = SmallSlotStamp(tag, size, file, line, TakeSerial(cache), GetHeapTime(&state.smallHeap), names);
     CountBlock(cache, static_cast<int64_t>(tag->size), 1);
     return user;
@@ -453,7 +468,7 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
     TrackedLockGuard guard(__FILE__, __LINE__);
     EnsureHeaps();
     if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
-        ReleaseSmallLocked(SmallSlotForRelease(pointer), page->classIndex);
+        ReleaseSmallLocked(SmallSlotForRelease(page, pointer), page->classIndex);
         return 0;
     }
     uint64_t size = 0;
@@ -463,34 +478,24 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
     return 0;
 }
 
-}  // namespace
+// The rest of a fast allocation once the slot's name is written: stamp, count, leave.
+QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, MemTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
+    void* user = SmallSlotStampNamed(tag, size ? size : 1, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap), nameTail);
+    AddToCache(&cache->count, 1);
+    AddToCache(&cache->total, static_cast<int64_t>(tag->size));
+    LeaveFastPath(cache);
+    return user;
+}
 
-// ============================================================================================
-// tracked calls
-// ============================================================================================
-void* TrackedAlloc(size_t size, const char* file, int line) {
+// A fast allocation from a source path the cache has not seen last in its place.
+__attribute__((noinline)) void* FinishAllocNamingSlow(ThreadCache* cache, MemTag* tag, size_t size, const char* file,
+                                                      int line, uint32_t serial) {
+    uint16_t nameTail = heaptag::CopyTagNameSlow(NamesFor(cache, file), tag, file);
+    return FinishAlloc(cache, tag, size, line, serial, nameTail);
+}
+
+__attribute__((noinline)) void* TrackedAllocLarge(size_t size, const char* file, int line) {
     TrackedMemoryState& state = g_TrackedMemoryState;
-    if (size <= SMALL_BLOCK_LIMIT) {
-        ThreadCache* cache = t_cache;
-        if (cache && EnterFastPath(cache)) {
-            ClassCache& cc = cache->classes[SmallClassOf(size)];
-            MemTag* tag = cc.list;
-            if (__builtin_expect(tag && cache->serialLeft, 1)) {
-                cc.list = tag->listNext;
-                cc.listLength--;
-                uint32_t serial = cache->serialNext;
-                cache->serialNext = (serial + 1) & HEAP_SERIAL_MASK;
-                cache->serialLeft--;
-                void* user = SmallSlotStamp(tag, size, file, line, serial, GetHeapTime(&state.smallHeap), &cache->names);
-                AddToCache(&cache->count, 1);
-                AddToCache(&cache->total, static_cast<int64_t>(tag->size));
-                LeaveFastPath(cache);
-                return user;
-            }
-            LeaveFastPath(cache);
-        }
-        return TrackedAllocSmallSlow(size, file, line);
-    }
     TrackedLockGuard guard(file, line);
     EnsureHeaps();
     Heap* heap = size <= kSmallHeapLimit ? &state.smallHeap : &state.largeHeap;
@@ -502,6 +507,36 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
     state.totalSize += static_cast<int64_t>(HeapTagOfOwnPointer(pointer)->size);
     state.count++;
     return pointer;
+}
+
+}  // namespace
+
+// ============================================================================================
+// tracked calls
+// ============================================================================================
+void* TrackedAlloc(size_t size, const char* file, int line) {
+    if (size > SMALL_BLOCK_LIMIT) return TrackedAllocLarge(size, file, line);
+    ThreadCache* cache = t_cache;
+    if (!cache || !EnterFastPath(cache)) return TrackedAllocSmallSlow(size, file, line);
+    ClassCache& cc = cache->classes[SmallClassOf(size)];
+    MemTag* tag = cc.list;
+    if (__builtin_expect(!tag || !cache->serialLeft, 0)) {
+        LeaveFastPath(cache);
+        return TrackedAllocSmallSlow(size, file, line);
+    }
+    cc.list = tag->next;
+    cc.listLength--;
+    // The next slot of the class is written first when it is handed out; the link to it is in
+    // this slot's release line, its own first line usually is not cached.
+    __builtin_prefetch(tag->next, 1);
+    uint32_t serial = cache->serialNext;
+    cache->serialNext = (serial + 1) & HEAP_SERIAL_MASK;
+    cache->serialLeft--;
+    uint16_t nameTail;
+    if (__builtin_expect(!SmallSlotNameFromCache(tag, file, NamesFor(cache, file), &nameTail), 0)) {
+        return FinishAllocNamingSlow(cache, tag, size, file, line, serial);
+    }
+    return FinishAlloc(cache, tag, size, line, serial, nameTail);
 }
 
 void* TrackedCalloc(size_t size, const char* file, int line) {
@@ -518,11 +553,11 @@ void* TrackedRealloc(void* pointer, size_t size, const char* file, int line) {
     if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
         // A slot keeps a block of its own class; any other size moves, to a slot of its class or
         // to the small heap the slot belongs to.
-        MemTag* tag = SmallSlotForRelease(pointer);
+        MemTag* tag = SmallSlotForRelease(page, pointer);
         ThreadCache* cache = CacheOfThisThread();
         if (size <= SMALL_BLOCK_LIMIT && SmallClassOf(size) == page->classIndex) {
             // Restamping writes only the tag and the guard behind the new size.
-            HeapNameCache* names = cache ? &cache->names : &state.smallHeap.names;
+            HeapNameCache* names = cache ? NamesFor(cache, file) : &state.smallHeap.names;
             return SmallSlotStamp(tag, size, file, line, TakeSerial(cache), GetHeapTime(&state.smallHeap), names);
         }
         void* fresh = size <= SMALL_BLOCK_LIMIT
@@ -556,24 +591,30 @@ int TrackedFree(void* pointer) {
     if (!pointer) return 0;
     TrackedMemoryState& state = g_TrackedMemoryState;
     ThreadCache* cache = t_cache;
-    if (cache && EnterFastPath(cache)) {
-        if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
-            MemTag* tag = SmallSlotForRelease(pointer);
-            ClassCache& cc = cache->classes[page->classIndex];
-            if (__builtin_expect(cc.listLength < SMALL_CHAIN_LENGTH, 1)) {
-                AddToCache(&cache->count, -1);
-                AddToCache(&cache->total, -static_cast<int64_t>(tag->size));
-                SmallSlotMarkFree(tag);
-                tag->listNext = cc.list;
-                cc.list = tag;
-                cc.listLength++;
-                LeaveFastPath(cache);
-                return 0;
-            }
+    if (!cache || !EnterFastPath(cache)) return TrackedFreeSlow(pointer);
+    SmallPage* page = cache->hintPage;
+    if (reinterpret_cast<uintptr_t>(pointer) - cache->hintStart >= cache->hintLength) {
+        page = SmallPageOf(&state.smallPool, pointer);
+        if (page) {
+            cache->hintStart = reinterpret_cast<uintptr_t>(page->firstSlot) + HEAP_TAG_SIZE;
+            cache->hintLength = reinterpret_cast<uintptr_t>(page->slotsEnd) - cache->hintStart;
+            cache->hintPage = page;
         }
-        LeaveFastPath(cache);
     }
-    return TrackedFreeSlow(pointer);
+    ClassCache* cc = page ? &cache->classes[page->classIndex] : nullptr;
+    if (__builtin_expect(!cc || cc->listLength >= SMALL_CHAIN_LENGTH, 0)) {
+        LeaveFastPath(cache);
+        return TrackedFreeSlow(pointer);
+    }
+    MemTag* tag = SmallSlotForRelease(page, pointer);
+    AddToCache(&cache->count, -1);
+    AddToCache(&cache->total, -static_cast<int64_t>(tag->size));
+    SmallSlotMarkFree(tag);
+    tag->next = cc->list;
+    cc->list = tag;
+    cc->listLength++;
+    LeaveFastPath(cache);
+    return 0;
 }
 
 // ============================================================================================
