@@ -599,6 +599,13 @@ int TrackedFree(void* pointer) {
             cache->hintStart = reinterpret_cast<uintptr_t>(page->firstSlot) + HEAP_TAG_SIZE;
             cache->hintLength = reinterpret_cast<uintptr_t>(page->slotsEnd) - cache->hintStart;
             cache->hintPage = page;
+            // A block away from the last page released from is likely not cached. Where its
+            // guards are depends on the user size in the tag; but a slot's user area is its
+            // class's capacity (the size rounded up to 16 bytes), so they lie in the 32 bytes
+            // around its end. Loading those now overlaps their miss with the tag's.
+            const uint8_t* capacityEnd = static_cast<const uint8_t*>(pointer) + SmallClassCapacity(page->classIndex);
+            __builtin_prefetch(capacityEnd - HEAP_GUARD_SIZE);
+            __builtin_prefetch(capacityEnd + HEAP_GUARD_SIZE - 1);
         }
     }
     ClassCache* cc = page ? &cache->classes[page->classIndex] : nullptr;
