@@ -124,12 +124,12 @@ QV_HEAP_HOT SmallPage* SmallPageOf(const SmallPool* pool, const void* pointer) {
 
 // The slot tag of a pointer inside a page's slots, after the same checks a release of a heap
 // block makes: a pointer that is not a slot's user area, a damaged guard and a second release
-// stop the program. Reads the page header and the tag's second cache line, not its first.
-QV_HEAP_HOT MemTag* SmallSlotForRelease(const SmallPage* page, void* pointer) {
-    uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(pointer) - page->firstSlot) - HEAP_TAG_SIZE;
-    uint64_t slot = (offset * page->slotReciprocal) >> 32;  // exact: offsets stay below 2^16
+// stop the program. Reads the tag's second cache line (and the guards), not its first.
+QV_HEAP_HOT MemTag* SmallSlotForRelease(void* pointer) {
+    // The same proof a heap block gives: the distance in front of the user area leads to a tag
+    // with the magic value (and this one is a slot's).
     auto* tag = reinterpret_cast<MemTag*>(static_cast<uint8_t*>(pointer) - HEAP_TAG_SIZE);
-    if (slot * page->slotSize != offset || tag->magicId != HEAP_MAGIC_ID || !(tag->flags & MEMTAG_FLAG_SMALL)) {
+    if (tag->userOffset != HEAP_TAG_SIZE || tag->magicId != HEAP_MAGIC_ID || !(tag->flags & MEMTAG_FLAG_SMALL)) {
         heaptag::StopOnBadPointer();
     }
     if (!heaptag::AreTagGuardsIntact(tag)) heaptag::StopOnDamagedGuard(tag);

@@ -6,9 +6,9 @@
 // thread's cache (free slots per class, a run of reserved serial numbers, its share of the
 // counters) is touched only by that thread, inside a "busy" section that takes no atomic
 // read-modify-write. Whoever must see every block as it is (the report, the check, termination)
-// holds the lock and stops the fast paths: it raises `stopping`, flushes every processor's write
-// queue and waits until no cache is busy; a thread that finds `stopping` raised takes the lock
-// instead, and so waits.
+// holds the lock and stops the fast paths: it marks `fastPathKey` stopped, flushes every
+// processor's write queue and waits until no cache is busy; a thread that finds the key not
+// matching its cache takes the lock instead, and so waits.
 #include "engine/core/QvMemory.h"
 
 #include <atomic>
@@ -31,6 +31,7 @@ constexpr uint64_t kLargeHeapGrowthUnit = 0x2000000;
 constexpr int kThreadCacheCount = 64;               // threads beyond these use the lock for small blocks too
 constexpr uint32_t kSerialRun = 64;                 // serial numbers a cache reserves at a time
 constexpr int kNameCacheCount = 4;                  // source paths a cache remembers the tag names of
+constexpr uint32_t kFastPathsStopped = 0x80000000u;  // never part of a generation
 
 // The allocator's lock: recursive (a report may allocate through the log while it is held) and
 // cheap when free. It remembers the last caller's file and line for diagnosis, like the engine's
@@ -83,8 +84,10 @@ struct TrackedMemoryState {
     int32_t count;
     int heapsReady;
     int reporting;          // set while an out-of-memory report runs, so that it cannot recurse
-    std::atomic<int> stopping;              // the fast paths must take the lock
     std::atomic<uint32_t> generation;       // advanced when the heaps are released
+    // The generation while the fast paths may run; with kFastPathsStopped added while they must
+    // take the lock. A cache whose generation matches it may be used: one load decides both.
+    std::atomic<uint32_t> fastPathKey;
     TrackedLock lock;
     ThreadCache caches[kThreadCacheCount];
 };
@@ -146,17 +149,18 @@ struct TrackedLockGuard {
 // ============================================================================================
 // stopping the fast paths (under the lock)
 // ============================================================================================
-// A fast path announces itself with a plain store and then reads `stopping`; the stopper raises
-// `stopping` and then reads every `busy`. The processor barrier between the stopper's store and
-// its reads orders the two sides, so that either the fast path sees `stopping` or the stopper
-// sees it busy, without a barrier on the fast path.
+// A fast path announces itself with a plain store and then reads the key; the stopper changes
+// the key and then reads every `busy`. The processor barrier between the stopper's store and its
+// reads orders the two sides, so that either the fast path sees the new key or the stopper sees
+// it busy, without a barrier on the fast path.
 struct FastPathStop {
     int stopped;
     FastPathStop() : stopped(0) {
         TrackedMemoryState& state = g_TrackedMemoryState;
-        if (state.stopping.load(std::memory_order_relaxed)) return;  // a report inside a report
+        uint32_t key = state.fastPathKey.load(std::memory_order_relaxed);
+        if (key & kFastPathsStopped) return;  // a report inside a report
         stopped = 1;
-        state.stopping.store(1, std::memory_order_relaxed);
+        state.fastPathKey.store(key | kFastPathsStopped, std::memory_order_relaxed);
         FlushProcessWriteBuffers();
         for (ThreadCache& cache : state.caches) {
             if (!cache.claimed.load(std::memory_order_relaxed)) continue;
@@ -164,17 +168,16 @@ struct FastPathStop {
         }
     }
     ~FastPathStop() {
-        if (stopped) g_TrackedMemoryState.stopping.store(0, std::memory_order_release);
+        TrackedMemoryState& state = g_TrackedMemoryState;
+        if (stopped) state.fastPathKey.store(state.generation.load(std::memory_order_relaxed), std::memory_order_release);
     }
 };
 
 // Enters the calling thread's fast path; false (and not entered) when it must take the lock.
 QV_HEAP_HOT bool EnterFastPath(ThreadCache* cache) {
-    TrackedMemoryState& state = g_TrackedMemoryState;
     cache->busy.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (__builtin_expect(!state.stopping.load(std::memory_order_relaxed) &&
-                             cache->generation == state.generation.load(std::memory_order_relaxed), 1)) {
+    if (__builtin_expect(cache->generation == g_TrackedMemoryState.fastPathKey.load(std::memory_order_relaxed), 1)) {
         return true;
     }
     cache->busy.store(0, std::memory_order_release);
@@ -468,7 +471,7 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
     TrackedLockGuard guard(__FILE__, __LINE__);
     EnsureHeaps();
     if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
-        ReleaseSmallLocked(SmallSlotForRelease(page, pointer), page->classIndex);
+        ReleaseSmallLocked(SmallSlotForRelease(pointer), page->classIndex);
         return 0;
     }
     uint64_t size = 0;
@@ -553,7 +556,7 @@ void* TrackedRealloc(void* pointer, size_t size, const char* file, int line) {
     if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
         // A slot keeps a block of its own class; any other size moves, to a slot of its class or
         // to the small heap the slot belongs to.
-        MemTag* tag = SmallSlotForRelease(page, pointer);
+        MemTag* tag = SmallSlotForRelease(pointer);
         ThreadCache* cache = CacheOfThisThread();
         if (size <= SMALL_BLOCK_LIMIT && SmallClassOf(size) == page->classIndex) {
             // Restamping writes only the tag and the guard behind the new size.
@@ -613,7 +616,7 @@ int TrackedFree(void* pointer) {
         LeaveFastPath(cache);
         return TrackedFreeSlow(pointer);
     }
-    MemTag* tag = SmallSlotForRelease(page, pointer);
+    MemTag* tag = SmallSlotForRelease(pointer);
     AddToCache(&cache->count, -1);
     AddToCache(&cache->total, -static_cast<int64_t>(tag->size));
     SmallSlotMarkFree(tag);
@@ -663,7 +666,8 @@ void TerminateTrackedMemory() {
     FastPathStop stop;
     // Every cache's slots go with the heaps; each thread empties its cache when it next sees the
     // new generation.
-    state.generation.fetch_add(1, std::memory_order_relaxed);
+    state.generation.store((state.generation.load(std::memory_order_relaxed) + 1) & ~kFastPathsStopped,
+                           std::memory_order_relaxed);
     for (ThreadCache& cache : state.caches) {
         cache.count.store(0, std::memory_order_relaxed);
         cache.total.store(0, std::memory_order_relaxed);
