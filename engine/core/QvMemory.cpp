@@ -46,18 +46,24 @@ struct TrackedLock {
 // One class of a thread's cache: the slots it hands out and takes back, and one full chain in
 // reserve, so that a thread whose use of a class swings around a chain's length does not trade
 // chains with the pool at every swing.
+//
+// The thread's share of the counters needs no work on the fast paths: an allocation takes one
+// slot off the list and adds one live block, a release the other way round, so live blocks plus
+// cached slots (`balance`) change only when chains move between the cache and the pool, under
+// the lock. The live blocks are balance - listLength - spareLength, each of the class's size.
 struct ClassCache {
     MemTag* list;
     MemTag* spare;
-    int listLength;
+    std::atomic<int> listLength;    // written by the thread alone, read by the counters
     int spareLength;
+    int64_t balance;
 };
+inline int ListLength(const ClassCache& cc) { return cc.listLength.load(std::memory_order_relaxed); }
+inline void SetListLength(ClassCache& cc, int length) { cc.listLength.store(length, std::memory_order_relaxed); }
 
 struct alignas(64) ThreadCache {
     std::atomic<int> busy;          // inside a fast path
     std::atomic<int> claimed;       // a thread owns the record
-    std::atomic<int64_t> count;     // this thread's share of the counters (written by it alone)
-    std::atomic<int64_t> total;
     uint32_t generation;            // the heaps' generation the slots belong to
     uint32_t serialNext;            // reserved serial numbers of the small heap
     uint32_t serialLeft;
@@ -185,10 +191,6 @@ QV_HEAP_HOT bool EnterFastPath(ThreadCache* cache) {
 }
 QV_HEAP_HOT void LeaveFastPath(ThreadCache* cache) { cache->busy.store(0, std::memory_order_release); }
 
-// Counters of a cache are written by its thread alone: no read-modify-write needed.
-QV_HEAP_HOT void AddToCache(std::atomic<int64_t>* counter, int64_t delta) {
-    counter->store(counter->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
 
 // ============================================================================================
 // heaps
@@ -220,20 +222,29 @@ Heap* HeapOfPointer(const void* pointer) {
 // ============================================================================================
 // thread caches (under the lock)
 // ============================================================================================
+// Whether a cache's slots and counters belong to the heaps that exist now.
+bool CacheIsCurrent(const ThreadCache& cache) {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    return cache.claimed.load(std::memory_order_relaxed) && state.heapsReady &&
+           cache.generation == state.generation.load(std::memory_order_relaxed);
+}
+
+// The live blocks a cache's thread accounts for in one class.
+int64_t LiveInClass(const ClassCache& cc) { return cc.balance - ListLength(cc) - cc.spareLength; }
+
 // Gives a cache's slots back to the pool, keeps its counters and frees the record.
 void RetireCache(ThreadCache* cache) {
     TrackedMemoryState& state = g_TrackedMemoryState;
-    if (cache->generation == state.generation.load(std::memory_order_relaxed) && state.heapsReady) {
+    if (CacheIsCurrent(*cache)) {
         for (int c = 0; c < SMALL_CLASS_COUNT; ++c) {
             ClassCache& cc = cache->classes[c];
-            SmallPoolGiveChain(&state.smallPool, c, {cc.list, cc.listLength});
+            int64_t live = LiveInClass(cc);
+            state.count += static_cast<int32_t>(live);
+            state.totalSize += live * SmallSlotSize(c);
+            SmallPoolGiveChain(&state.smallPool, c, {cc.list, ListLength(cc)});
             SmallPoolGiveChain(&state.smallPool, c, {cc.spare, cc.spareLength});
         }
     }
-    state.count += static_cast<int32_t>(cache->count.load(std::memory_order_relaxed));
-    state.totalSize += cache->total.load(std::memory_order_relaxed);
-    cache->count.store(0, std::memory_order_relaxed);
-    cache->total.store(0, std::memory_order_relaxed);
     cache->claimed.store(0, std::memory_order_release);
 }
 
@@ -250,7 +261,13 @@ thread_local ThreadCacheOwner t_cacheOwner;
 
 // Empties a cache whose slots belong to heaps that were released (their memory is gone).
 void ResetCache(ThreadCache* cache) {
-    std::memset(cache->classes, 0, sizeof(cache->classes));
+    for (ClassCache& cc : cache->classes) {
+        cc.list = nullptr;
+        cc.spare = nullptr;
+        SetListLength(cc, 0);
+        cc.spareLength = 0;
+        cc.balance = 0;
+    }
     cache->serialLeft = 0;
     cache->hintStart = 0;
     cache->hintLength = 0;
@@ -334,19 +351,20 @@ MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
     if (!cc.list) {
         if (cc.spare) {
             cc.list = cc.spare;
-            cc.listLength = cc.spareLength;
+            SetListLength(cc, cc.spareLength);
             cc.spare = nullptr;
             cc.spareLength = 0;
         } else {
             SmallChain chain = SmallPoolTakeChain(pool, classIndex);
             if (!chain.head) return nullptr;
             cc.list = chain.head;
-            cc.listLength = chain.length;
+            SetListLength(cc, chain.length);
+            cc.balance += chain.length;
         }
     }
     MemTag* tag = cc.list;
     cc.list = tag->next;
-    cc.listLength--;
+    SetListLength(cc, ListLength(cc) - 1);
     return tag;
 }
 
@@ -360,27 +378,27 @@ void PutSlotLocked(ThreadCache* cache, int classIndex, MemTag* tag) {
         return;
     }
     ClassCache& cc = cache->classes[classIndex];
-    if (cc.listLength >= SMALL_CHAIN_LENGTH) {
-        if (cc.spare) SmallPoolGiveChain(pool, classIndex, {cc.spare, cc.spareLength});
+    if (ListLength(cc) >= SMALL_CHAIN_LENGTH) {
+        if (cc.spare) {
+            SmallPoolGiveChain(pool, classIndex, {cc.spare, cc.spareLength});
+            cc.balance -= cc.spareLength;
+        }
         cc.spare = cc.list;
-        cc.spareLength = cc.listLength;
+        cc.spareLength = ListLength(cc);
         cc.list = nullptr;
-        cc.listLength = 0;
+        SetListLength(cc, 0);
     }
     tag->next = cc.list;
     cc.list = tag;
-    cc.listLength++;
+    SetListLength(cc, ListLength(cc) + 1);
 }
 
+// Counts a small block served or taken back without a cache (with one, the cache's lengths say it).
 void CountBlock(ThreadCache* cache, int64_t size, int blocks) {
     TrackedMemoryState& state = g_TrackedMemoryState;
-    if (cache) {
-        AddToCache(&cache->count, blocks);
-        AddToCache(&cache->total, size);
-    } else {
-        state.count += blocks;
-        state.totalSize += size;
-    }
+    if (cache) return;
+    state.count += blocks;
+    state.totalSize += size;
 }
 
 // A small block stamped for the caller, or null when the heap has no memory left.
@@ -408,14 +426,20 @@ void ReleaseSmallLocked(MemTag* tag, int classIndex) {
 int64_t CountUnlocked() {
     TrackedMemoryState& state = g_TrackedMemoryState;
     int64_t count = state.count;
-    for (ThreadCache& cache : state.caches) count += cache.count.load(std::memory_order_relaxed);
+    for (ThreadCache& cache : state.caches) {
+        if (!CacheIsCurrent(cache)) continue;
+        for (const ClassCache& cc : cache.classes) count += LiveInClass(cc);
+    }
     return count;
 }
 
 int64_t TotalUnlocked() {
     TrackedMemoryState& state = g_TrackedMemoryState;
     int64_t total = state.totalSize;
-    for (ThreadCache& cache : state.caches) total += cache.total.load(std::memory_order_relaxed);
+    for (ThreadCache& cache : state.caches) {
+        if (!CacheIsCurrent(cache)) continue;
+        for (int c = 0; c < SMALL_CLASS_COUNT; ++c) total += LiveInClass(cache.classes[c]) * SmallSlotSize(c);
+    }
     return total;
 }
 
@@ -484,8 +508,6 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
 // The rest of a fast allocation once the slot's name is written: stamp, count, leave.
 QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, MemTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
     void* user = SmallSlotStampNamed(tag, size ? size : 1, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap), nameTail);
-    AddToCache(&cache->count, 1);
-    AddToCache(&cache->total, static_cast<int64_t>(tag->size));
     LeaveFastPath(cache);
     return user;
 }
@@ -528,7 +550,7 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
         return TrackedAllocSmallSlow(size, file, line);
     }
     cc.list = tag->next;
-    cc.listLength--;
+    SetListLength(cc, ListLength(cc) - 1);
     // The next slot of the class is written first when it is handed out; the link to it is in
     // this slot's release line, its own first line usually is not cached.
     __builtin_prefetch(tag->next, 1);
@@ -612,17 +634,15 @@ int TrackedFree(void* pointer) {
         }
     }
     ClassCache* cc = page ? &cache->classes[page->classIndex] : nullptr;
-    if (__builtin_expect(!cc || cc->listLength >= SMALL_CHAIN_LENGTH, 0)) {
+    if (__builtin_expect(!cc || ListLength(*cc) >= SMALL_CHAIN_LENGTH, 0)) {
         LeaveFastPath(cache);
         return TrackedFreeSlow(pointer);
     }
     MemTag* tag = SmallSlotForRelease(pointer);
-    AddToCache(&cache->count, -1);
-    AddToCache(&cache->total, -static_cast<int64_t>(tag->size));
     SmallSlotMarkFree(tag);
     tag->next = cc->list;
     cc->list = tag;
-    cc->listLength++;
+    SetListLength(*cc, ListLength(*cc) + 1);
     LeaveFastPath(cache);
     return 0;
 }
@@ -668,10 +688,6 @@ void TerminateTrackedMemory() {
     // new generation.
     state.generation.store((state.generation.load(std::memory_order_relaxed) + 1) & ~kFastPathsStopped,
                            std::memory_order_relaxed);
-    for (ThreadCache& cache : state.caches) {
-        cache.count.store(0, std::memory_order_relaxed);
-        cache.total.store(0, std::memory_order_relaxed);
-    }
     SmallPoolTerminate(&state.smallPool);
     TerminateHeap(&state.smallHeap);
     TerminateHeap(&state.largeHeap);
