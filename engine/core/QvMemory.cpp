@@ -489,20 +489,38 @@ __attribute__((noinline)) void* TrackedAllocSmallSlow(size_t size, const char* f
     return pointer;
 }
 
-// Releases a pointer that is not a slot the calling thread could take back itself.
-__attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
+// Releases a block of one of the heaps (not a slot) under the lock.
+__attribute__((noinline)) int TrackedFreeHeapBlock(void* pointer) {
     TrackedMemoryState& state = g_TrackedMemoryState;
+    // The tag usually sits in the 128 bytes before the block. Nothing after the lock's atomic
+    // exchange starts loading before it completes, so those lines are requested first; a
+    // prefetch of any address is harmless.
+    const char* bytes = static_cast<const char*>(pointer);
+    __builtin_prefetch(bytes - 128, 1);
+    __builtin_prefetch(bytes - 64, 1);
+    __builtin_prefetch(bytes - 1, 1);
     TrackedLockGuard guard(__FILE__, __LINE__);
     EnsureHeaps();
-    if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
-        ReleaseSmallLocked(SmallSlotForRelease(pointer), page->classIndex);
-        return 0;
-    }
     uint64_t size = 0;
     if (!HeapReleaseIfOwned(&state.smallHeap, pointer, &size)) FreeMemoryUnlocked(&state.largeHeap, pointer, &size);
     state.totalSize -= static_cast<int64_t>(size);
     state.count--;
     return 0;
+}
+
+// Releases a pointer that the calling thread's fast path could not take: a slot (without a
+// cache, or with a full one), or a heap block.
+__attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
+    TrackedMemoryState& state = g_TrackedMemoryState;
+    {
+        TrackedLockGuard guard(__FILE__, __LINE__);
+        EnsureHeaps();
+        if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
+            ReleaseSmallLocked(SmallSlotForRelease(pointer), page->classIndex);
+            return 0;
+        }
+    }
+    return TrackedFreeHeapBlock(pointer);
 }
 
 // The rest of a fast allocation once the slot's name is written: stamp, count, leave.
@@ -633,8 +651,13 @@ int TrackedFree(void* pointer) {
             __builtin_prefetch(capacityEnd + HEAP_GUARD_SIZE - 1);
         }
     }
-    ClassCache* cc = page ? &cache->classes[page->classIndex] : nullptr;
-    if (__builtin_expect(!cc || ListLength(*cc) >= SMALL_CHAIN_LENGTH, 0)) {
+    if (!page) {
+        // Not a slot now, so never one while the caller holds it: pages only ever gain addresses.
+        LeaveFastPath(cache);
+        return TrackedFreeHeapBlock(pointer);
+    }
+    ClassCache* cc = &cache->classes[page->classIndex];
+    if (__builtin_expect(ListLength(*cc) >= SMALL_CHAIN_LENGTH, 0)) {
         LeaveFastPath(cache);
         return TrackedFreeSlow(pointer);
     }
