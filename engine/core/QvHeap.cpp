@@ -800,6 +800,9 @@ int HeapOwnsPointer(const Heap* heap, const void* pointer) {
 }
 
 MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer) {
+    if (heap->smallPool) {
+        if (MemTag* view = SmallSlotTagOfPointer(heap->smallPool, pointer)) return view;
+    }
     HeapMemInfo* info = nullptr;
     MemTag* tag = FindTag(heap, pointer, &info);
     if (!IsTagOf(tag, pointer)) return nullptr;

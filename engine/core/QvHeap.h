@@ -9,6 +9,7 @@
 
 struct Heap;
 struct HeapMemInfo;
+struct SmallPool;
 
 // ============================================================================================
 // layout constants
@@ -137,6 +138,7 @@ struct Heap {
     uint32_t tagSerial;
     uint16_t time;              // read without the heap's lock by small-block stamping: set atomically
     HeapNameCache names;
+    SmallPool* smallPool;       // the small-block pages carved from this heap, if any
     uint64_t firstLevelBitmap;
     uint32_t secondLevelBitmap[HEAP_FIRST_LEVEL_COUNT];
     MemTag* freeLists[HEAP_FIRST_LEVEL_COUNT][HEAP_SECOND_LEVEL_COUNT];
@@ -186,7 +188,8 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
 // 1 when the address lies inside one of the heap's blocks, else 0.
 int HeapOwnsPointer(const Heap* heap, const void* pointer);
 // The tag of a user pointer of this heap (used or released), or null; reads nothing outside the
-// heap's blocks.
+// heap's blocks. For a small block, a copy of the tag it is shown as (QvHeapSmall.h), valid
+// until the calling thread's next call.
 MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer);
 // The piece's size as counted in the totals (tag and guards included); 0 for a pointer that is
 // not a live block of this heap.

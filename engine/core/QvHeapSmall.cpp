@@ -63,7 +63,6 @@ SmallPage* CarvePage(SmallPool* pool, int classIndex) {
     page->magic = SMALL_PAGE_MAGIC;
     page->classIndex = static_cast<uint16_t>(classIndex);
     page->slotSize = slotSize;
-    page->slotReciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + slotSize - 1) / slotSize);
     page->slotCount = static_cast<uint16_t>((kUserSize - sizeof(SmallPage)) / slotSize);
     page->firstSlot = reinterpret_cast<uint8_t*>(page + 1);
     page->slotsEnd = page->firstSlot + static_cast<uint64_t>(page->slotCount) * slotSize;
@@ -73,18 +72,15 @@ SmallPage* CarvePage(SmallPool* pool, int classIndex) {
         return nullptr;
     }
     for (uint8_t* slot = page->firstSlot; slot < page->slotsEnd; slot += slotSize) {
-        auto* tag = reinterpret_cast<MemTag*>(slot);
+        auto* tag = reinterpret_cast<SmallTag*>(slot);
         std::memset(tag, 0, sizeof(*tag));
         std::memcpy(tag->name, "Free", 5);
-        tag->userAddress = slot + HEAP_TAG_SIZE;
-        tag->heap = pool->heap;
-        tag->memInfo = pieceTag->memInfo;
-        StoreMagicWord(tag, MEMTAG_FLAG_SMALL, 4);
-        tag->size = slotSize;
-        tag->userOffset = static_cast<uint32_t>(HEAP_TAG_SIZE);
+        tag->flags = MEMTAG_FLAG_SMALL;
+        tag->magic = SMALL_TAG_MAGIC;
+        tag->classIndex = static_cast<uint8_t>(classIndex);
         FillGuard16(tag->debugArea);
-        tag->next = slot + slotSize < page->slotsEnd ? reinterpret_cast<MemTag*>(slot + slotSize) : nullptr;
-        FillGuard16(tag->userAddress);  // the guard of an empty user area
+        FillGuard16(slot + SMALL_TAG_SIZE);  // the guard of an empty user area
+        tag->next = slot + slotSize < page->slotsEnd ? reinterpret_cast<SmallTag*>(slot + slotSize) : nullptr;
         SmallSlotMarkFree(tag);
     }
     page->next = pool->pages;
@@ -95,9 +91,13 @@ SmallPage* CarvePage(SmallPool* pool, int classIndex) {
 
 // Pushes a chain onto its class's stack of chains.
 void PushChain(SmallPool* pool, int classIndex, SmallChain chain) {
-    chain.head->prev = pool->chains[classIndex];
-    chain.head->fli = static_cast<uint8_t>(chain.length);
+    chain.head->nextChain = pool->chains[classIndex];
+    chain.head->chainLength = static_cast<uint8_t>(chain.length);
     pool->chains[classIndex] = chain.head;
+}
+
+const SmallPage* PageOfTag(const MemTag* pageTag) {
+    return reinterpret_cast<const SmallPage*>(pageTag->userAddress);
 }
 
 }  // namespace
@@ -108,12 +108,14 @@ void PushChain(SmallPool* pool, int classIndex, SmallChain chain) {
 void SmallPoolInitialize(SmallPool* pool, Heap* heap) {
     std::memset(static_cast<void*>(pool), 0, sizeof(*pool));
     pool->heap = heap;
+    if (heap) heap->smallPool = pool;
 }
 
 void SmallPoolTerminate(SmallPool* pool) {
     for (SmallPage* page = pool->pages; page; page = page->next) {
         QV_HEAP_UNPOISON(page->firstSlot, page->slotsEnd - page->firstSlot);
     }
+    if (pool->heap) pool->heap->smallPool = nullptr;
     if (pool->map) {
         for (size_t i = 0; i < (size_t{1} << SMALL_MAP_ROOT_BITS); ++i) {
             if (pool->map[i]) VirtualFree(pool->map[i], 0, MEM_RELEASE);
@@ -124,18 +126,17 @@ void SmallPoolTerminate(SmallPool* pool) {
 }
 
 SmallChain SmallPoolTakeChain(SmallPool* pool, int classIndex) {
-    MemTag* head = pool->chains[classIndex];
+    SmallTag* head = pool->chains[classIndex];
     if (!head) {
         SmallPage* page = CarvePage(pool, classIndex);
         if (!page) return {nullptr, 0};
         // The new page's slots are one chain in address order: cut it into chains of the usual length.
-        auto* first = reinterpret_cast<MemTag*>(page->firstSlot);
+        auto* chainHead = reinterpret_cast<SmallTag*>(page->firstSlot);
         int remaining = page->slotCount;
-        MemTag* chainHead = first;
         while (remaining > 0) {
             int length = remaining < SMALL_CHAIN_LENGTH ? remaining : SMALL_CHAIN_LENGTH;
-            MemTag* last = reinterpret_cast<MemTag*>(reinterpret_cast<uint8_t*>(chainHead) + uint64_t{page->slotSize} * (length - 1));
-            MemTag* nextHead = last->next;
+            auto* last = reinterpret_cast<SmallTag*>(reinterpret_cast<uint8_t*>(chainHead) + uint64_t{page->slotSize} * (length - 1));
+            SmallTag* nextHead = last->next;
             last->next = nullptr;
             PushChain(pool, classIndex, {chainHead, length});
             chainHead = nextHead;
@@ -143,44 +144,94 @@ SmallChain SmallPoolTakeChain(SmallPool* pool, int classIndex) {
         }
         head = pool->chains[classIndex];
     }
-    pool->chains[classIndex] = head->prev;
-    head->prev = nullptr;
-    return {head, head->fli};
+    pool->chains[classIndex] = head->nextChain;
+    head->nextChain = nullptr;
+    int length = head->chainLength;
+    head->chainLength = 0;
+    return {head, length};
 }
 
 void SmallPoolGiveChain(SmallPool* pool, int classIndex, SmallChain chain) {
     if (!chain.head || chain.length <= 0) return;
     // A short chain is topped up from the one on top of the stack, so that single releases do
     // not leave a stack of one-slot chains behind.
-    MemTag* top = pool->chains[classIndex];
-    if (top && top->fli + chain.length <= SMALL_CHAIN_LENGTH) {
-        MemTag* tail = chain.head;
+    SmallTag* top = pool->chains[classIndex];
+    if (top && top->chainLength + chain.length <= SMALL_CHAIN_LENGTH) {
+        SmallTag* tail = chain.head;
         while (tail->next) tail = tail->next;
-        pool->chains[classIndex] = top->prev;
+        pool->chains[classIndex] = top->nextChain;
         tail->next = top;
-        chain.length += top->fli;
-        top->prev = nullptr;
+        chain.length += top->chainLength;
+        top->nextChain = nullptr;
+        top->chainLength = 0;
     }
     PushChain(pool, classIndex, chain);
 }
 
 // ============================================================================================
-// report and check
+// slots as tags
 // ============================================================================================
-namespace {
-
-const SmallPage* PageOfTag(const MemTag* pageTag) {
-    return reinterpret_cast<const SmallPage*>(pageTag->userAddress);
+uint16_t SmallSlotNameSlow(SmallTag* tag, const char* file, HeapNameCache* names) {
+    // The heap names a MemTag, whose name begins the record as here.
+    return CopyTagNameSlow(names, reinterpret_cast<MemTag*>(tag), file);
 }
 
-}  // namespace
+void SmallSlotAsTag(const SmallTag* tag, MemTag* view) {
+    std::memset(static_cast<void*>(view), 0, sizeof(*view));
+    std::memcpy(view->name, tag->name, sizeof(view->name));
+    view->serialLow = tag->serialLow;
+    view->serialHigh = tag->serialHigh;
+    view->magicId = HEAP_MAGIC_ID;
+    view->flags = tag->flags;
+    view->alignShift = 4;
+    view->size = SmallChargedSize(tag->classIndex);
+    view->userSize = tag->userSize;
+    view->userAddress = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(tag + 1));
+    std::memcpy(view->debugArea, tag->debugArea, sizeof(view->debugArea));
+    view->time = tag->time;
+    view->line = tag->line;
+    view->userOffset = static_cast<uint32_t>(HEAP_TAG_SIZE);
+}
 
+MemTag* SmallSlotTagOfPointer(const SmallPool* pool, const void* pointer) {
+    SmallPage* page = SmallPageOf(pool, pointer);
+    if (!page) return nullptr;
+    auto* user = static_cast<const uint8_t*>(pointer);
+    if ((static_cast<uint64_t>(user - page->firstSlot) - SMALL_TAG_SIZE) % page->slotSize != 0) return nullptr;
+    thread_local MemTag view;
+    SmallSlotAsTag(SmallTagOf(const_cast<void*>(pointer)), &view);
+    return &view;
+}
+
+void SmallSlotReleaseFault(const SmallPage* page, void* pointer) {
+    auto* user = static_cast<uint8_t*>(pointer);
+    uint64_t offset = static_cast<uint64_t>(user - page->firstSlot) - SMALL_TAG_SIZE;
+    SmallTag* tag = SmallTagOf(pointer);
+    if (offset % page->slotSize != 0 || tag->magic != SMALL_TAG_MAGIC || tag->classIndex != page->classIndex) {
+        StopOnBadPointer();
+    }
+    MemTag view;
+    if (tag->userSize > SmallClassCapacity(page->classIndex) || !SmallSlotGuardsIntact(tag)) {
+        SmallSlotAsTag(tag, &view);
+        StopOnDamagedGuard(&view);
+    }
+    QV_HEAP_UNPOISON(user, tag->userSize);  // the message shows the block's first bytes
+    SmallSlotAsTag(tag, &view);
+    StopOnSecondRelease(&view);
+}
+
+// ============================================================================================
+// report and check
+// ============================================================================================
 void SmallPagePrintBlocks(const MemTag* pageTag) {
     const SmallPage* page = PageOfTag(pageTag);
     if (page->magic != SMALL_PAGE_MAGIC) return;
     for (const uint8_t* slot = page->firstSlot; slot < page->slotsEnd; slot += page->slotSize) {
-        auto* tag = reinterpret_cast<const MemTag*>(slot);
-        if ((tag->flags & MEMTAG_FLAG_IN_USE) && !(tag->flags & MEMTAG_FLAG_NO_PRINT)) HeapPrintTag(tag);
+        auto* tag = reinterpret_cast<const SmallTag*>(slot);
+        if (!(tag->flags & MEMTAG_FLAG_IN_USE) || (tag->flags & MEMTAG_FLAG_NO_PRINT)) continue;
+        MemTag view;
+        SmallSlotAsTag(tag, &view);
+        HeapPrintTag(&view);
     }
 }
 
@@ -196,17 +247,16 @@ int SmallPageCheck(const MemTag* pageTag) {
     int faults = 0;
     uint64_t capacity = SmallClassCapacity(page->classIndex);
     for (const uint8_t* slot = page->firstSlot; slot < page->slotsEnd; slot += page->slotSize) {
-        auto* tag = reinterpret_cast<const MemTag*>(slot);
-        if (tag->magicId != HEAP_MAGIC_ID || !(tag->flags & MEMTAG_FLAG_SMALL) || tag->kind != MEMTAG_KIND_BLOCK) {
+        auto* tag = reinterpret_cast<const SmallTag*>(slot);
+        if (tag->magic != SMALL_TAG_MAGIC || !(tag->flags & MEMTAG_FLAG_SMALL) || tag->classIndex != page->classIndex) {
             faults |= SMALL_FAULT_MAGIC;
             continue;
         }
-        if (tag->userAddress != slot + HEAP_TAG_SIZE || tag->userOffset != HEAP_TAG_SIZE || tag->size != page->slotSize ||
-            tag->userSize > capacity) {
+        if (tag->userSize > capacity) {
             faults |= SMALL_FAULT_USER_RANGE;
             continue;
         }
-        if (!AreTagGuardsIntact(tag)) faults |= SMALL_FAULT_GUARD;
+        if (!SmallSlotGuardsIntact(tag)) faults |= SMALL_FAULT_GUARD;
     }
     return faults;
 }

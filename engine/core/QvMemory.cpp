@@ -52,8 +52,8 @@ struct TrackedLock {
 // cached slots (`balance`) change only when chains move between the cache and the pool, under
 // the lock. The live blocks are balance - listLength - spareLength, each of the class's size.
 struct ClassCache {
-    MemTag* list;
-    MemTag* spare;
+    SmallTag* list;
+    SmallTag* spare;
     std::atomic<int> listLength;    // written by the thread alone, read by the counters
     int spareLength;
     int64_t balance;
@@ -240,7 +240,7 @@ void RetireCache(ThreadCache* cache) {
             ClassCache& cc = cache->classes[c];
             int64_t live = LiveInClass(cc);
             state.count += static_cast<int32_t>(live);
-            state.totalSize += live * SmallSlotSize(c);
+            state.totalSize += live * SmallChargedSize(c);
             SmallPoolGiveChain(&state.smallPool, c, {cc.list, ListLength(cc)});
             SmallPoolGiveChain(&state.smallPool, c, {cc.spare, cc.spareLength});
         }
@@ -338,12 +338,12 @@ auto WithThreadSerials(Heap* heap, Call call) {
 // ============================================================================================
 // A free slot of the class for the calling thread, from its cache or the pool; null when the
 // heap has no memory left.
-MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
+SmallTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
     SmallPool* pool = &g_TrackedMemoryState.smallPool;
     if (!cache) {
         SmallChain chain = SmallPoolTakeChain(pool, classIndex);
         if (!chain.head) return nullptr;
-        MemTag* tag = chain.head;
+        SmallTag* tag = chain.head;
         SmallPoolGiveChain(pool, classIndex, {tag->next, chain.length - 1});
         return tag;
     }
@@ -362,7 +362,7 @@ MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
             cc.balance += chain.length;
         }
     }
-    MemTag* tag = cc.list;
+    SmallTag* tag = cc.list;
     cc.list = tag->next;
     SetListLength(cc, ListLength(cc) - 1);
     return tag;
@@ -370,7 +370,7 @@ MemTag* TakeSlotLocked(ThreadCache* cache, int classIndex) {
 
 // Files a released slot with the calling thread's cache (trading a full chain with the pool
 // when it has enough) or with the pool.
-void PutSlotLocked(ThreadCache* cache, int classIndex, MemTag* tag) {
+void PutSlotLocked(ThreadCache* cache, int classIndex, SmallTag* tag) {
     SmallPool* pool = &g_TrackedMemoryState.smallPool;
     if (!cache) {
         tag->next = nullptr;
@@ -405,17 +405,18 @@ void CountBlock(ThreadCache* cache, int64_t size, int blocks) {
 void* AllocSmallLocked(size_t size, const char* file, int line) {
     TrackedMemoryState& state = g_TrackedMemoryState;
     ThreadCache* cache = CacheOfThisThread();
-    MemTag* tag = TakeSlotLocked(cache, SmallClassOf(size));
+    int classIndex = SmallClassOf(size);
+    SmallTag* tag = TakeSlotLocked(cache, classIndex);
     if (!tag) return nullptr;
     HeapNameCache* names = cache ? NamesFor(cache, file) : &state.smallHeap.names;
     void* user = SmallSlotStamp(tag, size, file, line, TakeSerial(cache), GetHeapTime(&state.smallHeap), names);
-    CountBlock(cache, static_cast<int64_t>(tag->size), 1);
+    CountBlock(cache, SmallChargedSize(classIndex), 1);
     return user;
 }
 
-void ReleaseSmallLocked(MemTag* tag, int classIndex) {
+void ReleaseSmallLocked(SmallTag* tag, int classIndex) {
     ThreadCache* cache = CacheOfThisThread();
-    CountBlock(cache, -static_cast<int64_t>(tag->size), -1);
+    CountBlock(cache, -static_cast<int64_t>(SmallChargedSize(classIndex)), -1);
     SmallSlotMarkFree(tag);
     PutSlotLocked(cache, classIndex, tag);
 }
@@ -438,7 +439,7 @@ int64_t TotalUnlocked() {
     int64_t total = state.totalSize;
     for (ThreadCache& cache : state.caches) {
         if (!CacheIsCurrent(cache)) continue;
-        for (int c = 0; c < SMALL_CLASS_COUNT; ++c) total += LiveInClass(cache.classes[c]) * SmallSlotSize(c);
+        for (int c = 0; c < SMALL_CLASS_COUNT; ++c) total += LiveInClass(cache.classes[c]) * SmallChargedSize(c);
     }
     return total;
 }
@@ -516,7 +517,7 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
         TrackedLockGuard guard(__FILE__, __LINE__);
         EnsureHeaps();
         if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
-            ReleaseSmallLocked(SmallSlotForRelease(pointer), page->classIndex);
+            ReleaseSmallLocked(SmallSlotForRelease(page, pointer), page->classIndex);
             return 0;
         }
     }
@@ -524,16 +525,16 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
 }
 
 // The rest of a fast allocation once the slot's name is written: stamp, count, leave.
-QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, MemTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
+QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, SmallTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
     void* user = SmallSlotStampNamed(tag, size ? size : 1, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap), nameTail);
     LeaveFastPath(cache);
     return user;
 }
 
 // A fast allocation from a source path the cache has not seen last in its place.
-__attribute__((noinline)) void* FinishAllocNamingSlow(ThreadCache* cache, MemTag* tag, size_t size, const char* file,
+__attribute__((noinline)) void* FinishAllocNamingSlow(ThreadCache* cache, SmallTag* tag, size_t size, const char* file,
                                                       int line, uint32_t serial) {
-    uint16_t nameTail = heaptag::CopyTagNameSlow(NamesFor(cache, file), tag, file);
+    uint16_t nameTail = SmallSlotNameSlow(tag, file, NamesFor(cache, file));
     return FinishAlloc(cache, tag, size, line, serial, nameTail);
 }
 
@@ -562,7 +563,7 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
     ThreadCache* cache = t_cache;
     if (!cache || !EnterFastPath(cache)) return TrackedAllocSmallSlow(size, file, line);
     ClassCache& cc = cache->classes[SmallClassOf(size)];
-    MemTag* tag = cc.list;
+    SmallTag* tag = cc.list;
     if (__builtin_expect(!tag || !cache->serialLeft, 0)) {
         LeaveFastPath(cache);
         return TrackedAllocSmallSlow(size, file, line);
@@ -596,7 +597,7 @@ void* TrackedRealloc(void* pointer, size_t size, const char* file, int line) {
     if (SmallPage* page = SmallPageOf(&state.smallPool, pointer)) {
         // A slot keeps a block of its own class; any other size moves, to a slot of its class or
         // to the small heap the slot belongs to.
-        MemTag* tag = SmallSlotForRelease(pointer);
+        SmallTag* tag = SmallSlotForRelease(page, pointer);
         ThreadCache* cache = CacheOfThisThread();
         if (size <= SMALL_BLOCK_LIMIT && SmallClassOf(size) == page->classIndex) {
             // Restamping writes only the tag and the guard behind the new size.
@@ -639,7 +640,7 @@ int TrackedFree(void* pointer) {
     if (reinterpret_cast<uintptr_t>(pointer) - cache->hintStart >= cache->hintLength) {
         page = SmallPageOf(&state.smallPool, pointer);
         if (page) {
-            cache->hintStart = reinterpret_cast<uintptr_t>(page->firstSlot) + HEAP_TAG_SIZE;
+            cache->hintStart = reinterpret_cast<uintptr_t>(page->firstSlot) + SMALL_TAG_SIZE;
             cache->hintLength = reinterpret_cast<uintptr_t>(page->slotsEnd) - cache->hintStart;
             cache->hintPage = page;
             // A block away from the last page released from is likely not cached. Where its
@@ -661,7 +662,7 @@ int TrackedFree(void* pointer) {
         LeaveFastPath(cache);
         return TrackedFreeSlow(pointer);
     }
-    MemTag* tag = SmallSlotForRelease(pointer);
+    SmallTag* tag = SmallSlotForRelease(page, pointer);
     SmallSlotMarkFree(tag);
     tag->next = cc->list;
     cc->list = tag;

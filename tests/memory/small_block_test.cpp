@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -211,17 +212,19 @@ TEST(SmallBlocks, ReallocKeepsContentsAcrossTheBorder) {
     }
 }
 
-// A small block is charged exactly the bytes of its slot: its tag, its user area rounded up to
-// 16 bytes and one guard.
-TEST(SmallBlocks, SlotSizeIsTheChargedPieceSize) {
+// A small block takes a slot of a compact tag, its user area rounded up to 16 bytes and one guard,
+// and is charged (and reported) as the heap piece it would otherwise be.
+TEST(SmallBlocks, ChargedAsTheHeapPieceItWouldBe) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{17}, size_t{64}, SMALL_BLOCK_LIMIT}) {
         SCOPED_TRACE(size);
+        Counters before = Now();
         void* pointer = QV_ALLOC(size);
         SmallPage* page = SmallPageOf(GetTrackedSmallPool(), pointer);
         ASSERT_NE(page, nullptr);
         size_t rounded = size ? (size + 15) / 16 * 16 : 16;
-        EXPECT_EQ(page->slotSize, HEAP_TAG_SIZE + rounded + HEAP_GUARD_SIZE);
-        EXPECT_EQ(ChargeOf(pointer), static_cast<int64_t>(page->slotSize));
+        EXPECT_EQ(page->slotSize, SMALL_TAG_SIZE + rounded + HEAP_GUARD_SIZE);
+        EXPECT_EQ(ChargeOf(pointer), static_cast<int64_t>(HEAP_TAG_SIZE + rounded + HEAP_GUARD_SIZE));
+        EXPECT_EQ(GetTrackedAllocTotal(), before.total + ChargeOf(pointer));
         QV_FREE(pointer);
     }
     void* heapBlock = QV_ALLOC(SMALL_BLOCK_LIMIT + 1);
@@ -242,7 +245,8 @@ TEST(SmallBlocks, CheckFindsDamageInSlots) {
         {"debug area of a live block", false, -9, "デバッグ領域の破壊"},
         {"debug area of a released slot", true, -9, "デバッグ領域の破壊"},
         {"guard of a released slot", true, 40, "デバッグ領域の破壊"},
-        {"MagicID of a released slot", true, -64, "メモリタグの MagicID が不正です"},
+        {"MagicID of a released slot", true, static_cast<int>(offsetof(SmallTag, magic)) - static_cast<int>(SMALL_TAG_SIZE),
+         "メモリタグの MagicID が不正です"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
