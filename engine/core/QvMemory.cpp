@@ -570,8 +570,8 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
     }
     cc.list = tag->next;
     SetListLength(cc, ListLength(cc) - 1);
-    // The next slot of the class is written first when it is handed out; the link to it is in
-    // this slot's release line, its own first line usually is not cached.
+    // The next slot of the class is handed out next: its tag's first bytes (the name) are
+    // written first, and a slot released a while ago is usually no longer cached.
     __builtin_prefetch(tag->next, 1);
     uint32_t serial = cache->serialNext;
     cache->serialNext = (serial + 1) & HEAP_SERIAL_MASK;
