@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/core/QvHeapLocal.h"
-#include "engine/core/QvHeapSmall.h"
+#include "engine/core/QvHeapSmallLocal.h"
 #include "engine/core/QvLog.h"
 #include "platform/win32/QvKernel.h"
 

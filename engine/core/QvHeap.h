@@ -32,7 +32,7 @@ constexpr uint8_t MEMTAG_FLAG_HAS_NEXT = 0x08;        // a tag follows in the sa
 constexpr uint8_t MEMTAG_FLAG_NOT_FIRST = 0x10;       // not the first tag of its block
 constexpr uint8_t MEMTAG_FLAG_NO_PRINT = 0x20;        // never listed in the leak report
 constexpr uint8_t MEMTAG_FLAG_PREV_FREE = 0x40;       // the tag before it in the block is free
-constexpr uint8_t MEMTAG_FLAG_SMALL = 0x80;           // a slot of a small-block page (QvHeapSmall.h)
+constexpr uint8_t MEMTAG_FLAG_SMALL = 0x80;           // a slot of a small-block page (QvHeapSmallLocal.h)
 // The bits that describe a tag's place among its neighbours, kept when it changes state.
 constexpr uint8_t MEMTAG_FLAGS_PLACE = MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST | MEMTAG_FLAG_PREV_FREE;
 
@@ -188,7 +188,7 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
 // 1 when the address lies inside one of the heap's blocks, else 0.
 int HeapOwnsPointer(const Heap* heap, const void* pointer);
 // The tag of a user pointer of this heap (used or released), or null; reads nothing outside the
-// heap's blocks. For a small block, a copy of the tag it is shown as (QvHeapSmall.h), valid
+// heap's blocks. For a small block, a copy of the tag it is shown as (QvHeapSmallLocal.h), valid
 // until the calling thread's next call.
 MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer);
 // The piece's size as counted in the totals (tag and guards included); 0 for a pointer that is

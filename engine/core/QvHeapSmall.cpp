@@ -1,6 +1,6 @@
 // Small-block pages: carving, the page map, the pool's chains of free slots, and the report and
 // check of a page's slots.
-#include "engine/core/QvHeapSmall.h"
+#include "engine/core/QvHeapSmallLocal.h"
 
 #include <cstring>
 

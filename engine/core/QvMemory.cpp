@@ -16,7 +16,7 @@
 
 #include "engine/core/QvClock.h"
 #include "engine/core/QvHeap.h"
-#include "engine/core/QvHeapSmall.h"
+#include "engine/core/QvHeapSmallLocal.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvThread.h"
 

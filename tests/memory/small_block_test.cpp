@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/core/QvHeap.h"
-#include "engine/core/QvHeapSmall.h"
+#include "engine/core/QvHeapSmallLocal.h"
 #include "engine/core/QvMemory.h"
 #include "QvTestSupport.h"
 
