@@ -11,6 +11,8 @@
 // Constant time: the 64-byte pair and a small-block replacement pair, measured over 1,000 and
 // 1,000,000 live blocks of 16-256 bytes with every other block released (a fragmented heap).
 //
+// Memory: what a 64-byte block costs each allocator (usable size, bytes per block in a run).
+//
 // No argument runs everything; --mixed the mixed workload and the 64-byte pair; --pair only the
 // 64-byte pair; --constant only the constant-time runs.
 #include <dlfcn.h>
@@ -23,6 +25,9 @@
 #include <cstring>
 #include <vector>
 
+#include <malloc.h>
+
+#include "engine/core/QvHeap.h"
 #include "engine/core/QvMemory.h"
 
 namespace {
@@ -38,9 +43,17 @@ struct Allocator {
     const char* name;
     void* (*alloc)(size_t);
     void (*release)(void*);
+    size_t (*usable)(void*);
 };
 void* TrackedAllocate(size_t size) { return TrackedAlloc(size, __FILE__, __LINE__); }
 void TrackedRelease(void* pointer) { TrackedFree(pointer); }
+// The user area a tracked block may use: its size rounded up to the 16-byte unit, which the
+// guard follows.
+size_t TrackedUsable(void* pointer) {
+    Heap* heap = HeapOwnsPointer(GetTrackedSmallHeap(), pointer) ? GetTrackedSmallHeap() : GetTrackedLargeHeap();
+    MemTag* tag = HeapTagOfPointer(heap, pointer);
+    return tag ? (tag->userSize + 15) / 16 * 16 : 0;
+}
 // Called through volatile pointers so that no allocator is inlined into the loops.
 Allocator* volatile g_allocators[3];
 int g_allocatorCount = 2;
@@ -161,57 +174,102 @@ void MixedAndPair64() {
     Pair64();
 }
 
-// The 64-byte pair and a replacement pair of 16-256 byte blocks over a fragmented live set.
+// The 64-byte pair and a replacement pair of 16-256 byte blocks over a fragmented live set; the
+// allocators' runs alternate.
 void ConstantTime(size_t liveCount) {
     constexpr size_t kPairs = 4000000;
     constexpr int kRuns = 5;
+    struct Run {
+        std::vector<void*> live;
+        std::vector<Op> ops;
+        std::vector<double> pair, replace;
+    };
+    std::vector<Run> runs(g_allocatorCount);
     for (int k = 0; k < g_allocatorCount; ++k) {
         const Allocator* a = g_allocators[k];
+        Run& run = runs[k];
         uint64_t state = kSeed ^ liveCount;
-        std::vector<void*> live(liveCount);
-        for (void*& p : live) p = a->alloc(16 + Next(&state) % 241);
+        run.live.resize(liveCount);
+        for (void*& p : run.live) p = a->alloc(16 + Next(&state) % 241);
         for (size_t i = 0; i < liveCount; i += 2) {
-            a->release(live[i]);
-            live[i] = nullptr;
+            a->release(run.live[i]);
+            run.live[i] = nullptr;
         }
-        std::vector<Op> ops(kPairs);
-        for (Op& op : ops) {
+        run.ops.resize(kPairs);
+        for (Op& op : run.ops) {
             op.slot = static_cast<uint32_t>(1 + 2 * (Next(&state) % (liveCount / 2)));
             op.size = static_cast<uint32_t>(16 + Next(&state) % 241);
         }
-        for (size_t i = 1; i < liveCount; i += 2) *static_cast<uint64_t*>(live[i]) = 0;
-        std::vector<double> pair, replace;
+        for (size_t i = 1; i < liveCount; i += 2) *static_cast<uint64_t*>(run.live[i]) = 0;
         RunPair64(kPairs / 10, a);
-        for (int run = 0; run < kRuns; ++run) {
+    }
+    for (int round = 0; round < kRuns; ++round) {
+        for (int k = 0; k < g_allocatorCount; ++k) {
+            const Allocator* a = g_allocators[k];
+            Run& run = runs[k];
             double start = Now();
             RunPair64(kPairs, a);
-            pair.push_back((Now() - start) * 1e9 / kPairs);
+            run.pair.push_back((Now() - start) * 1e9 / kPairs);
             start = Now();
-            RunOps(ops, live.data(), a);
-            replace.push_back((Now() - start) * 1e9 / kPairs);
+            RunOps(run.ops, run.live.data(), a);
+            run.replace.push_back((Now() - start) * 1e9 / kPairs);
         }
+    }
+    for (int k = 0; k < g_allocatorCount; ++k) {
+        const Allocator* a = g_allocators[k];
         char what[64];
         std::snprintf(what, sizeof(what), "64B_pair_live%zu", liveCount);
-        Print(a->name, what, pair);
+        Print(a->name, what, runs[k].pair);
         std::snprintf(what, sizeof(what), "small_replace_live%zu", liveCount);
-        Print(a->name, what, replace);
-        for (void* p : live) {
+        Print(a->name, what, runs[k].replace);
+        for (void* p : runs[k].live) {
             if (p) a->release(p);
         }
+    }
+}
+
+// What a 64-byte block costs in memory: the usable size each allocator reports, and the bytes
+// per block over a run of 200,000 of them (the step between neighbouring addresses, page and
+// chunk headers included; jumps between the allocator's system blocks left out).
+void Overhead64() {
+    constexpr size_t kBlocks = 200000;
+    for (int k = 0; k < g_allocatorCount; ++k) {
+        const Allocator* a = g_allocators[k];
+        std::vector<uintptr_t> addresses(kBlocks);
+        std::vector<void*> blocks(kBlocks);
+        for (size_t i = 0; i < kBlocks; ++i) {
+            blocks[i] = a->alloc(64);
+            addresses[i] = reinterpret_cast<uintptr_t>(blocks[i]);
+        }
+        size_t usable = a->usable ? a->usable(blocks[0]) : 0;
+        std::sort(addresses.begin(), addresses.end());
+        uintptr_t spanned = 0;
+        size_t steps = 0;
+        for (size_t i = 1; i < kBlocks; ++i) {
+            uintptr_t step = addresses[i] - addresses[i - 1];
+            if (step >= 4096) continue;
+            spanned += step;
+            ++steps;
+        }
+        double perBlock = steps ? static_cast<double>(spanned) / static_cast<double>(steps) : 0.0;
+        std::printf("%s_64B_block: usable %zu B, %.1f B per block, overhead %.1f B\n", a->name, usable, perBlock, perBlock - 64.0);
+        std::fflush(stdout);
+        for (void* p : blocks) a->release(p);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    static Allocator tracked{"tracked", TrackedAllocate, TrackedRelease};
-    static Allocator glibc{"glibc", std::malloc, std::free};  // called directly, as the peer harness does
+    static Allocator tracked{"tracked", TrackedAllocate, TrackedRelease, TrackedUsable};
+    static Allocator glibc{"glibc", std::malloc, std::free, malloc_usable_size};  // called directly, as the peer harness does
     g_allocators[0] = &tracked;
     g_allocators[1] = &glibc;
-    static Allocator mimalloc{"mimalloc", nullptr, nullptr};
+    static Allocator mimalloc{"mimalloc", nullptr, nullptr, nullptr};
     if (void* library = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
         mimalloc.alloc = reinterpret_cast<void* (*)(size_t)>(dlsym(library, "mi_malloc"));
         mimalloc.release = reinterpret_cast<void (*)(void*)>(dlsym(library, "mi_free"));
+        mimalloc.usable = reinterpret_cast<size_t (*)(void*)>(dlsym(library, "mi_usable_size"));
         if (mimalloc.alloc && mimalloc.release) g_allocators[g_allocatorCount++] = &mimalloc;
     }
     bool constantOnly = argc > 1 && std::strcmp(argv[1], "--constant") == 0;
@@ -225,5 +283,6 @@ int main(int argc, char** argv) {
         ConstantTime(1000);
         ConstantTime(1000000);
     }
+    Overhead64();
     return 0;
 }

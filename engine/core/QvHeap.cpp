@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/QvHeapLocal.h"
+#include "engine/core/QvHeapSmallLocal.h"
 #include "engine/core/QvLog.h"
 #include "platform/win32/QvKernel.h"
+
+using namespace heaptag;
 
 namespace {
 
@@ -79,14 +83,10 @@ constexpr char16_t kCheckUserRange[] = HEC u"ユーザーメモリが確保し�
 // small helpers
 // ============================================================================================
 // The few helpers every allocation and release runs through are folded into their callers.
-#define QV_HEAP_HOT inline __attribute__((always_inline))
-
-constexpr uint64_t kHeapAlignment = 16;
 constexpr uint64_t kGrowStep = 0x100000;            // 1 MiB
 constexpr uint64_t kMinGrowthUnit = 0x200000;       // growth gives up below 2 MiB
 constexpr uint64_t kMaxRequest = 1ull << 56;        // larger requests cannot be mapped anyway
 
-inline uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 inline uintptr_t Address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 inline MemTag* TagAt(uintptr_t address) { return reinterpret_cast<MemTag*>(address); }
 inline int HighestBit(uint64_t value) { return 63 - __builtin_clzll(value); }
@@ -114,119 +114,6 @@ const char16_t* CheckVariant(const Heap* heap, const char16_t* inside, const cha
     QvUtf16ToUtf8(format, narrow, sizeof(narrow));
     std::fprintf(stderr, "%s (%llu)\n", narrow, static_cast<unsigned long long>(size));
     ExitProcess(static_cast<UINT>(-1));
-}
-
-// ---- 0xAA areas ----
-constexpr uint64_t kGuardWord = 0xAAAAAAAAAAAAAAAAull;
-
-alignas(16) constexpr uint8_t kGuard16[16] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
-                                               0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
-
-inline void FillGuard16(uint8_t* at) { std::memcpy(at, kGuard16, 16); }
-inline bool IsGuard16(const uint8_t* at) {
-    uint64_t a, b;
-    std::memcpy(&a, at, 8);
-    std::memcpy(&b, at + 8, 8);
-    return a == kGuardWord && b == kGuardWord;
-}
-// The guard runs from the end of the requested bytes to 16 bytes past the 16-aligned end, so that
-// even a one-byte overrun into the alignment padding is seen.
-// For a multiple of 16 the two 16-byte runs are the same bytes, written and read once.
-inline void FillUserGuard(uint8_t* user, uint64_t userSize) {
-    FillGuard16(user + userSize);
-    if (userSize & (kHeapAlignment - 1)) FillGuard16(user + AlignUp(userSize, kHeapAlignment));
-}
-inline bool IsUserGuardIntact(const uint8_t* user, uint64_t userSize) {
-    if (!IsGuard16(user + userSize)) return false;
-    return !(userSize & (kHeapAlignment - 1)) || IsGuard16(user + AlignUp(userSize, kHeapAlignment));
-}
-// The user area is found through userOffset, which shares the release cache line.
-inline uint8_t* UserAreaOf(const MemTag* tag) {
-    return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(tag)) + tag->userOffset;
-}
-inline bool AreTagGuardsIntact(const MemTag* tag) {
-    return IsGuard16(tag->debugArea) && IsUserGuardIntact(UserAreaOf(tag), tag->userSize);
-}
-
-// The piece size a user area needs behind a tag whose user area starts `userOffset` bytes in.
-inline uint64_t PieceSizeFor(uint64_t userOffset, uint64_t userSize) {
-    return userOffset + AlignUp(userSize, kHeapAlignment) + HEAP_GUARD_SIZE;
-}
-
-// ---- tag words ----
-// Neighbouring tag fields that are always written together are written as one 64-bit word.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tag words are composed little-endian");
-static_assert(offsetof(MemTag, serialLow) == 18 && offsetof(MemTag, serialHigh) == 20 &&
-              offsetof(MemTag, reserved) == 21 && offsetof(MemTag, reserved2) == 22, "name tail and serial word");
-static_assert(offsetof(MemTag, flags) == 68 && offsetof(MemTag, alignShift) == 69 && offsetof(MemTag, fli) == 70 &&
-              offsetof(MemTag, sli) == 71, "magic word");
-static_assert(offsetof(MemTag, time) == 120 && offsetof(MemTag, line) == 122, "time, line and offset word");
-
-inline void StoreWord(void* at, uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
-// Name bytes 16-17, serial number, reserved bytes zero.
-inline void StoreSerialWord(MemTag* tag, uint16_t nameTail, uint32_t serial) {
-    StoreWord(tag->name + 16, nameTail | uint64_t{serial & HEAP_SERIAL_MASK} << 16);
-}
-// MagicID, flags and alignment; the TLSF indices (meaningful only for free tags) become 0.
-inline void StoreMagicWord(MemTag* tag, uint8_t flags, uint8_t alignShift) {
-    StoreWord(&tag->magicId, HEAP_MAGIC_ID | uint64_t{flags} << 32 | uint64_t{alignShift} << 40);
-}
-inline void StoreTimeWord(MemTag* tag, uint16_t time, uint16_t line, uint32_t userOffset) {
-    StoreWord(&tag->time, time | uint64_t{line} << 16 | uint64_t{userOffset} << 32);
-}
-
-// The last 17 characters of `file` with their terminator: 18 bytes, read as 16 + 2.
-struct TagNameBytes {
-    uint64_t low, high;
-    uint16_t tail;
-};
-inline TagNameBytes LoadTagName(const char* at) {
-    TagNameBytes bytes;
-    std::memcpy(&bytes.low, at, 8);
-    std::memcpy(&bytes.high, at + 8, 8);
-    std::memcpy(&bytes.tail, at + 16, 2);
-    return bytes;
-}
-// The name's first 16 bytes go to the tag; its last two come back, for the word they share with
-// the serial number.
-inline uint16_t StoreTagNameHead(char* to, const TagNameBytes& bytes) {
-    std::memcpy(to, &bytes.low, 8);
-    std::memcpy(to + 8, &bytes.high, 8);
-    return bytes.tail;
-}
-
-__attribute__((noinline)) uint16_t CopyTagNameSlow(Heap* heap, MemTag* tag, const char* file) {
-    if (!file) {
-        std::memcpy(tag->name, "NoName", 7);
-    } else {
-        size_t length = std::strlen(file);
-        if (length < HEAP_TAG_NAME_LENGTH) {
-            std::memcpy(tag->name, file, length + 1);
-        } else {
-            size_t offset = length - HEAP_TAG_NAME_LENGTH;
-            std::memcpy(tag->name, file + offset, HEAP_TAG_NAME_LENGTH + 1);
-            heap->nameSource = file;
-            heap->nameOffset = offset;
-            std::memcpy(heap->nameCache, file + offset, HEAP_TAG_NAME_LENGTH + 1);
-        }
-    }
-    uint16_t tail;
-    std::memcpy(&tail, tag->name + 16, 2);
-    return tail;
-}
-
-// Names a tag after the caller's file (all but the last two bytes, which are returned). A path
-// seen last time is only compared where its name was (the same 18 bytes, terminator included),
-// not measured again.
-QV_HEAP_HOT uint16_t CopyTagName(Heap* heap, MemTag* tag, const char* file) {
-    if (file && file == heap->nameSource) {
-        TagNameBytes bytes = LoadTagName(file + heap->nameOffset);
-        TagNameBytes cached = LoadTagName(heap->nameCache);
-        if (bytes.low == cached.low && bytes.high == cached.high && bytes.tail == cached.tail) {
-            return StoreTagNameHead(tag->name, bytes);
-        }
-    }
-    return CopyTagNameSlow(heap, tag, file);
 }
 
 // ============================================================================================
@@ -349,7 +236,7 @@ MemTag* MakeFreeTagAfter(Heap* heap, MemTag* prev, uintptr_t address, uint64_t s
     tag->serialLow = 0;
     tag->time = 0;
     tag->alignShift = 0;
-    tag->reserved = 0;
+    tag->kind = MEMTAG_KIND_BLOCK;
     FillGuard16(tag->debugArea);
     MarkFree(tag);
     NameFreeTag(tag);
@@ -398,7 +285,7 @@ void TrimUsedTag(Heap* heap, MemTag* tag, uint64_t keep) {
 QV_HEAP_HOT void StampUsedTag(Heap* heap, MemTag* tag, uint8_t* user, uint64_t userSize, const char* file, int line,
                               uint8_t placeFlags, uint8_t alignShift) {
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
-    uint16_t nameTail = CopyTagName(heap, tag, file);
+    uint16_t nameTail = CopyTagName(&heap->names, tag, file);
     uint32_t serial = heap->tagSerial;
     heap->tagSerial = (serial + 1) & HEAP_SERIAL_MASK;
     StoreSerialWord(tag, nameTail, serial);
@@ -645,9 +532,11 @@ QV_HEAP_HOT void PrefetchReleaseNeighbours(const MemTag* tag) {
 
 // Stops the program unless `tag` is the live tag of `pointer` with its guards intact.
 QV_HEAP_HOT void CheckReleasable(MemTag* tag, const void* pointer) {
-    if (!IsTagOf(tag, pointer)) StopOnHeapFault(kMsgFreeMagic, nullptr);
-    if (!AreTagGuardsIntact(tag)) StopOnHeapFault(kMsgFreeGuard, tag);
-    if (!(tag->flags & MEMTAG_FLAG_IN_USE)) StopOnHeapFault(kMsgFreeTwice, tag);
+    // A piece the heap keeps for itself (a small-block page) is never the caller's to release,
+    // and a slot of one is released through its page.
+    if (!IsTagOf(tag, pointer) || tag->kind != MEMTAG_KIND_BLOCK || (tag->flags & MEMTAG_FLAG_SMALL)) StopOnBadPointer();
+    if (!AreTagGuardsIntact(tag)) StopOnDamagedGuard(tag);
+    if (!(tag->flags & MEMTAG_FLAG_IN_USE)) StopOnSecondRelease(tag);
 }
 
 MemTag* TagForRelease(const Heap* heap, void* pointer, HeapMemInfo** infoOut) {
@@ -686,6 +575,37 @@ struct HeapLockGuard {
 };
 
 }  // namespace
+
+// ============================================================================================
+// shared tag helpers (QvHeapLocal.h)
+// ============================================================================================
+namespace heaptag {
+
+uint16_t CopyTagNameSlow(HeapNameCache* cache, MemTag* tag, const char* file) {
+    if (!file) {
+        std::memcpy(tag->name, "NoName", 7);
+    } else {
+        size_t length = std::strlen(file);
+        if (length < HEAP_TAG_NAME_LENGTH) {
+            std::memcpy(tag->name, file, length + 1);
+        } else {
+            size_t offset = length - HEAP_TAG_NAME_LENGTH;
+            std::memcpy(tag->name, file + offset, HEAP_TAG_NAME_LENGTH + 1);
+            cache->source = file;
+            cache->offset = offset;
+            std::memcpy(cache->bytes, file + offset, HEAP_TAG_NAME_LENGTH + 1);
+        }
+    }
+    uint16_t tail;
+    std::memcpy(&tail, tag->name + 16, 2);
+    return tail;
+}
+
+void StopOnBadPointer() { StopOnHeapFault(kMsgFreeMagic, nullptr); }
+void StopOnDamagedGuard(const MemTag* tag) { StopOnHeapFault(kMsgFreeGuard, tag); }
+void StopOnSecondRelease(const MemTag* tag) { StopOnHeapFault(kMsgFreeTwice, tag); }
+
+}  // namespace heaptag
 
 // ============================================================================================
 // set-up and termination
@@ -818,7 +738,7 @@ int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
 }
 
 int FreeMemoryUnlocked(Heap* heap, void* pointer, uint64_t* releasedSize) {
-    if (pointer && !HeapReleaseIfOwned(heap, pointer, releasedSize)) StopOnHeapFault(kMsgFreeMagic, nullptr);
+    if (pointer && !HeapReleaseIfOwned(heap, pointer, releasedSize)) StopOnBadPointer();
     return 0;
 }
 
@@ -880,6 +800,9 @@ int HeapOwnsPointer(const Heap* heap, const void* pointer) {
 }
 
 MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer) {
+    if (heap->smallPool) {
+        if (MemTag* view = SmallSlotTagOfPointer(heap->smallPool, pointer)) return view;
+    }
     HeapMemInfo* info = nullptr;
     MemTag* tag = FindTag(heap, pointer, &info);
     if (!IsTagOf(tag, pointer)) return nullptr;
@@ -891,7 +814,19 @@ uint64_t GetAllocSize(const Heap* heap, const void* pointer) {
     return tag && (tag->flags & MEMTAG_FLAG_IN_USE) ? tag->size : 0;
 }
 
-void SetHeapTime(Heap* heap, uint16_t seconds) { heap->time = seconds; }
+void SetHeapTime(Heap* heap, uint16_t seconds) { __atomic_store_n(&heap->time, seconds, __ATOMIC_RELAXED); }
+
+MemTag* HeapAllocPage(Heap* heap, uint64_t size, uint8_t kind) {
+    uint32_t serial = heap->tagSerial;
+    void* user = HeapAllocMemoryUnlocked(heap, size, 0, __FILE__, __LINE__);
+    heap->tagSerial = serial;
+    if (!user) return nullptr;
+    MemTag* tag = HeapTagOfOwnPointer(user);
+    StoreSerialWord(tag, 0, 0);
+    tag->flags |= MEMTAG_FLAG_NO_PRINT;
+    tag->kind = kind;
+    return tag;
+}
 
 void HeapMapSize(uint64_t size, int* fli, int* sli) { MapSize(size, fli, sli); }
 
@@ -945,7 +880,9 @@ void HeapPrintTag(const MemTag* tag) {
 void HeapDumpUsedTags(Heap* heap) {
     for (HeapMemInfo* info = heap->blockList; info; info = info->next) {
         for (MemTag* tag = info->firstTag; tag; tag = (tag->flags & MEMTAG_FLAG_HAS_NEXT) ? tag->next : nullptr) {
-            if ((tag->flags & MEMTAG_FLAG_IN_USE) && !(tag->flags & MEMTAG_FLAG_NO_PRINT)) HeapPrintTag(tag);
+            if (!(tag->flags & MEMTAG_FLAG_IN_USE)) continue;
+            if (tag->kind == MEMTAG_KIND_SMALL_PAGE) SmallPagePrintBlocks(tag);
+            else if (!(tag->flags & MEMTAG_FLAG_NO_PRINT)) HeapPrintTag(tag);
         }
     }
 }
@@ -976,6 +913,14 @@ bool TagReadable(const Heap* heap, const MemTag* tag) {
     if (address & (kHeapAlignment - 1)) return false;
     HeapMemInfo* info = BlockOf(heap, address);
     return info && address + HEAP_TAG_SIZE <= Address(info->alignedStart) + info->usableSize;
+}
+
+// A small-block page is one used piece to the heap; its slots are checked as tags of their own.
+void CheckSmallPage(CheckState* check, const MemTag* pageTag) {
+    int faults = SmallPageCheck(pageTag);
+    if (faults & SMALL_FAULT_MAGIC) CheckFail(check, kCheckMagic);
+    if (faults & SMALL_FAULT_USER_RANGE) CheckFail(check, CheckVariant(check->heap, kCheckUserRange, kCheckUserRangeSeparate));
+    if (faults & SMALL_FAULT_GUARD) CheckFail(check, kCheckDebugArea);
 }
 
 // Walks one block's address chain; adds its tags to the running counts.
@@ -1021,6 +966,7 @@ void CheckBlock(CheckState* check, HeapMemInfo* info, int64_t* tagsTotal, int* u
                 CheckFail(check, kCheckUserAlign, static_cast<unsigned long long>(user), heap->aligned);
             }
             if (!AreTagGuardsIntact(tag)) CheckFail(check, kCheckDebugArea);
+            if (inUse && tag->kind == MEMTAG_KIND_SMALL_PAGE) CheckSmallPage(check, tag);
         }
         if (!inUse && previous && !(previous->flags & MEMTAG_FLAG_IN_USE)) CheckFail(check, kCheckFreeBelow);
 

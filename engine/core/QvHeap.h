@@ -9,6 +9,7 @@
 
 struct Heap;
 struct HeapMemInfo;
+struct SmallPool;
 
 // ============================================================================================
 // layout constants
@@ -31,6 +32,7 @@ constexpr uint8_t MEMTAG_FLAG_HAS_NEXT = 0x08;        // a tag follows in the sa
 constexpr uint8_t MEMTAG_FLAG_NOT_FIRST = 0x10;       // not the first tag of its block
 constexpr uint8_t MEMTAG_FLAG_NO_PRINT = 0x20;        // never listed in the leak report
 constexpr uint8_t MEMTAG_FLAG_PREV_FREE = 0x40;       // the tag before it in the block is free
+constexpr uint8_t MEMTAG_FLAG_SMALL = 0x80;           // a slot of a small-block page (QvHeapSmallLocal.h)
 // The bits that describe a tag's place among its neighbours, kept when it changes state.
 constexpr uint8_t MEMTAG_FLAGS_PLACE = MEMTAG_FLAG_HAS_NEXT | MEMTAG_FLAG_NOT_FIRST | MEMTAG_FLAG_PREV_FREE;
 
@@ -46,7 +48,7 @@ struct MemTag {
     char name[HEAP_TAG_NAME_LENGTH + 1];   // last 17 characters of the caller's file, "Free", "NoName"
     uint16_t serialLow;         // bits 0-15 of the serial number
     uint8_t serialHigh;         // bits 16-23 (with serialLow, the 24-bit number little-endian)
-    uint8_t reserved;
+    uint8_t kind;               // MEMTAG_KIND_*
     uint16_t reserved2;
     uint8_t* userAddress;
     MemTag* listPrev;           // the used list or the free list the tag sits in
@@ -73,6 +75,9 @@ static_assert(offsetof(MemTag, magicId) == 64 && offsetof(MemTag, userOffset) ==
 constexpr size_t HEAP_TAG_SIZE = sizeof(MemTag);
 // The smallest piece worth keeping as a free tag: a header, a 16-byte user area and its guard.
 constexpr size_t HEAP_MIN_PIECE_SIZE = HEAP_TAG_SIZE + 16 + HEAP_GUARD_SIZE;
+// What a used piece holds: an allocation of its own, or a page carved into small blocks.
+constexpr uint8_t MEMTAG_KIND_BLOCK = 0;
+constexpr uint8_t MEMTAG_KIND_SMALL_PAGE = 1;
 // The smallest system block a heap accepts.
 constexpr size_t HEAP_MIN_BLOCK_SIZE = 320;
 
@@ -110,6 +115,14 @@ struct HeapBlockRange {
     HeapMemInfo* info;
 };
 
+// The tag name of the last source path seen (most allocations come from a few call sites), and
+// where in that path it started; re-checked against the path on every use.
+struct HeapNameCache {
+    const char* source;
+    uint64_t offset;
+    char bytes[HEAP_TAG_NAME_LENGTH + 1];
+};
+
 struct Heap {
     int initialised;
     int mode;
@@ -123,12 +136,9 @@ struct Heap {
     int64_t totalUseSize;
     int64_t totalFreeSize;
     uint32_t tagSerial;
-    uint16_t time;
-    // The tag name of the last source path seen (most allocations come from a few call sites),
-    // and where in that path it started; re-checked against the path on every use.
-    const char* nameSource;
-    uint64_t nameOffset;
-    char nameCache[HEAP_TAG_NAME_LENGTH + 1];
+    uint16_t time;              // read without the heap's lock by small-block stamping: set atomically
+    HeapNameCache names;
+    SmallPool* smallPool;       // the small-block pages carved from this heap, if any
     uint64_t firstLevelBitmap;
     uint32_t secondLevelBitmap[HEAP_FIRST_LEVEL_COUNT];
     MemTag* freeLists[HEAP_FIRST_LEVEL_COUNT][HEAP_SECOND_LEVEL_COUNT];
@@ -178,7 +188,8 @@ void* ReallocMemoryUnlocked(Heap* heap, void* pointer, uint64_t size, const char
 // 1 when the address lies inside one of the heap's blocks, else 0.
 int HeapOwnsPointer(const Heap* heap, const void* pointer);
 // The tag of a user pointer of this heap (used or released), or null; reads nothing outside the
-// heap's blocks.
+// heap's blocks. For a small block, a copy of the tag it is shown as (QvHeapSmallLocal.h), valid
+// until the calling thread's next call.
 MemTag* HeapTagOfPointer(const Heap* heap, const void* pointer);
 // The piece's size as counted in the totals (tag and guards included); 0 for a pointer that is
 // not a live block of this heap.
@@ -202,6 +213,13 @@ void SetHeapTime(Heap* heap, uint16_t seconds);
 // pointer outside the heap's blocks.
 int HeapErrorCheck(Heap* heap);
 int HeapErrorCheckUnlocked(Heap* heap);
+
+// A used piece of `size` bytes for the heap's own use: never printed and taking no serial number
+// (so that the numbers of the blocks around it are as if it did not exist); null when the system
+// has no more memory.
+MemTag* HeapAllocPage(Heap* heap, uint64_t size, uint8_t kind);
+// The heap time new tags are stamped with (safe without the heap's lock).
+inline uint16_t GetHeapTime(const Heap* heap) { return __atomic_load_n(&heap->time, __ATOMIC_RELAXED); }
 
 // Writes one tag's leak-report line to the log.
 void HeapPrintTag(const MemTag* tag);

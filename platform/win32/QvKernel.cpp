@@ -1,7 +1,9 @@
 // kernel32 stand-in over POSIX: kernel objects behind HANDLEs, threads, events, time, memory.
 #include "platform/win32/QvKernel.h"
 
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -361,6 +363,22 @@ void* VirtualAlloc(void* address, SIZE_T size, DWORD allocationType, DWORD) {
     // Remember the size in front of nothing: munmap needs it, so keep a side table.
     QvRememberMapping(block, size);
     return block;
+}
+
+void FlushProcessWriteBuffers() {
+    // The kernel's expedited process barrier; where it is missing, changing the protection of a
+    // touched page has the same effect, because every processor that may cache the page's
+    // mapping has to be interrupted to drop it.
+    static const bool expedited =
+        syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    if (expedited && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    static std::mutex lock;
+    static void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    std::lock_guard<std::mutex> guard(lock);
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    static_cast<volatile char*>(page)[0] = 1;
+    mprotect(page, 4096, PROT_NONE);
 }
 
 BOOL VirtualFree(void* address, SIZE_T, DWORD freeType) {

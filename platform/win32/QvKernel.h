@@ -92,6 +92,10 @@ BOOL GetVersionExW(OSVERSIONINFOEXW* info);
 void* VirtualAlloc(void* address, SIZE_T size, DWORD allocationType, DWORD protect);
 // Releases a whole VirtualAlloc block (MEM_RELEASE with size 0).
 BOOL VirtualFree(void* address, SIZE_T size, DWORD freeType);
+// Makes every processor running a thread of this process drain its write queue (a full memory
+// barrier on each of them), so that one thread can order itself against others that use no
+// barriers of their own.
+void FlushProcessWriteBuffers();
 
 // ---- current directory, modules, debugger output, errors ----
 // Returns the length written (without terminator), or the size needed when the buffer is too small.

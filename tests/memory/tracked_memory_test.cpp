@@ -99,8 +99,9 @@ TEST(TrackedMemory, ReallocKeepsContentsAndCount) {
 }
 
 TEST(TrackedMemory, ReallocGrowsInPlaceIntoAFreeNeighbour) {
+    // Both above the small-block sizes, so that they are neighbours in the heap.
     void* first = QV_ALLOC(4000);
-    void* second = QV_ALLOC(64);
+    void* second = QV_ALLOC(600);
     // Whichever lies lower, releasing the other one leaves free space right above it or not.
     void* lower = first < second ? first : second;
     void* upper = first < second ? second : first;
