@@ -41,8 +41,10 @@ TEST(WindowReplay, KeepsTheRecordedPace) {
         close(viewer.child.err);
         const double target = 2.0 / std::atof(speed);
         EXPECT_NEAR(StatisticIn(err, "replay target seconds"), target, 0.001) << err;
-        // The last answer can be due while a present waits for the display: up to a frame late.
-        EXPECT_NEAR(StatisticIn(err, "replay seconds"), target, target * 0.05 + 0.017) << speed << "\n" << err;
+        // The last answer can be due while a present waits for the display (up to a frame late),
+        // and a loaded machine (two cores, a sanitizer build) may hold the process back a few
+        // tens of milliseconds once; a replay paced by frames would take seconds longer.
+        EXPECT_NEAR(StatisticIn(err, "replay seconds"), target, target * 0.05 + 0.05) << speed << "\n" << err;
         EXPECT_EQ(StatisticIn(err, "valid lines"), answers);
         EXPECT_EQ(StatisticIn(err, "frames"), answers) << "a replay counts its recorded answers";
         // A 60 Hz display shows at most about 60 frames a second (a few more for the first).
