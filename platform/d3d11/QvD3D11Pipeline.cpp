@@ -26,6 +26,9 @@ namespace {
 constexpr int kTileShift = 6;
 constexpr int kTileSize = 1 << kTileShift;
 constexpr int kChunkPrimitives = 2048;
+// How far ahead a tile asks for the planes of the primitives it will draw (twice as far for
+// their records).
+constexpr uint32_t kPrimLookAhead = 4;
 // Chunk size while every stage is split (QV_RASTER_SPLIT_ALL): small draws get several chunks.
 constexpr int kSplitChunkPrimitives = 16;
 constexpr int kMaxWorkers = 16;

@@ -676,6 +676,19 @@ void DrawTile(void* user, int index, int worker) {
     for (size_t c = 0; c < j.chunkCount; ++c) {
         const Chunk& chunk = chunkAt(c);
         for (uint32_t b = chunk.binStart[tile], end = chunk.binStart[tile + 1]; b < end; ++b) {
+            // Primitives were written by whichever thread set them up, often not in this core's
+            // caches: ask for the records some primitives ahead, and for their planes once the
+            // record itself has had time to arrive.
+            if (b + 2 * kPrimLookAhead < end) {
+                const char* ahead = reinterpret_cast<const char*>(&chunk.prims[chunk.binPrims[b + 2 * kPrimLookAhead]]);
+                _mm_prefetch(ahead, _MM_HINT_T0);
+                _mm_prefetch(ahead + 64, _MM_HINT_T0);
+            }
+            if (b + kPrimLookAhead < end) {
+                const char* planes = reinterpret_cast<const char*>(chunk.planes.data() + chunk.prims[chunk.binPrims[b + kPrimLookAhead]].planes);
+                _mm_prefetch(planes, _MM_HINT_T0);
+                _mm_prefetch(planes + 64, _MM_HINT_T0);
+            }
             const Prim& p = chunk.prims[chunk.binPrims[b]];
             const float* planes = chunk.planes.data() + p.planes;
             int x0 = std::max(p.minX, tileX0), y0 = std::max(p.minY, tileY0);
