@@ -72,7 +72,7 @@ struct ScreenVertex {
 struct alignas(64) Prim {
     int64_t c[3];                 // edge functions E = a X + b Y + c at pixel centres (X, Y in 1/256 pixel)
     int32_t a[3], b[3];
-    int16_t minX, minY, maxX, maxY;   // inclusive pixel bounds (already clipped to the target)
+    int16_t minX, minY, maxX, maxY;   // inclusive pixel bounds, clipped (targets are at most 16384 wide)
     uint32_t planes;              // offset of the varying planes in the chunk, after the header
     uint8_t kind;
     uint8_t front;
@@ -378,10 +378,9 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         h.z[0] += bias;
     }
     // Varying planes in single precision: gradients relative to the triangle are well conditioned.
-    p.planes = (uint32_t)chunk.planes.size() + kHeaderFloats;
-    chunk.planes.resize(chunk.planes.size() + kHeaderFloats + 3 * (size_t)s.varyings);
+    AppendHeader(chunk, h, &p);
+    chunk.planes.resize(chunk.planes.size() + 3 * (size_t)s.varyings);
     float* out = chunk.planes.data() + p.planes;
-    std::memcpy(out - kHeaderFloats, &h, sizeof h);
     const float ex1 = (float)(x[1] - x[0]), ey1 = (float)(y[1] - y[0]), ex2 = (float)(x[2] - x[0]), ey2 = (float)(y[2] - y[0]);
     const float finv = (float)inv, fx0 = (float)x[0], fy0 = (float)y[0];
     for (int v = 0; v < s.varyings; ++v) {
