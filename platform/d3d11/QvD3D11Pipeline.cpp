@@ -477,7 +477,7 @@ void QvRasteriser::Impl::ComputeClipCodes(size_t first, size_t end) {
 }
 
 namespace {
-constexpr size_t kClipCodeBlock = 4096;
+constexpr size_t kClipCodeBlock = 1024;
 void RunClipCodeBlock(void* user, int index, int) {
     auto& m = *static_cast<QvRasteriser::Impl*>(user);
     size_t count = m.clipCodes.size(), first = (size_t)index * kClipCodeBlock;
@@ -813,7 +813,7 @@ bool PrimitiveShape(D3D11_PRIMITIVE_TOPOLOGY topology, int* perPrim, bool* strip
 }
 
 // Indices read in blocks of this many, over the drawing threads when there are several blocks.
-constexpr UINT kIndexBlock = 16384;
+constexpr UINT kIndexBlock = 4096;
 constexpr uint32_t kOutOfRange = UINT32_MAX - 1;   // a raw id that reads as zeros
 
 // Reading the indices of a call: raw ids (kCut at strip cuts, kOutOfRange for ids outside the
