@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -26,6 +27,9 @@ namespace {
 constexpr int kTileShift = 6;
 constexpr int kTileSize = 1 << kTileShift;
 constexpr int kChunkPrimitives = 2048;
+// How far ahead a tile asks for the planes of the primitives it will draw (twice as far for
+// their records).
+constexpr uint32_t kPrimLookAhead = 4;
 // Chunk size while every stage is split (QV_RASTER_SPLIT_ALL): small draws get several chunks.
 constexpr int kSplitChunkPrimitives = 16;
 constexpr int kMaxWorkers = 16;
@@ -62,21 +66,34 @@ struct ScreenVertex {
     int32_t X, Y;        // 16.8 fixed point
 };
 
-// A primitive ready for rasterisation: two whole cache lines, written once by set-up with
-// streaming stores (the threads drawing tiles read them; the writer does not).
+// A primitive ready for rasterisation: one cache line, written once by set-up with streaming
+// stores (the threads drawing tiles read it; the writer does not). What only shading needs lies
+// in the chunk's plane array: a header (below), then 3 floats per varying.
 struct alignas(64) Prim {
-    int minX, minY, maxX, maxY;   // inclusive pixel bounds (already clipped)
     int64_t c[3];                 // edge functions E = a X + b Y + c at pixel centres (X, Y in 1/256 pixel)
     int32_t a[3], b[3];
-    float refX, refY;             // reference point of the planes (a pixel centre)
-    float z[3];                   // depth plane: value at ref, d/dx, d/dy
-    float iw[3];                  // 1 / w plane
-    uint32_t planes;              // offset of the varying planes (3 floats each) in the chunk
+    int16_t minX, minY, maxX, maxY;   // inclusive pixel bounds, clipped (targets are at most 16384 wide)
+    uint32_t planes;              // offset of the varying planes in the chunk, after the header
     uint8_t kind;
     uint8_t front;
     uint8_t small;                // extent below 64 pixels: edge values fit 32 bits
-    float lx0, ly0, lx1, ly1;     // line end points in pixels
 };
+static_assert(sizeof(Prim) == 64, "a primitive record fills one cache line");
+
+// The floats set-up stores just before a primitive's varying planes (a line's end points, in
+// pixels, come before these).
+struct PrimHeader {
+    float refX, refY;             // reference point of the planes (a pixel centre)
+    float z[3];                   // depth plane: value at ref, d/dx, d/dy
+    float iw[3];                  // 1 / w plane
+};
+constexpr int kHeaderFloats = (int)(sizeof(PrimHeader) / sizeof(float));
+constexpr int kLineFloats = 4;
+inline PrimHeader HeaderOf(const float* planes) {
+    PrimHeader h;
+    std::memcpy(&h, planes - kHeaderFloats, sizeof h);
+    return h;
+}
 
 // One chunk's set-up output, written by one thread: its own cache lines (the vectors' ends move
 // with every primitive).
@@ -273,6 +290,16 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
     chunk.area += (size_t)(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
 }
 
+namespace {
+// Appends a primitive's header to the chunk's planes; its varying planes follow.
+void AppendHeader(Chunk& chunk, const PrimHeader& h, Prim* p) {
+    size_t at = chunk.planes.size();
+    chunk.planes.resize(at + kHeaderFloats);
+    std::memcpy(chunk.planes.data() + at, &h, sizeof h);
+    p->planes = (uint32_t)chunk.planes.size();
+}
+}  // namespace
+
 void QvRasteriser::Impl::EmitTriangle(Chunk& chunk, const float* v0, const float* v1, const float* v2) {
     EmitProjected(chunk, v0, v1, v2, Project(setup, v0), Project(setup, v1), Project(setup, v2));
 }
@@ -312,7 +339,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
     p.kind = PRIM_TRIANGLE;
     p.front = front;
     p.small = (maxXs - minXs) < 64 * 256 && (maxYs - minYs) < 64 * 256;
-    p.minX = minX; p.minY = minY; p.maxX = maxX; p.maxY = maxY;
+    p.minX = (int16_t)minX; p.minY = (int16_t)minY; p.maxX = (int16_t)maxX; p.maxY = (int16_t)maxY;
     for (int i = 0; i < 3; ++i) {
         const ScreenVertex& a = sv[i];
         const ScreenVertex& b = sv[(i + 1) % 3];
@@ -323,17 +350,18 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         bool topLeft = (dy == 0 && dx > 0) || dy < 0;
         if (!topLeft) p.c[i] -= 1;
     }
-    p.refX = (float)minX + 0.5f;
-    p.refY = (float)minY + 0.5f;
+    PrimHeader h;
+    h.refX = (float)minX + 0.5f;
+    h.refY = (float)minY + 0.5f;
     double x[3], y[3];
     for (int i = 0; i < 3; ++i) {
-        x[i] = (double)sv[i].x - p.refX;
-        y[i] = (double)sv[i].y - p.refY;
+        x[i] = (double)sv[i].x - h.refX;
+        y[i] = (double)sv[i].y - h.refY;
     }
     double det = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
     double inv = 1.0 / det;
-    Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].z, sv[1].z, sv[2].z, p.z);
-    Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].iw, sv[1].iw, sv[2].iw, p.iw);
+    Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].z, sv[1].z, sv[2].z, h.z);
+    Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].iw, sv[1].iw, sv[2].iw, h.iw);
     if (s.depthBias != 0 || s.slopeBias != 0) {
         float r;
         if (s.depthBits == 32) {
@@ -344,13 +372,13 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         } else {
             r = std::ldexp(1.0f, -(s.depthBits ? s.depthBits : 24));
         }
-        float bias = s.depthBias * r + s.slopeBias * std::max(std::fabs(p.z[1]), std::fabs(p.z[2]));
+        float bias = s.depthBias * r + s.slopeBias * std::max(std::fabs(h.z[1]), std::fabs(h.z[2]));
         if (s.biasClamp > 0) bias = std::min(bias, s.biasClamp);
         else if (s.biasClamp < 0) bias = std::max(bias, s.biasClamp);
-        p.z[0] += bias;
+        h.z[0] += bias;
     }
     // Varying planes in single precision: gradients relative to the triangle are well conditioned.
-    p.planes = (uint32_t)chunk.planes.size();
+    AppendHeader(chunk, h, &p);
     chunk.planes.resize(chunk.planes.size() + 3 * (size_t)s.varyings);
     float* out = chunk.planes.data() + p.planes;
     const float ex1 = (float)(x[1] - x[0]), ey1 = (float)(y[1] - y[0]), ex2 = (float)(x[2] - x[0]), ey2 = (float)(y[2] - y[0]);
@@ -373,26 +401,29 @@ void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1
     float dx = b.x - a.x, dy = b.y - a.y;
     float len2 = dx * dx + dy * dy;
     if (len2 == 0) return;
+    int minX = std::max((int)std::floor(std::min(a.x, b.x)) - 1, s.clipX0);
+    int maxX = std::min((int)std::floor(std::max(a.x, b.x)) + 1, s.clipX1 - 1);
+    int minY = std::max((int)std::floor(std::min(a.y, b.y)) - 1, s.clipY0);
+    int maxY = std::min((int)std::floor(std::max(a.y, b.y)) + 1, s.clipY1 - 1);
+    if (minX > maxX || minY > maxY) return;
     Prim p{};
     p.kind = PRIM_LINE;
     p.front = 1;
-    p.lx0 = a.x; p.ly0 = a.y; p.lx1 = b.x; p.ly1 = b.y;
-    p.minX = std::max((int)std::floor(std::min(a.x, b.x)) - 1, s.clipX0);
-    p.maxX = std::min((int)std::floor(std::max(a.x, b.x)) + 1, s.clipX1 - 1);
-    p.minY = std::max((int)std::floor(std::min(a.y, b.y)) - 1, s.clipY0);
-    p.maxY = std::min((int)std::floor(std::max(a.y, b.y)) + 1, s.clipY1 - 1);
-    if (p.minX > p.maxX || p.minY > p.maxY) return;
-    p.refX = a.x;
-    p.refY = a.y;
+    p.minX = (int16_t)minX; p.minY = (int16_t)minY; p.maxX = (int16_t)maxX; p.maxY = (int16_t)maxY;
+    PrimHeader h;
+    h.refX = a.x;
+    h.refY = a.y;
     // Values along the line: f(P) = f0 + (f1 - f0) * ((P - A) . d) / |d|^2.
     auto plane = [&](float f0, float f1, float out[3]) {
         out[0] = f0;
         out[1] = (f1 - f0) * dx / len2;
         out[2] = (f1 - f0) * dy / len2;
     };
-    plane(a.z, b.z, p.z);
-    plane(a.iw, b.iw, p.iw);
-    p.planes = (uint32_t)chunk.planes.size();
+    plane(a.z, b.z, h.z);
+    plane(a.iw, b.iw, h.iw);
+    const float ends[kLineFloats] = {a.x, a.y, b.x, b.y};
+    chunk.planes.insert(chunk.planes.end(), ends, ends + kLineFloats);
+    AppendHeader(chunk, h, &p);
     for (int v = 0; v < s.varyings; ++v) {
         float pl[3];
         plane(v0[4 + v] * a.iw, v1[4 + v] * b.iw, pl);
@@ -411,13 +442,14 @@ void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
     Prim p{};
     p.kind = PRIM_POINT;
     p.front = 1;
-    p.minX = p.maxX = px;
-    p.minY = p.maxY = py;
-    p.refX = (float)px + 0.5f;
-    p.refY = (float)py + 0.5f;
-    p.z[0] = a.z;
-    p.iw[0] = a.iw;
-    p.planes = (uint32_t)chunk.planes.size();
+    p.minX = p.maxX = (int16_t)px;
+    p.minY = p.maxY = (int16_t)py;
+    PrimHeader h{};
+    h.refX = (float)px + 0.5f;
+    h.refY = (float)py + 0.5f;
+    h.z[0] = a.z;
+    h.iw[0] = a.iw;
+    AppendHeader(chunk, h, &p);
     for (int v = 0; v < s.varyings; ++v) {
         float pl[3] = {v0[4 + v] * a.iw, 0, 0};
         chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
@@ -445,7 +477,7 @@ void QvRasteriser::Impl::ComputeClipCodes(size_t first, size_t end) {
 }
 
 namespace {
-constexpr size_t kClipCodeBlock = 4096;
+constexpr size_t kClipCodeBlock = 1024;
 void RunClipCodeBlock(void* user, int index, int) {
     auto& m = *static_cast<QvRasteriser::Impl*>(user);
     size_t count = m.clipCodes.size(), first = (size_t)index * kClipCodeBlock;
@@ -781,7 +813,7 @@ bool PrimitiveShape(D3D11_PRIMITIVE_TOPOLOGY topology, int* perPrim, bool* strip
 }
 
 // Indices read in blocks of this many, over the drawing threads when there are several blocks.
-constexpr UINT kIndexBlock = 16384;
+constexpr UINT kIndexBlock = 4096;
 constexpr uint32_t kOutOfRange = UINT32_MAX - 1;   // a raw id that reads as zeros
 
 // Reading the indices of a call: raw ids (kCut at strip cuts, kOutOfRange for ids outside the

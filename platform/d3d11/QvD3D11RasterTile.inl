@@ -318,11 +318,12 @@ void FlushBatch(const DrawJob& j, Worker& w, bool front) {
 
 // Tests one quad, and queues what survives for shading.
 inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
-    const float fx = (float)qx + 0.5f - p.refX, fy = (float)qy + 0.5f - p.refY;
+    const PrimHeader h = HeaderOf(planes);
+    const float fx = (float)qx + 0.5f - h.refX, fy = (float)qy + 0.5f - h.refY;
     const __m128 dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
     const __m128 dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
-    __m128 zv = _mm_add_ps(_mm_set1_ps(p.z[0]),
-                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.z[1])), _mm_mul_ps(dy, _mm_set1_ps(p.z[2]))));
+    __m128 zv = _mm_add_ps(_mm_set1_ps(h.z[0]),
+                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(h.z[1])), _mm_mul_ps(dy, _mm_set1_ps(h.z[2]))));
     zv = _mm_min_ps(_mm_max_ps(zv, _mm_set1_ps(j.minZ)), _mm_set1_ps(j.maxZ));   // NaN -> minZ
     alignas(16) float z[4];
     _mm_store_ps(z, zv);
@@ -348,8 +349,8 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
     w.quadX[q] = qx;
     w.quadY[q] = qy;
     w.quadMask[q] = mask;
-    __m128 iw = _mm_add_ps(_mm_set1_ps(p.iw[0]),
-                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(p.iw[1])), _mm_mul_ps(dy, _mm_set1_ps(p.iw[2]))));
+    __m128 iw = _mm_add_ps(_mm_set1_ps(h.iw[0]),
+                           _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(h.iw[1])), _mm_mul_ps(dy, _mm_set1_ps(h.iw[2]))));
     __m128 wv = _mm_div_ps(_mm_set1_ps(1.0f), iw);
     for (int v = 0; v < j.varyings; ++v) {
         const float* pl = planes + v * 3;
@@ -379,11 +380,12 @@ inline void ProcessQuadPair(const DrawJob& j, Worker& w, const Prim& p, const fl
         ProcessQuad(j, w, p, planes, qx + 2, qy, maskB);
         return;
     }
-    const float fx = (float)qx + 0.5f - p.refX, fy = (float)qy + 0.5f - p.refY;
+    const PrimHeader h = HeaderOf(planes);
+    const float fx = (float)qx + 0.5f - h.refX, fy = (float)qy + 0.5f - h.refY;
     const __m256 dx = _mm256_add_ps(_mm256_set1_ps(fx), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
     const __m256 dy = _mm256_add_ps(_mm256_set1_ps(fy), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
-    __m256 z = _mm256_add_ps(_mm256_set1_ps(p.z[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(p.z[1])),
-                                                                   _mm256_mul_ps(dy, _mm256_set1_ps(p.z[2]))));
+    __m256 z = _mm256_add_ps(_mm256_set1_ps(h.z[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.z[1])),
+                                                                   _mm256_mul_ps(dy, _mm256_set1_ps(h.z[2]))));
     z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(j.minZ)), _mm256_set1_ps(j.maxZ));
     uint32_t mask = maskA | maskB << 4;
     if (j.depthBits) {
@@ -456,8 +458,8 @@ inline void ProcessQuadPair(const DrawJob& j, Worker& w, const Prim& p, const fl
     if (batch.quadCount && (w.batchFront != p.front || batch.quadCount > QV_QUAD_BATCH - 2))
         FlushBatch(j, w, w.batchFront != 0);
     w.batchFront = p.front;
-    __m256 iw = _mm256_add_ps(_mm256_set1_ps(p.iw[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(p.iw[1])),
-                                                                     _mm256_mul_ps(dy, _mm256_set1_ps(p.iw[2]))));
+    __m256 iw = _mm256_add_ps(_mm256_set1_ps(h.iw[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.iw[1])),
+                                                                     _mm256_mul_ps(dy, _mm256_set1_ps(h.iw[2]))));
     __m256 wv = _mm256_div_ps(_mm256_set1_ps(1.0f), iw);
     __m256 px = _mm256_add_ps(_mm256_set1_ps((float)qx + 0.5f), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
     __m256 py = _mm256_add_ps(_mm256_set1_ps((float)qy + 0.5f), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
@@ -611,21 +613,23 @@ inline void ShadeSinglePixel(const DrawJob& j, Worker& w, const Prim& p, const f
 }
 
 void RasteriseLine(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int x0, int y0, int x1, int y1) {
-    float dx = p.lx1 - p.lx0, dy = p.ly1 - p.ly0;
+    const float* ends = planes - kHeaderFloats - kLineFloats;
+    const float lx0 = ends[0], ly0 = ends[1], lx1 = ends[2], ly1 = ends[3];
+    float dx = lx1 - lx0, dy = ly1 - ly0;
     if (std::fabs(dx) >= std::fabs(dy)) {
         if (dx == 0) return;
-        float a = std::min(p.lx0, p.lx1), b = std::max(p.lx0, p.lx1);
+        float a = std::min(lx0, lx1), b = std::max(lx0, lx1);
         int first = std::max(x0, (int)std::ceil(a - 0.5f)), last = std::min(x1, (int)std::ceil(b - 0.5f) - 1);
         for (int x = first; x <= last; ++x) {
-            float y = p.ly0 + ((float)x + 0.5f - p.lx0) * dy / dx;
+            float y = ly0 + ((float)x + 0.5f - lx0) * dy / dx;
             int py = (int)std::floor(y);
             if (py >= y0 && py <= y1) ShadeSinglePixel(j, w, p, planes, x, py);
         }
     } else {
-        float a = std::min(p.ly0, p.ly1), b = std::max(p.ly0, p.ly1);
+        float a = std::min(ly0, ly1), b = std::max(ly0, ly1);
         int first = std::max(y0, (int)std::ceil(a - 0.5f)), last = std::min(y1, (int)std::ceil(b - 0.5f) - 1);
         for (int y = first; y <= last; ++y) {
-            float x = p.lx0 + ((float)y + 0.5f - p.ly0) * dx / dy;
+            float x = lx0 + ((float)y + 0.5f - ly0) * dx / dy;
             int px = (int)std::floor(x);
             if (px >= x0 && px <= x1) ShadeSinglePixel(j, w, p, planes, px, y);
         }
@@ -676,10 +680,20 @@ void DrawTile(void* user, int index, int worker) {
     for (size_t c = 0; c < j.chunkCount; ++c) {
         const Chunk& chunk = chunkAt(c);
         for (uint32_t b = chunk.binStart[tile], end = chunk.binStart[tile + 1]; b < end; ++b) {
+            // Primitives were written by whichever thread set them up, often not in this core's
+            // caches: ask for the records some primitives ahead, and for their planes once the
+            // record itself has had time to arrive.
+            if (b + 2 * kPrimLookAhead < end)
+                _mm_prefetch(reinterpret_cast<const char*>(&chunk.prims[chunk.binPrims[b + 2 * kPrimLookAhead]]), _MM_HINT_T0);
+            if (b + kPrimLookAhead < end) {
+                const char* planes = reinterpret_cast<const char*>(chunk.planes.data() + chunk.prims[chunk.binPrims[b + kPrimLookAhead]].planes - kHeaderFloats);
+                _mm_prefetch(planes, _MM_HINT_T0);
+                _mm_prefetch(planes + 64, _MM_HINT_T0);
+            }
             const Prim& p = chunk.prims[chunk.binPrims[b]];
             const float* planes = chunk.planes.data() + p.planes;
-            int x0 = std::max(p.minX, tileX0), y0 = std::max(p.minY, tileY0);
-            int x1 = std::min(p.maxX, tileX1), y1 = std::min(p.maxY, tileY1);
+            int x0 = std::max((int)p.minX, tileX0), y0 = std::max((int)p.minY, tileY0);
+            int x1 = std::min((int)p.maxX, tileX1), y1 = std::min((int)p.maxY, tileY1);
             if (x0 > x1 || y0 > y1) continue;
             if (p.kind == PRIM_TRIANGLE) RasteriseTriangle(j, w, p, planes, x0, y0, x1, y1);
             else if (p.kind == PRIM_LINE) RasteriseLine(j, w, p, planes, x0, y0, x1, y1);

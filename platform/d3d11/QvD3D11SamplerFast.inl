@@ -68,16 +68,13 @@ inline __m128i TexelIndex(__m128i x, __m128i y, int width) {
     return _mm_add_epi32(_mm_madd_epi16(y, _mm_set1_epi32(width)), x);   // y, width < 32768
 }
 
-// Loads the texels of four lanes.
+// Loads the texels of four lanes. Plain loads, also where the gather instruction exists: it is
+// no faster (microcoded on some machines) and the texels are the same.
 inline __m128i Gather(const uint8_t* base, __m128i index) {
-#if QV_SAMPLER_AVX2
-    return _mm_i32gather_epi32(reinterpret_cast<const int*>(base), index, 4);
-#else
     alignas(16) int32_t i[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
     return _mm_setr_epi32((int)Load32(base + (size_t)i[0] * 4), (int)Load32(base + (size_t)i[1] * 4),
                           (int)Load32(base + (size_t)i[2] * 4), (int)Load32(base + (size_t)i[3] * 4));
-#endif
 }
 
 // Per-lane 8-bit weights spread over the four channels of two lanes: [w0 x4, w1 x4] and [w2 x4, w3 x4].
@@ -155,12 +152,21 @@ inline __m256i Lerp16x2(__m256i a, __m256i b, __m256i w) {
     return _mm256_srli_epi16(_mm256_add_epi16(sum, half), 8);
 }
 
-// Bilinear filtering of one level of two quads; indices relative to `base` (in texels).
-__attribute__((always_inline)) inline void FilterPair(const uint8_t* base, const LevelPlan& a, const LevelPlan& b,
+// The texel pairs (8 bytes each) that start at four texel indices, by plain loads (see Gather).
+inline __m256i LoadPairs(const uint8_t* base, __m128i index) {
+    alignas(16) int32_t i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
+    __m128i p01 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (size_t)i[0] * 4));
+    __m128i p23 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (size_t)i[2] * 4));
+    p01 = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(p01), reinterpret_cast<const double*>(base + (size_t)i[1] * 4)));
+    p23 = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(p23), reinterpret_cast<const double*>(base + (size_t)i[3] * 4)));
+    return _mm256_set_m128i(p23, p01);
+}
+
+// Bilinear filtering of one level of two quads.
+__attribute__((always_inline)) inline void FilterPair(const LevelPlan& a, const LevelPlan& b,
                                                       __m256i* lo, __m256i* hi) {
     const __m256i zero = _mm256_setzero_si256();
-    const int* texels = reinterpret_cast<const int*>(base);
-    __m128i offA = _mm_set1_epi32((int)((a.base - base) / 4)), offB = _mm_set1_epi32((int)((b.base - base) / 4));
     __m256i t[4];
     // Away from a wrapped or clamped right edge the two texels of a row are neighbours in
     // memory: one 8-byte load fetches both, which halves the gathered elements.
@@ -168,17 +174,15 @@ __attribute__((always_inline)) inline void FilterPair(const uint8_t* base, const
     __m128i adjacent = _mm_and_si128(_mm_cmpeq_epi32(a.corner[1], _mm_add_epi32(a.corner[0], one)),
                                      _mm_cmpeq_epi32(b.corner[1], _mm_add_epi32(b.corner[0], one)));
     if (_mm_movemask_epi8(adjacent) == 0xffff) {
-        const long long* pairs = reinterpret_cast<const long long*>(base);
         const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);   // left texels, then right texels
         for (int row = 0; row < 2; ++row) {
-            __m256i ga = _mm256_permutevar8x32_epi32(_mm256_i32gather_epi64(pairs, _mm_add_epi32(a.corner[2 * row], offA), 4), split);
-            __m256i gb = _mm256_permutevar8x32_epi32(_mm256_i32gather_epi64(pairs, _mm_add_epi32(b.corner[2 * row], offB), 4), split);
+            __m256i ga = _mm256_permutevar8x32_epi32(LoadPairs(a.base, a.corner[2 * row]), split);
+            __m256i gb = _mm256_permutevar8x32_epi32(LoadPairs(b.base, b.corner[2 * row]), split);
             t[2 * row] = _mm256_permute2x128_si256(ga, gb, 0x20);
             t[2 * row + 1] = _mm256_permute2x128_si256(ga, gb, 0x31);
         }
     } else {
-        for (int c = 0; c < 4; ++c)
-            t[c] = _mm256_i32gather_epi32(texels, _mm256_set_m128i(_mm_add_epi32(b.corner[c], offB), _mm_add_epi32(a.corner[c], offA)), 4);
+        for (int c = 0; c < 4; ++c) t[c] = _mm256_set_m128i(Gather(b.base, b.corner[c]), Gather(a.base, a.corner[c]));
     }
     __m256i wxLo = _mm256_set_m128i(b.wxLo, a.wxLo), wxHi = _mm256_set_m128i(b.wxHi, a.wxHi);
     __m256i wyLo = _mm256_set_m128i(b.wyLo, a.wyLo), wyHi = _mm256_set_m128i(b.wyHi, a.wyHi);
@@ -304,15 +308,14 @@ void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const flo
         bool paired = q + 1 < quadCount && plan.linear && plans[q + 1].linear;
         if (paired) {
             const QuadPlan& next = plans[q + 1];
-            const uint8_t* base = plan.level[0].base;
             __m256i lo2, hi2;
-            FilterPair(base, plan.level[0], next.level[0], &lo2, &hi2);
+            FilterPair(plan.level[0], next.level[0], &lo2, &hi2);
             if (plan.mipWeight || next.mipWeight) {
                 // A quad with one level filters it twice and blends with weight 0 (exact).
                 const LevelPlan& a = plan.mipWeight ? plan.level[1] : plan.level[0];
                 const LevelPlan& b = next.mipWeight ? next.level[1] : next.level[0];
                 __m256i lo3, hi3;
-                FilterPair(base, a, b, &lo3, &hi3);
+                FilterPair(a, b, &lo3, &hi3);
                 __m256i w = _mm256_set_m128i(_mm_set1_epi16((short)next.mipWeight), _mm_set1_epi16((short)plan.mipWeight));
                 lo2 = Lerp16x2(lo2, lo3, w);
                 hi2 = Lerp16x2(hi2, hi3, w);
