@@ -143,6 +143,10 @@ struct Heap {
     uint32_t secondLevelBitmap[HEAP_FIRST_LEVEL_COUNT];
     MemTag* freeLists[HEAP_FIRST_LEVEL_COUNT][HEAP_SECOND_LEVEL_COUNT];
     MemTag* useList;
+    // Whether used tags are linked into `useList`. A heap whose owner walks its blocks instead (the
+    // tracked allocator) turns it off: unlinking a released tag touches two tags of blocks
+    // allocated around the same time, which in a large heap are no longer cached.
+    int keepsUseList;
     HeapMemInfo* blockList;
     int blockCount;
     // Every block's range in address order, in system memory of its own, so that a pointer is

@@ -205,6 +205,9 @@ void EnsureHeaps() {
     if (state.heapsReady) return;
     InitializeHeap(&state.smallHeap, kSmallHeapGrowthUnit);
     InitializeHeap(&state.largeHeap, kLargeHeapGrowthUnit);
+    // The report and the check walk the blocks; a used list would only cost misses.
+    state.smallHeap.keepsUseList = 0;
+    state.largeHeap.keepsUseList = 0;
     SmallPoolInitialize(&state.smallPool, &state.smallHeap);
     uint16_t now = HeapTimeNow();
     SetHeapTime(&state.smallHeap, now);
