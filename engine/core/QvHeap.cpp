@@ -86,6 +86,7 @@ constexpr char16_t kCheckUserRange[] = HEC u"ユーザーメモリが確保し�
 // The few helpers every allocation and release runs through are folded into their callers.
 constexpr uint64_t kGrowStep = 0x100000;            // 1 MiB
 constexpr uint64_t kMinGrowthUnit = 0x200000;       // growth gives up below 2 MiB
+constexpr uint64_t kLargePageSize = 0x200000;       // the system's large page
 constexpr uint64_t kMaxRequest = 1ull << 56;        // larger requests cannot be mapped anyway
 
 inline uintptr_t Address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
@@ -318,16 +319,19 @@ uint64_t PageSize() {
 }
 
 int ObtainSystemBlock(uint64_t size, HeapSystemBlock* block) {
-    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!address) return -1;
     // Large pages where the system offers them on request: a heap of many blocks spread over
-    // tens of megabytes otherwise spends a page-table walk on most of the tags it touches. Only
-    // a hint; the block is as usable without it.
-    madvise(address, static_cast<size_t>(size), MADV_HUGEPAGE);
+    // tens of megabytes otherwise spends a page-table walk on most of the tags it touches. A
+    // block of whole large pages is placed on a large-page boundary, so none of it is left to
+    // small pages. Only a hint; the block is as usable without it.
+    uint64_t granule = size >= kLargePageSize ? kLargePageSize : PageSize();
+    uint64_t mapped = AlignUp(size, granule);
+    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(mapped), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!address) return -1;
+    if (granule == kLargePageSize) madvise(address, static_cast<size_t>(mapped), MADV_HUGEPAGE);
     std::memset(block, 0, sizeof(*block));
     block->address = address;
     // The mapping is page-granular: the real size is the request rounded up to whole pages.
-    block->size = AlignUp(size, PageSize());
+    block->size = mapped;
     return 0;
 }
 int ReleaseSystemBlock(HeapSystemBlock* block) { return VirtualFree(block->address, 0, MEM_RELEASE) ? 0 : -1; }
