@@ -330,7 +330,8 @@ int ObtainSystemBlock(uint64_t size, HeapSystemBlock* block) {
     if (granule == kLargePageSize) madvise(address, static_cast<size_t>(mapped), MADV_HUGEPAGE);
     std::memset(block, 0, sizeof(*block));
     block->address = address;
-    // The mapping is page-granular: the real size is the request rounded up to whole pages.
+    // The mapping is page-granular: the real size is the request rounded up to whole pages
+    // (large ones for a large block), all of it the heap's to use.
     block->size = mapped;
     return 0;
 }

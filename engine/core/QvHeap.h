@@ -51,7 +51,7 @@ struct MemTag {
     uint8_t kind;               // MEMTAG_KIND_*
     uint16_t reserved2;
     uint8_t* userAddress;
-    MemTag* listPrev;           // the used list or the free list the tag sits in
+    MemTag* listPrev;           // the free list the tag sits in, or the used list if the heap keeps one
     MemTag* listNext;
     Heap* heap;
     HeapMemInfo* memInfo;
