@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "engine/core/QvHeapLocal.h"
 #include "engine/core/QvHeapSmallLocal.h"
@@ -85,6 +86,7 @@ constexpr char16_t kCheckUserRange[] = HEC u"ユーザーメモリが確保し�
 // The few helpers every allocation and release runs through are folded into their callers.
 constexpr uint64_t kGrowStep = 0x100000;            // 1 MiB
 constexpr uint64_t kMinGrowthUnit = 0x200000;       // growth gives up below 2 MiB
+constexpr uint64_t kLargePageSize = 0x200000;       // the system's large page
 constexpr uint64_t kMaxRequest = 1ull << 56;        // larger requests cannot be mapped anyway
 
 inline uintptr_t Address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
@@ -185,19 +187,23 @@ QV_HEAP_HOT void UpdateFreeTagSize(Heap* heap, MemTag* tag, uint64_t oldSize) {
 }
 
 void InsertUsed(Heap* heap, MemTag* tag) {
-    tag->listPrev = nullptr;
-    tag->listNext = heap->useList;
-    if (heap->useList) heap->useList->listPrev = tag;
-    heap->useList = tag;
+    if (heap->keepsUseList) {
+        tag->listPrev = nullptr;
+        tag->listNext = heap->useList;
+        if (heap->useList) heap->useList->listPrev = tag;
+        heap->useList = tag;
+    }
     heap->useTagNum++;
     heap->totalUseSize += static_cast<int64_t>(tag->size);
     tag->memInfo->useMemTagCount++;
 }
 
 void RemoveUsed(Heap* heap, MemTag* tag, HeapMemInfo* info) {
-    if (tag->listPrev) tag->listPrev->listNext = tag->listNext;
-    else heap->useList = tag->listNext;
-    if (tag->listNext) tag->listNext->listPrev = tag->listPrev;
+    if (heap->keepsUseList) {
+        if (tag->listPrev) tag->listPrev->listNext = tag->listNext;
+        else heap->useList = tag->listNext;
+        if (tag->listNext) tag->listNext->listPrev = tag->listPrev;
+    }
     heap->useTagNum--;
     heap->totalUseSize -= static_cast<int64_t>(tag->size);
     info->useMemTagCount--;
@@ -313,12 +319,20 @@ uint64_t PageSize() {
 }
 
 int ObtainSystemBlock(uint64_t size, HeapSystemBlock* block) {
-    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    // Large pages where the system offers them on request: a heap of many blocks spread over
+    // tens of megabytes otherwise spends a page-table walk on most of the tags it touches. A
+    // block of whole large pages is placed on a large-page boundary, so none of it is left to
+    // small pages. Only a hint; the block is as usable without it.
+    uint64_t granule = size >= kLargePageSize ? kLargePageSize : PageSize();
+    uint64_t mapped = AlignUp(size, granule);
+    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(mapped), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!address) return -1;
+    if (granule == kLargePageSize) madvise(address, static_cast<size_t>(mapped), MADV_HUGEPAGE);
     std::memset(block, 0, sizeof(*block));
     block->address = address;
-    // The mapping is page-granular: the real size is the request rounded up to whole pages.
-    block->size = AlignUp(size, PageSize());
+    // The mapping is page-granular: the real size is the request rounded up to whole pages
+    // (large ones for a large block), all of it the heap's to use.
+    block->size = mapped;
     return 0;
 }
 int ReleaseSystemBlock(HeapSystemBlock* block) { return VirtualFree(block->address, 0, MEM_RELEASE) ? 0 : -1; }
@@ -521,9 +535,11 @@ inline bool IsTagOf(const MemTag* tag, const void* pointer) {
 // neighbours and the address neighbours it may merge with, so that these misses overlap with
 // the guard checks instead of following one another. The tag is not checked yet, but a prefetch
 // of any address is harmless.
-QV_HEAP_HOT void PrefetchReleaseNeighbours(const MemTag* tag) {
-    __builtin_prefetch(tag->listPrev, 1);
-    __builtin_prefetch(tag->listNext, 1);
+QV_HEAP_HOT void PrefetchReleaseNeighbours(const Heap* heap, const MemTag* tag) {
+    if (heap->keepsUseList) {
+        __builtin_prefetch(tag->listPrev, 1);
+        __builtin_prefetch(tag->listNext, 1);
+    }
     PrefetchTag(tag->next);
     if (tag->flags & MEMTAG_FLAG_PREV_FREE) {
         __builtin_prefetch(reinterpret_cast<const uint8_t*>(tag->prev) + offsetof(MemTag, magicId), 1);
@@ -617,6 +633,7 @@ int InitializeHeap(Heap* heap, uint64_t growthUnit) {
     heap->autoGrow = 1;
     heap->growthUnit = growthUnit;
     heap->useSeparateInfo = 0;
+    heap->keepsUseList = 1;
     heap->system = {ObtainSystemBlock, ReleaseSystemBlock, SystemBlockAddress, SystemBlockSize};
     TracedCriticalSectionInit(&heap->lock);
     heap->initialised = 1;
@@ -730,7 +747,7 @@ int HeapReleaseIfOwned(Heap* heap, void* pointer, uint64_t* releasedSize) {
     HeapMemInfo* info = BlockOf(heap, Address(pointer));
     if (!info) return 0;
     MemTag* tag = FindTagInBlock(info, Address(pointer));
-    if (tag) PrefetchReleaseNeighbours(tag);
+    if (tag) PrefetchReleaseNeighbours(heap, tag);
     CheckReleasable(tag, pointer);
     if (releasedSize) *releasedSize = tag->size;
     ReleaseTag(heap, tag, info);
@@ -1015,10 +1032,10 @@ int HeapErrorCheckUnlocked(Heap* heap) {
     // A damaged list could loop: no list may hold more tags than the blocks do.
     const int limit = walkUseNum + walkFreeNum + 1;
 
-    // ---- the used list ----
-    int useNum = 0;
-    int64_t useSize = 0;
-    for (MemTag* tag = heap->useList; tag && useNum < limit; tag = tag->listNext) {
+    // ---- the used list (a heap without one is checked by the walk of its blocks alone) ----
+    int useNum = heap->keepsUseList ? 0 : walkUseNum;
+    int64_t useSize = heap->keepsUseList ? 0 : walkUseSize;
+    for (MemTag* tag = heap->keepsUseList ? heap->useList : nullptr; tag && useNum < limit; tag = tag->listNext) {
         if (!TagReadable(heap, tag)) {
             CheckFail(&check, CheckVariant(heap, kCheckTagRange, kCheckTagRangeSeparate));
             break;

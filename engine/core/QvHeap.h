@@ -51,7 +51,7 @@ struct MemTag {
     uint8_t kind;               // MEMTAG_KIND_*
     uint16_t reserved2;
     uint8_t* userAddress;
-    MemTag* listPrev;           // the used list or the free list the tag sits in
+    MemTag* listPrev;           // the free list the tag sits in, or the used list if the heap keeps one
     MemTag* listNext;
     Heap* heap;
     HeapMemInfo* memInfo;
@@ -143,6 +143,10 @@ struct Heap {
     uint32_t secondLevelBitmap[HEAP_FIRST_LEVEL_COUNT];
     MemTag* freeLists[HEAP_FIRST_LEVEL_COUNT][HEAP_SECOND_LEVEL_COUNT];
     MemTag* useList;
+    // Whether used tags are linked into `useList`. A heap whose owner walks its blocks instead (the
+    // tracked allocator) turns it off: unlinking a released tag touches two tags of blocks
+    // allocated around the same time, which in a large heap are no longer cached.
+    int keepsUseList;
     HeapMemInfo* blockList;
     int blockCount;
     // Every block's range in address order, in system memory of its own, so that a pointer is

@@ -36,11 +36,20 @@ constexpr uint32_t kFastPathsStopped = 0x80000000u;  // never part of a generati
 // The allocator's lock: recursive (a report may allocate through the log while it is held) and
 // cheap when free. It remembers the last caller's file and line for diagnosis, like the engine's
 // traced sections.
+//
+// While only one thread has ever used the allocator, that thread takes the lock without an atomic
+// read-modify-write: such an instruction waits for every store still in flight, and a release or
+// allocation leaves several of them missing the cache. The first other thread ends this for good:
+// it marks the lock shared, flushes every processor's write queue and waits until the first
+// thread is out of the lock, as the fast-path stop does with the caches.
 struct TrackedLock {
     std::atomic<uintptr_t> owner;   // the owning thread's marker, 0 when free
     int depth;                      // re-entries by the owner beyond the first
     const char* file;
     int line;
+    std::atomic<uintptr_t> soleThread;  // the first thread's marker, 0 before any use
+    std::atomic<int> shared;            // another thread has used the allocator
+    std::atomic<int> soleHeld;          // the first thread holds the lock without the exchange
 };
 
 // One class of a thread's cache: the slots it hands out and takes back, and one full chain in
@@ -123,12 +132,48 @@ __attribute__((noinline)) void EnterTrackedLockContended(TrackedLock* lock, uint
     }
 }
 
+// A thread other than the first one ends the lock's single-thread mode (once per process).
+__attribute__((noinline)) void ShareTrackedLock(TrackedLock* lock, uintptr_t self) {
+    uintptr_t none = 0;
+    if (lock->soleThread.compare_exchange_strong(none, self, std::memory_order_relaxed)) return;
+    if (none == self) return;
+    lock->shared.store(1, std::memory_order_relaxed);
+    FlushProcessWriteBuffers();
+    while (lock->soleHeld.load(std::memory_order_acquire)) __builtin_ia32_pause();
+}
+
+// Takes the lock as the only thread so far; false (and not taken) once another thread came.
+QV_HEAP_HOT bool EnterTrackedLockAlone(TrackedLock* lock, uintptr_t self) {
+    if (lock->soleThread.load(std::memory_order_relaxed) != self) return false;
+    lock->soleHeld.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__builtin_expect(!lock->shared.load(std::memory_order_relaxed), 1)) {
+        lock->owner.store(self, std::memory_order_relaxed);
+        return true;
+    }
+    lock->soleHeld.store(0, std::memory_order_release);
+    return false;
+}
+
 void EnterTrackedLock(const char* file, int line) {
     TrackedLock* lock = &g_TrackedMemoryState.lock;
     uintptr_t self = reinterpret_cast<uintptr_t>(&t_threadMarker);
     if (lock->owner.load(std::memory_order_relaxed) == self) {
         lock->depth++;
         return;
+    }
+    if (!lock->shared.load(std::memory_order_relaxed)) {
+        if (EnterTrackedLockAlone(lock, self)) {
+            lock->file = file;
+            lock->line = line;
+            return;
+        }
+        if (!lock->shared.load(std::memory_order_relaxed)) ShareTrackedLock(lock, self);
+        if (!lock->shared.load(std::memory_order_relaxed) && EnterTrackedLockAlone(lock, self)) {
+            lock->file = file;
+            lock->line = line;
+            return;
+        }
     }
     uintptr_t expected = 0;
     if (!lock->owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
@@ -142,6 +187,11 @@ void LeaveTrackedLock() {
     TrackedLock* lock = &g_TrackedMemoryState.lock;
     if (lock->depth) {
         lock->depth--;
+        return;
+    }
+    if (lock->soleHeld.load(std::memory_order_relaxed)) {
+        lock->owner.store(0, std::memory_order_relaxed);
+        lock->soleHeld.store(0, std::memory_order_release);
         return;
     }
     lock->owner.store(0, std::memory_order_release);
@@ -205,6 +255,9 @@ void EnsureHeaps() {
     if (state.heapsReady) return;
     InitializeHeap(&state.smallHeap, kSmallHeapGrowthUnit);
     InitializeHeap(&state.largeHeap, kLargeHeapGrowthUnit);
+    // The report and the check walk the blocks; a used list would only cost misses.
+    state.smallHeap.keepsUseList = 0;
+    state.largeHeap.keepsUseList = 0;
     SmallPoolInitialize(&state.smallPool, &state.smallHeap);
     uint16_t now = HeapTimeNow();
     SetHeapTime(&state.smallHeap, now);

@@ -345,6 +345,30 @@ TEST_F(HeapFixture, AdjacentFreeTagsAreReported) {
     EXPECT_EQ(HeapErrorCheck(heap.get()), 0);
 }
 
+// The tracked allocator's heaps keep no used list: their check counts the used tags by walking
+// the blocks, and a counter that disagrees with the walk is still found.
+TEST_F(HeapFixture, AHeapWithoutAUsedListIsCheckedByItsBlocks) {
+    heap->keepsUseList = 0;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) blocks.push_back(Alloc(64 + i * 72));
+    EXPECT_EQ(heap->useList, nullptr);
+    for (size_t i = 0; i < blocks.size(); i += 3) FreeMemory(heap.get(), blocks[i]);
+    EXPECT_EQ(HeapErrorCheck(heap.get()), 0);
+    heap->useTagNum++;
+    {
+        qvtest::LogCapture log;
+        EXPECT_EQ(HeapErrorCheck(heap.get()), -1);
+        EXPECT_NE(log.Text().find("使用メモリタグの数が一致しません"), std::string::npos) << log.Text();
+    }
+    heap->useTagNum--;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i % 3) FreeMemory(heap.get(), blocks[i]);
+    }
+    EXPECT_EQ(HeapErrorCheck(heap.get()), 0);
+    EXPECT_EQ(heap->useTagNum, 0);
+    EXPECT_EQ(heap->freeTagNum, heap->blockCount);
+}
+
 TEST(HeapMapping, SizesMapToTheirTopBitAndNextFiveBits) {
     struct Case { uint64_t size; int fli, sli; };
     for (Case c : {Case{160, 7, 8}, Case{255, 7, 31}, Case{256, 8, 0}, Case{0x10000, 16, 0},
