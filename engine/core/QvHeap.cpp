@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/mman.h>
 
 #include "engine/core/QvHeapLocal.h"
 #include "engine/core/QvHeapSmallLocal.h"
@@ -325,9 +324,9 @@ int ObtainSystemBlock(uint64_t size, HeapSystemBlock* block) {
     // small pages. Only a hint; the block is as usable without it.
     uint64_t granule = size >= kLargePageSize ? kLargePageSize : PageSize();
     uint64_t mapped = AlignUp(size, granule);
-    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(mapped), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    const DWORD largePages = granule == kLargePageSize ? MEM_LARGE_PAGES : 0;
+    void* address = VirtualAlloc(nullptr, static_cast<SIZE_T>(mapped), MEM_COMMIT | MEM_RESERVE | largePages, PAGE_READWRITE);
     if (!address) return -1;
-    if (granule == kLargePageSize) madvise(address, static_cast<size_t>(mapped), MADV_HUGEPAGE);
     std::memset(block, 0, sizeof(*block));
     block->address = address;
     // The mapping is page-granular: the real size is the request rounded up to whole pages

@@ -360,6 +360,7 @@ void* VirtualAlloc(void* address, SIZE_T size, DWORD allocationType, DWORD) {
     if (address || !(allocationType & (MEM_COMMIT | MEM_RESERVE)) || size == 0) return nullptr;
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
+    if (allocationType & MEM_LARGE_PAGES) madvise(block, size, MADV_HUGEPAGE);
     // Remember the size in front of nothing: munmap needs it, so keep a side table.
     QvRememberMapping(block, size);
     return block;

@@ -87,8 +87,10 @@ BOOL GetVersionExW(OSVERSIONINFOEXW* info);
 #define MEM_COMMIT 0x1000u
 #define MEM_RESERVE 0x2000u
 #define MEM_RELEASE 0x8000u
+#define MEM_LARGE_PAGES 0x20000000u
 #define PAGE_READWRITE 0x04u
-// Page-granular memory straight from the system; returns null on failure.
+// Page-granular memory straight from the system; returns null on failure. MEM_LARGE_PAGES asks
+// for the system's large pages where it grants them on request (a hint here, never a failure).
 void* VirtualAlloc(void* address, SIZE_T size, DWORD allocationType, DWORD protect);
 // Releases a whole VirtualAlloc block (MEM_RELEASE with size 0).
 BOOL VirtualFree(void* address, SIZE_T size, DWORD freeType);
