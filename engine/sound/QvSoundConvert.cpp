@@ -33,6 +33,8 @@ struct VorbisState {
     int broken;          // a seek gave up on damaged data: the sound counts as ended
     int64_t streamBytes; // length of the source
     int64_t ioLeft;      // bytes the current library call may still read (seeks count too)
+    int pagesChecked;    // the source's pages were looked over for damage (at the first seek)
+    int pagesDamaged;    // ... and some were damaged: seeks read forward from the start
 };
 
 constexpr int kVorbisRefillBytes = 4096;
@@ -78,6 +80,56 @@ int VorbisSeek(void* source, ogg_int64_t offset, int whence) {
         if (base < 0 || offset > state->streamBytes - base || offset < -base) return -1;
     }
     return decoder->stream.seek(decoder->streamData, offset, whence) == 0 ? 0 : -1;
+}
+
+// Whether the source's Ogg pages show damage: bytes that are no page (a failed checksum) or a
+// page missing from a logical stream's sequence. On such data libvorbisfile's seek bisection
+// can leave libogg's stream state inconsistent (a later page copy with a negative length), so
+// those sources seek by decoding forward instead. The stream position is kept.
+bool HasDamagedOggPages(SoundDecoder* decoder) {
+    constexpr int kTrackedStreams = 16;
+    constexpr long kChunk = 4096;
+    const int64_t resume = decoder->stream.tell(decoder->streamData);
+    if (resume < 0 || decoder->stream.seek(decoder->streamData, 0, STREAM_SEEK_SET) != 0) return true;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    int serials[kTrackedStreams];
+    long nextPage[kTrackedStreams];
+    int streams = 0;
+    bool damaged = false;
+    while (!damaged) {
+        char* buffer = ogg_sync_buffer(&sync, kChunk);
+        if (!buffer) {
+            damaged = true;
+            break;
+        }
+        const size_t got = decoder->stream.read(buffer, 1, kChunk, decoder->streamData);
+        if (got == 0 || got > static_cast<size_t>(kChunk)) break;
+        ogg_sync_wrote(&sync, static_cast<long>(got));
+        ogg_page page;
+        for (int found; !damaged && (found = ogg_sync_pageseek(&sync, &page)) != 0;) {
+            if (found < 0) {
+                damaged = true;
+                break;
+            }
+            const int serial = ogg_page_serialno(&page);
+            int k = 0;
+            while (k < streams && serials[k] != serial) ++k;
+            if (k == streams) {
+                if (streams == kTrackedStreams) {
+                    damaged = true;
+                    break;
+                }
+                serials[streams] = serial;
+                nextPage[streams++] = ogg_page_pageno(&page);
+            }
+            if (ogg_page_pageno(&page) != nextPage[k]) damaged = true;
+            nextPage[k] = ogg_page_pageno(&page) + 1;
+        }
+    }
+    ogg_sync_clear(&sync);
+    if (decoder->stream.seek(decoder->streamData, resume, STREAM_SEEK_SET) != 0) damaged = true;
+    return damaged;
 }
 
 // The source's length, the stream left at 0; -1 when it cannot be measured.
@@ -206,8 +258,40 @@ int RefillVorbisMethod(SoundDecoder* decoder) {
     return -1;
 }
 
+namespace {
+// Seeks a source with damaged pages: opens it again and decodes forward to `frame`, so that only
+// libvorbisfile's reading paths see the damage. A target past the end lands on the end.
+int SeekVorbisByDecoding(SoundDecoder* decoder, int64_t frame) {
+    CloseVorbisMethod(decoder);
+    const int opened = decoder->stream.seek(decoder->streamData, 0, STREAM_SEEK_SET) == 0 ? OpenVorbisMethod(decoder) : -1;
+    VorbisState* state = MethodState<VorbisState>(decoder);
+    state->pagesChecked = state->pagesDamaged = 1;
+    decoder->bufferValid = decoder->bufferRead = 0;
+    decoder->position = 0;
+    if (opened != 0) {
+        state->broken = 1;   // nothing more is read: the sound ends here
+        LogText(u"Ogg Vorbis のシークに失敗しました\n");
+        return -1;
+    }
+    const int64_t target = frame * decoder->outFormat.nBlockAlign;
+    while (decoder->position < target && RefillVorbisMethod(decoder) == 0) {
+        const int64_t skip = target - decoder->position < decoder->bufferValid ? target - decoder->position : decoder->bufferValid;
+        decoder->bufferRead = skip;
+        decoder->bufferValid -= skip;
+        decoder->position += skip;
+    }
+    return 0;
+}
+}  // namespace
+
 int SeekVorbisMethod(SoundDecoder* decoder, int64_t frame) {
     VorbisState* state = MethodState<VorbisState>(decoder);
+    if (!state->opened) return -1;
+    if (!state->pagesChecked) {
+        state->pagesChecked = 1;
+        state->pagesDamaged = HasDamagedOggPages(decoder) ? 1 : 0;
+    }
+    if (state->pagesDamaged) return SeekVorbisByDecoding(decoder, frame);
     // A target past the end lands on the end, where the next read finds nothing.
     int64_t totalFrames = ov_pcm_total(&state->file, -1);
     if (totalFrames >= 0 && frame > totalFrames) frame = totalFrames;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -281,6 +283,54 @@ TEST(VorbisDecoder, BrokenFilesFailOrEndEarly) {
         EXPECT_LE(decoded.size(), full + 65536u);
         SeekSoundDecoder(decoder.get(), 10000);
         decoder.ReadAll();
+    }
+}
+
+// A source with damaged pages seeks by decoding forward from the start: the sound after the
+// seek is what reading from the start gives at that frame. (libvorbisfile's seek bisection can
+// corrupt libogg's stream state on such data; the fuzz seed "damaged-seek-bisection.ogv" crashed
+// it.)
+TEST(VorbisDecoder, DamagedPagesSeekByDecodingForward) {
+    Bytes file = soundtest::EncodeVorbis(400000, 2, 44100);
+    std::mt19937 random(11);
+    int checked = 0;
+    for (int round = 0; round < 40 && checked < 5; ++round) {
+        // One byte changed in the second half: a page there fails its checksum.
+        Bytes damaged = file;
+        damaged[damaged.size() / 2 + random() % (damaged.size() / 2)] ^= static_cast<uint8_t>(1 + random() % 255);
+        Decoder forward(damaged);
+        if (forward.Open(DECODER_ONLY_VORBIS) != 0) continue;
+        const Bytes reference = forward.ReadAll();
+        const int64_t align = forward->outFormat.nBlockAlign;
+        for (int64_t frame : {int64_t{300000}, int64_t{15000}, int64_t{3}, int64_t{0}}) {
+            if (static_cast<int64_t>(reference.size()) < (frame + 1000) * align) continue;
+            Decoder seeking(damaged);
+            ASSERT_EQ(seeking.Open(DECODER_ONLY_VORBIS), 0);
+            seeking.Read(8000);   // somewhere else first
+            SeekSoundDecoder(seeking.get(), frame);
+            EXPECT_EQ(seeking.Read(4000), Slice(reference, static_cast<size_t>(frame * align), 4000)) << "frame " << frame;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+
+    const char* source = std::getenv("QV_SOURCE_DIR");
+#ifdef QV_SOURCE_DIR_DEFAULT
+    if (!source) source = QV_SOURCE_DIR_DEFAULT;
+#endif
+    const std::string seed = std::string(source ? source : ".") + "/fuzz/seeds/fuzz_movie/damaged-seek-bisection.ogv";
+    FILE* in = std::fopen(seed.c_str(), "rb");
+    ASSERT_NE(in, nullptr) << seed;
+    Bytes bytes;
+    for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(in);
+    Decoder decoder(bytes);
+    if (decoder.Open(DECODER_ONLY_VORBIS) == 0) {
+        decoder.Read(65536);
+        for (int64_t frame : {int64_t{1000}, int64_t{0}, int64_t{1} << 40}) {
+            SeekSoundDecoder(decoder.get(), frame);
+            decoder.Read(4096);
+        }
     }
 }
 
