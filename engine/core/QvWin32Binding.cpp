@@ -1,14 +1,19 @@
 // Fills the Win32 function table from the libraries, by name, once.
 #include "engine/core/QvWin32Binding.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 Win32FunctionTable g_Win32;
 
 namespace {
 
 struct BindingState {
-    int bound;
+    std::atomic<int> bound;
+    // Threads that start together (a loading crew) would otherwise bind side by side, clearing
+    // the table while another reads it and losing the modules past the list's end.
+    std::mutex lock;
     HMODULE modules[8];
     int moduleCount;
 };
@@ -28,10 +33,12 @@ void Bind(HMODULE module, Function*& slot, const char* name) {
 
 }  // namespace
 
-int IsWin32Bound() { return g_BindingState.bound; }
+int IsWin32Bound() { return g_BindingState.bound.load(std::memory_order_acquire); }
 
 int BindWin32Functions() {
-    if (g_BindingState.bound) return 0;
+    if (g_BindingState.bound.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> hold(g_BindingState.lock);
+    if (g_BindingState.bound.load(std::memory_order_relaxed)) return 0;
     std::memset(&g_Win32, 0, sizeof(g_Win32));
 
     HMODULE winmm = LoadNamed(u"winmm.dll");
@@ -99,7 +106,7 @@ int BindWin32Functions() {
     QV_BIND(shcore, SetProcessDpiAwareness);
     QV_BIND(shcore, GetDpiForMonitor);
 
-    g_BindingState.bound = 1;
+    g_BindingState.bound.store(1, std::memory_order_release);
     // Declared system-DPI aware right after the first binding, when the function exists.
     if (g_Win32.SetProcessDpiAwareness) g_Win32.SetProcessDpiAwareness(1);
     return 0;
