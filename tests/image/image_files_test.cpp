@@ -1031,11 +1031,7 @@ TEST_F(ImageFiles, DeclaredSizesBeyondTheDataAreRefused) {
 
 // The fuzz target's seeds: one small file per format and variant.
 std::vector<std::string> SeedFiles() {
-    const char* source = std::getenv("QV_SOURCE_DIR");
-#ifdef QV_SOURCE_DIR_DEFAULT
-    if (!source) source = QV_SOURCE_DIR_DEFAULT;
-#endif
-    std::string directory = std::string(source ? source : ".") + "/fuzz/seeds/fuzz_image";
+    std::string directory = qvtest::SourceFile("fuzz/seeds/fuzz_image");
     std::vector<std::string> files;
     if (DIR* dir = opendir(directory.c_str())) {
         while (dirent* entry = readdir(dir))

@@ -678,11 +678,7 @@ TEST(Qm1Reader, TextureLoaderFailureAbortsTheRead) {
 // Every seed reads (or is refused) as the fuzz target reads it, with and without the options;
 // seeds named "damaged-..." were faults once found and must be refused or read without harm.
 TEST(Qm1Reader, FuzzSeedsReadWithoutFault) {
-    const char* source = std::getenv("QV_SOURCE_DIR");
-#ifdef QV_SOURCE_DIR_DEFAULT
-    if (!source) source = QV_SOURCE_DIR_DEFAULT;
-#endif
-    const std::string directory = std::string(source ? source : ".") + "/fuzz/seeds/fuzz_qm1";
+    const std::string directory = qvtest::SourceFile("fuzz/seeds/fuzz_qm1");
     DIR* dir = opendir(directory.c_str());
     ASSERT_NE(dir, nullptr) << directory;
     int files = 0;

@@ -314,11 +314,7 @@ TEST(VorbisDecoder, DamagedPagesSeekByDecodingForward) {
     }
     EXPECT_GT(checked, 0);
 
-    const char* source = std::getenv("QV_SOURCE_DIR");
-#ifdef QV_SOURCE_DIR_DEFAULT
-    if (!source) source = QV_SOURCE_DIR_DEFAULT;
-#endif
-    const std::string seed = std::string(source ? source : ".") + "/fuzz/seeds/fuzz_movie/damaged-seek-bisection.ogv";
+    const std::string seed = qvtest::SourceFile("fuzz/seeds/fuzz_movie/damaged-seek-bisection.ogv");
     FILE* in = std::fopen(seed.c_str(), "rb");
     ASSERT_NE(in, nullptr) << seed;
     Bytes bytes;
