@@ -184,7 +184,7 @@ void SmallSlotAsTag(const SmallTag* tag, MemTag* view) {
     view->magicId = HEAP_MAGIC_ID;
     view->flags = tag->flags;
     view->alignShift = 4;
-    view->size = SmallChargedSize(tag->classIndex);
+    view->size = SmallChargedSize(tag->userSize);
     view->userSize = tag->userSize;
     view->userAddress = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(tag + 1));
     std::memcpy(view->debugArea, tag->debugArea, sizeof(view->debugArea));

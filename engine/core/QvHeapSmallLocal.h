@@ -1,5 +1,6 @@
 // Small blocks: requests of up to SMALL_BLOCK_LIMIT bytes live in fixed-size slots of 64 KiB pages
-// carved from the small heap, one size class (a multiple of 16 bytes) per page. A slot is a
+// carved from the small heap, one size class per page: every multiple of 16 bytes up to 512, then
+// eight classes per doubling up to 4 KiB (a block wastes at most an eighth of its size there). A slot is a
 // SmallTag, the user area and its 16-byte guard. The SmallTag keeps everything a MemTag tracks
 // (owner's name and line, serial number, time, user size, a debug area of 0xAA) and drops what
 // only pieces of the TLSF heap need (address and list links, heap and block pointers, TLSF
@@ -30,8 +31,11 @@
 // ============================================================================================
 // layout
 // ============================================================================================
-constexpr uint64_t SMALL_BLOCK_LIMIT = 512;                 // larger requests go to the TLSF heap
-constexpr int SMALL_CLASS_COUNT = static_cast<int>(SMALL_BLOCK_LIMIT / 16);
+constexpr uint64_t SMALL_BLOCK_LIMIT = 4096;                // larger requests go to the TLSF heap
+constexpr uint64_t SMALL_FINE_LIMIT = 512;                  // classes every 16 bytes up to here
+constexpr int SMALL_FINE_CLASS_COUNT = static_cast<int>(SMALL_FINE_LIMIT / 16);
+constexpr int SMALL_CLASSES_PER_DOUBLING = 8;               // above SMALL_FINE_LIMIT
+constexpr int SMALL_CLASS_COUNT = SMALL_FINE_CLASS_COUNT + 3 * SMALL_CLASSES_PER_DOUBLING;  // 512 -> 4096
 constexpr uint64_t SMALL_PAGE_PIECE_SIZE = 0x10000;          // a page's piece, tag and guard included
 constexpr int SMALL_PAGE_MAP_SHIFT = 16;                    // the page map's granule: one piece size
 constexpr uint32_t SMALL_PAGE_MAGIC = 0x50535651u;          // "QVSP" in memory order
@@ -114,14 +118,29 @@ SmallChain SmallPoolTakeChain(SmallPool* pool, int classIndex);
 void SmallPoolGiveChain(SmallPool* pool, int classIndex, SmallChain chain);
 
 // The class of a request of at most SMALL_BLOCK_LIMIT bytes (0 counts as 1).
-inline int SmallClassOf(uint64_t size) { return size ? static_cast<int>((size - 1) >> 4) : 0; }
-inline uint64_t SmallClassCapacity(int classIndex) { return static_cast<uint64_t>(classIndex + 1) * 16; }
+inline int SmallClassOf(uint64_t size) {
+    if (__builtin_expect(size <= SMALL_FINE_LIMIT, 1)) return size ? static_cast<int>((size - 1) >> 4) : 0;
+    // Above the fine classes: the doubling (512, 1024 or 2048 up), then its eighth.
+    uint64_t last = size - 1;
+    int doubling = 63 - __builtin_clzll(last) - 9;
+    int eighth = static_cast<int>((last >> (doubling + 6)) & 7);
+    return SMALL_FINE_CLASS_COUNT + doubling * SMALL_CLASSES_PER_DOUBLING + eighth;
+}
+// The largest request of the class.
+inline uint64_t SmallClassCapacity(int classIndex) {
+    if (classIndex < SMALL_FINE_CLASS_COUNT) return static_cast<uint64_t>(classIndex + 1) * 16;
+    int doubling = (classIndex - SMALL_FINE_CLASS_COUNT) / SMALL_CLASSES_PER_DOUBLING;
+    int eighth = (classIndex - SMALL_FINE_CLASS_COUNT) % SMALL_CLASSES_PER_DOUBLING;
+    return (SMALL_FINE_LIMIT << doubling) + static_cast<uint64_t>(eighth + 1) * (64u << doubling);
+}
 inline uint32_t SmallSlotSize(int classIndex) {
     return static_cast<uint32_t>(SMALL_TAG_SIZE + SmallClassCapacity(classIndex) + HEAP_GUARD_SIZE);
 }
-// What a block of the class is charged (and reported as): the piece it would be in the heap.
-inline uint32_t SmallChargedSize(int classIndex) {
-    return static_cast<uint32_t>(HEAP_TAG_SIZE + SmallClassCapacity(classIndex) + HEAP_GUARD_SIZE);
+// What a block of `userSize` bytes is charged (and reported as): the piece it would be in the
+// heap, whatever its class (0 counts as 1).
+inline uint32_t SmallChargedSize(uint64_t userSize) {
+    uint64_t rounded = userSize ? (userSize + 15) & ~uint64_t{15} : 16;
+    return static_cast<uint32_t>(HEAP_TAG_SIZE + rounded + HEAP_GUARD_SIZE);
 }
 inline SmallTag* SmallTagOf(void* pointer) {
     return reinterpret_cast<SmallTag*>(static_cast<uint8_t*>(pointer) - SMALL_TAG_SIZE);

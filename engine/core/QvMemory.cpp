@@ -56,10 +56,12 @@ struct TrackedLock {
 // reserve, so that a thread whose use of a class swings around a chain's length does not trade
 // chains with the pool at every swing.
 //
-// The thread's share of the counters needs no work on the fast paths: an allocation takes one
+// The thread's share of the block count needs no work on the fast paths: an allocation takes one
 // slot off the list and adds one live block, a release the other way round, so live blocks plus
 // cached slots (`balance`) change only when chains move between the cache and the pool, under
-// the lock. The live blocks are balance - listLength - spareLength, each of the class's size.
+// the lock. The live blocks are balance - listLength - spareLength. In a class every 16 bytes
+// each is charged the same; in the wider classes, whose blocks are charged by their own size,
+// the thread adds up the charges in `chargedBytes`.
 struct ClassCache {
     SmallTag* list;
     SmallTag* spare;
@@ -83,6 +85,7 @@ struct alignas(64) ThreadCache {
     SmallPage* hintPage;
     HeapNameCache names[kNameCacheCount];
     ClassCache classes[SMALL_CLASS_COUNT];
+    std::atomic<int64_t> chargedBytes;  // of the wider classes; written by the thread alone
 };
 
 // Where a cache remembers the tag name of a source path: a few call sites in different files
@@ -285,15 +288,30 @@ bool CacheIsCurrent(const ThreadCache& cache) {
 // The live blocks a cache's thread accounts for in one class.
 int64_t LiveInClass(const ClassCache& cc) { return cc.balance - ListLength(cc) - cc.spareLength; }
 
+// Adds to the bytes a cache's thread accounts for in the wider classes (the thread's own record:
+// no exchange needed); a class every 16 bytes needs nothing.
+QV_HEAP_HOT void AddChargedBytes(ThreadCache* cache, int classIndex, int64_t bytes) {
+    if (classIndex < SMALL_FINE_CLASS_COUNT) return;
+    cache->chargedBytes.store(cache->chargedBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+// The bytes charged for the live blocks a cache's thread accounts for.
+int64_t CacheChargedBytes(const ThreadCache& cache) {
+    int64_t total = cache.chargedBytes.load(std::memory_order_relaxed);
+    for (int c = 0; c < SMALL_FINE_CLASS_COUNT; ++c) {
+        total += LiveInClass(cache.classes[c]) * SmallChargedSize(SmallClassCapacity(c));
+    }
+    return total;
+}
+
 // Gives a cache's slots back to the pool, keeps its counters and frees the record.
 void RetireCache(ThreadCache* cache) {
     TrackedMemoryState& state = g_TrackedMemoryState;
     if (CacheIsCurrent(*cache)) {
+        state.totalSize += CacheChargedBytes(*cache);
         for (int c = 0; c < SMALL_CLASS_COUNT; ++c) {
             ClassCache& cc = cache->classes[c];
-            int64_t live = LiveInClass(cc);
-            state.count += static_cast<int32_t>(live);
-            state.totalSize += live * SmallChargedSize(c);
+            state.count += static_cast<int32_t>(LiveInClass(cc));
             SmallPoolGiveChain(&state.smallPool, c, {cc.list, ListLength(cc)});
             SmallPoolGiveChain(&state.smallPool, c, {cc.spare, cc.spareLength});
         }
@@ -321,6 +339,7 @@ void ResetCache(ThreadCache* cache) {
         cc.spareLength = 0;
         cc.balance = 0;
     }
+    cache->chargedBytes.store(0, std::memory_order_relaxed);
     cache->serialLeft = 0;
     cache->hintStart = 0;
     cache->hintLength = 0;
@@ -446,10 +465,13 @@ void PutSlotLocked(ThreadCache* cache, int classIndex, SmallTag* tag) {
     SetListLength(cc, ListLength(cc) + 1);
 }
 
-// Counts a small block served or taken back without a cache (with one, the cache's lengths say it).
-void CountBlock(ThreadCache* cache, int64_t size, int blocks) {
+// Counts a small block served or taken back (with a cache, its lengths count the block).
+void CountBlock(ThreadCache* cache, int classIndex, int64_t size, int blocks) {
     TrackedMemoryState& state = g_TrackedMemoryState;
-    if (cache) return;
+    if (cache) {
+        AddChargedBytes(cache, classIndex, size);
+        return;
+    }
     state.count += blocks;
     state.totalSize += size;
 }
@@ -463,13 +485,13 @@ void* AllocSmallLocked(size_t size, const char* file, int line) {
     if (!tag) return nullptr;
     HeapNameCache* names = cache ? NamesFor(cache, file) : &state.smallHeap.names;
     void* user = SmallSlotStamp(tag, size, file, line, TakeSerial(cache), GetHeapTime(&state.smallHeap), names);
-    CountBlock(cache, SmallChargedSize(classIndex), 1);
+    CountBlock(cache, classIndex, SmallChargedSize(size), 1);
     return user;
 }
 
 void ReleaseSmallLocked(SmallTag* tag, int classIndex) {
     ThreadCache* cache = CacheOfThisThread();
-    CountBlock(cache, -static_cast<int64_t>(SmallChargedSize(classIndex)), -1);
+    CountBlock(cache, classIndex, -static_cast<int64_t>(SmallChargedSize(tag->userSize)), -1);
     SmallSlotMarkFree(tag);
     PutSlotLocked(cache, classIndex, tag);
 }
@@ -491,8 +513,7 @@ int64_t TotalUnlocked() {
     TrackedMemoryState& state = g_TrackedMemoryState;
     int64_t total = state.totalSize;
     for (ThreadCache& cache : state.caches) {
-        if (!CacheIsCurrent(cache)) continue;
-        for (int c = 0; c < SMALL_CLASS_COUNT; ++c) total += LiveInClass(cache.classes[c]) * SmallChargedSize(c);
+        if (CacheIsCurrent(cache)) total += CacheChargedBytes(cache);
     }
     return total;
 }
@@ -580,6 +601,7 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
 // The rest of a fast allocation once the slot's name is written: stamp, count, leave.
 QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, SmallTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
     void* user = SmallSlotStampNamed(tag, size ? size : 1, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap), nameTail);
+    AddChargedBytes(cache, tag->classIndex, SmallChargedSize(size));
     LeaveFastPath(cache);
     return user;
 }
@@ -655,7 +677,10 @@ void* TrackedRealloc(void* pointer, size_t size, const char* file, int line) {
         if (size <= SMALL_BLOCK_LIMIT && SmallClassOf(size) == page->classIndex) {
             // Restamping writes only the tag and the guard behind the new size.
             HeapNameCache* names = cache ? NamesFor(cache, file) : &state.smallHeap.names;
-            return SmallSlotStamp(tag, size, file, line, TakeSerial(cache), GetHeapTime(&state.smallHeap), names);
+            int64_t oldCharge = SmallChargedSize(tag->userSize);
+            void* same = SmallSlotStamp(tag, size, file, line, TakeSerial(cache), GetHeapTime(&state.smallHeap), names);
+            CountBlock(cache, page->classIndex, static_cast<int64_t>(SmallChargedSize(size)) - oldCharge, 0);
+            return same;
         }
         void* fresh = size <= SMALL_BLOCK_LIMIT
             ? AllocSmallLocked(size, file, line)
@@ -697,12 +722,14 @@ int TrackedFree(void* pointer) {
             cache->hintLength = reinterpret_cast<uintptr_t>(page->slotsEnd) - cache->hintStart;
             cache->hintPage = page;
             // A block away from the last page released from is likely not cached. Where its
-            // guards are depends on the user size in the tag; but a slot's user area is its
-            // class's capacity (the size rounded up to 16 bytes), so they lie in the 32 bytes
+            // guards are depends on the user size in the tag; but in the classes every 16 bytes
+            // a slot's user area is the size rounded up to 16, so they lie in the 32 bytes
             // around its end. Loading those now overlaps their miss with the tag's.
-            const uint8_t* capacityEnd = static_cast<const uint8_t*>(pointer) + SmallClassCapacity(page->classIndex);
-            __builtin_prefetch(capacityEnd - HEAP_GUARD_SIZE);
-            __builtin_prefetch(capacityEnd + HEAP_GUARD_SIZE - 1);
+            if (page->classIndex < SMALL_FINE_CLASS_COUNT) {
+                const uint8_t* capacityEnd = static_cast<const uint8_t*>(pointer) + SmallClassCapacity(page->classIndex);
+                __builtin_prefetch(capacityEnd - HEAP_GUARD_SIZE);
+                __builtin_prefetch(capacityEnd + HEAP_GUARD_SIZE - 1);
+            }
         }
     }
     if (!page) {
@@ -716,6 +743,7 @@ int TrackedFree(void* pointer) {
         return TrackedFreeSlow(pointer);
     }
     SmallTag* tag = SmallSlotForRelease(page, pointer);
+    AddChargedBytes(cache, page->classIndex, -static_cast<int64_t>(SmallChargedSize(tag->userSize)));
     SmallSlotMarkFree(tag);
     tag->next = cc->list;
     cc->list = tag;

@@ -186,6 +186,8 @@ TEST(SmallBlocks, ReallocKeepsContentsAcrossTheBorder) {
         {100, 110, true},  {110, 100, true},  {16, 1, true},     {100, 90, false},  {16, SMALL_BLOCK_LIMIT, false},
         {SMALL_BLOCK_LIMIT, SMALL_BLOCK_LIMIT + 1, false},        {SMALL_BLOCK_LIMIT + 1, 10, true},
         {600, 0x20000, false},  {0, 700, false},
+        // Within a wider class (577-640 bytes): same slot, charged by the new size.
+        {600, 630, true},  {630, 577, true},  {600, 700, false},  {1000, 4096, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
@@ -212,17 +214,25 @@ TEST(SmallBlocks, ReallocKeepsContentsAcrossTheBorder) {
     }
 }
 
-// A small block takes a slot of a compact tag, its user area rounded up to 16 bytes and one guard,
-// and is charged (and reported) as the heap piece it would otherwise be.
+// A small block takes a slot of a compact tag, its class's user area (the size rounded up to 16
+// bytes up to 512, to an eighth of the doubling above) and one guard, and is charged (and
+// reported) as the heap piece it would otherwise be.
 TEST(SmallBlocks, ChargedAsTheHeapPieceItWouldBe) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{17}, size_t{64}, SMALL_BLOCK_LIMIT}) {
+    struct Case {
+        size_t size, capacity;
+    };
+    const Case cases[] = {{0, 16},      {1, 16},      {16, 16},     {17, 32},     {64, 64},    {512, 512},
+                          {513, 576},   {600, 640},   {1000, 1024}, {1024, 1024}, {1025, 1152}, {2047, 2048},
+                          {2049, 2304}, {4000, 4096}, {SMALL_BLOCK_LIMIT, SMALL_BLOCK_LIMIT}};
+    for (const Case& c : cases) {
+        size_t size = c.size;
         SCOPED_TRACE(size);
         Counters before = Now();
         void* pointer = QV_ALLOC(size);
         SmallPage* page = SmallPageOf(GetTrackedSmallPool(), pointer);
         ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->slotSize, SMALL_TAG_SIZE + c.capacity + HEAP_GUARD_SIZE);
         size_t rounded = size ? (size + 15) / 16 * 16 : 16;
-        EXPECT_EQ(page->slotSize, SMALL_TAG_SIZE + rounded + HEAP_GUARD_SIZE);
         EXPECT_EQ(ChargeOf(pointer), static_cast<int64_t>(HEAP_TAG_SIZE + rounded + HEAP_GUARD_SIZE));
         EXPECT_EQ(GetTrackedAllocTotal(), before.total + ChargeOf(pointer));
         QV_FREE(pointer);

@@ -100,13 +100,13 @@ TEST(TrackedMemory, ReallocKeepsContentsAndCount) {
 
 TEST(TrackedMemory, ReallocGrowsInPlaceIntoAFreeNeighbour) {
     // Both above the small-block sizes, so that they are neighbours in the heap.
-    void* first = QV_ALLOC(4000);
-    void* second = QV_ALLOC(600);
+    void* first = QV_ALLOC(20000);
+    void* second = QV_ALLOC(6000);
     // Whichever lies lower, releasing the other one leaves free space right above it or not.
     void* lower = first < second ? first : second;
     void* upper = first < second ? second : first;
     QV_FREE(upper);
-    void* grown = QV_REALLOC(lower, lower == first ? 5000 : 3000);
+    void* grown = QV_REALLOC(lower, lower == first ? 25000 : 15000);
     EXPECT_EQ(grown, lower);
     EXPECT_EQ(CheckTrackedHeaps(), 0);
     QV_FREE(grown);
