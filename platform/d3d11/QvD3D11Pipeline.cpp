@@ -120,11 +120,25 @@ struct TargetOut {
     bool unorm;
 };
 
+// A primitive that drew pixels of the tile whose shading waits for the end of the tile.
+struct DeferredPrim {
+    const Prim* prim;
+    const float* planes;
+};
+
 struct alignas(128) Worker {
     QvPixelBatch batch;
     int batchFront;   // facing of the quads queued in the batch
     int quadX[QV_QUAD_BATCH], quadY[QV_QUAD_BATCH];
     uint32_t quadMask[QV_QUAD_BATCH];
+    // Shading deferred to the end of the tile (DrawJob::deferShading): per pixel, four entries
+    // per quad in quad order, the primitive that last passed the depth test there (1-based in
+    // `deferred`, 0 for none). Entries are 0 again once the tile is shaded.
+    alignas(32) uint32_t winner[kTileSize * kTileSize] = {};
+    uint32_t touched[kTileSize / 2] = {};   // per quad row of the tile, the quads with entries
+    std::vector<DeferredPrim> deferred;
+    uint32_t currentId = 0;                 // the primitive being drawn, 0 until it passes somewhere
+    int tileX = 0, tileY = 0;               // origin of the tile being drawn
 };
 
 // Everything a tile job needs; read-only while tiles are drawn.
@@ -145,6 +159,9 @@ struct DrawJob {
     float minZ, maxZ;
     const QvShaderProgram* ps;
     bool flushPerPrimitive;      // depth or stencil is written only after shading
+    // Each pixel's colour is the last passing primitive's alone (no blending, whole write masks,
+    // no discard, no stencil), so shading waits for the end of the tile and runs once per pixel.
+    bool deferShading;
     QvShaderEnv psEnv;
     int varyings;                // varyings interpolated for the pixel program
     float blendFactor[4];
@@ -156,6 +173,8 @@ struct DrawJob {
     Worker* workers;
     const int* tileOrder;        // job index -> tile, busiest first; null: in order
 };
+
+std::atomic<bool> g_DeferShading{true};
 
 inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
@@ -185,6 +204,8 @@ namespace avx2 {
 QvJobFn TileDrawer() { return QvUseAvx2() ? avx2::DrawTile : sse2::DrawTile; }
 
 }  // namespace
+
+void QvD3D11DeferShading(bool defer) { g_DeferShading.store(defer); }
 
 // ============================================================================================
 // The rasteriser object: per-draw scratch that only grows
@@ -1107,6 +1128,11 @@ void PrepareTileJob(Impl& m, const QvPipelineState& state, DrawJob& job, const Q
     job.maxZ = std::max(vp.MinDepth, vp.MaxDepth);
     job.ps = ps;
     job.flushPerPrimitive = ps && (ps->mayDiscard || job.stencil);
+    // Without a depth test pixels are rarely drawn twice: deferring would only cost.
+    job.deferShading = ps && !job.flushPerPrimitive && job.depthBits && job.depthTest && g_DeferShading.load(std::memory_order_relaxed);
+    for (int t = 0; t < job.targetCount && job.deferShading; ++t)
+        if (job.targets[t].base && (job.targets[t].blend.BlendEnable || job.targets[t].blend.RenderTargetWriteMask != 15))
+            job.deferShading = false;
     if (ps) BuildEnv(state.psStage, job.psEnv);
     job.varyings = ps ? std::min(ps->varyingCount, varyings) : 0;
     if (ps && ps->varyingCount > varyings) {
