@@ -378,7 +378,8 @@ inline void RecordQuads(Worker& w, const Prim& p, const float* planes, int qx, i
 }
 
 // Tests one quad, and queues (or records) what survives for shading.
-inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
+__attribute__((always_inline)) inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy,
+                                                     uint32_t mask) {
     const PrimHeader h = HeaderOf(planes);
     __m128 dx, dy;
     QuadDeltas(h, qx, qy, &dx, &dy);
