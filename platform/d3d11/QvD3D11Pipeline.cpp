@@ -100,7 +100,8 @@ inline PrimHeader HeaderOf(const float* planes) {
 struct alignas(128) Chunk {
     std::vector<Prim> prims;                   // storage: the first primCount are this draw's
     size_t primCount = 0;
-    std::vector<float> planes;
+    std::vector<float> planes;                 // storage: the first planeCount are this draw's
+    size_t planeCount = 0;
     // The bins, in one allocation of the chunk's own: binPrims[binStart[t] .. binStart[t + 1]) are
     // the primitives of tile t, in order. Set-up first records (tile, primitive) pairs.
     std::vector<uint32_t> pairTiles, pairPrims;
@@ -312,12 +313,31 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
 }
 
 namespace {
-// Appends a primitive's header to the chunk's planes; its varying planes follow.
-void AppendHeader(Chunk& chunk, const PrimHeader& h, Prim* p) {
-    size_t at = chunk.planes.size();
-    chunk.planes.resize(at + kHeaderFloats);
-    std::memcpy(chunk.planes.data() + at, &h, sizeof h);
-    p->planes = (uint32_t)chunk.planes.size();
+// What set-up stores of one primitive in the chunk's planes: (a line's end points,) the header,
+// then 3 floats per varying; padded to whole 16-byte groups.
+struct PlaneRecord {
+    alignas(16) float f[kLineFloats + kHeaderFloats + 3 * QV_MAX_VARYINGS + 4];
+    size_t count = 0;
+    void Add(const float* v, size_t n) {
+        std::memcpy(f + count, v, n * sizeof(float));
+        count += n;
+    }
+};
+
+// Appends a primitive's planes to the chunk with streaming stores, as its record (the threads
+// drawing tiles read them; the writer does not, and need not wait for lines other cores hold);
+// the primitive's varying planes start `header` floats into the record.
+void AppendPlanes(Chunk& chunk, PlaneRecord& r, size_t header, Prim* p) {
+    const size_t padded = (r.count + 3) & ~(size_t)3;
+    std::fill(r.f + r.count, r.f + padded, 0.0f);
+    if (chunk.planeCount + padded > chunk.planes.size())
+        chunk.planes.resize(std::max({chunk.planes.size() * 2, chunk.planeCount + padded, (size_t)4096}));
+    float* to = chunk.planes.data() + chunk.planeCount;
+    if (reinterpret_cast<uintptr_t>(to) & 15) std::memcpy(to, r.f, padded * sizeof(float));   // never with malloc's alignment
+    else
+        for (size_t k = 0; k < padded; k += 4) _mm_stream_ps(to + k, _mm_load_ps(r.f + k));
+    p->planes = (uint32_t)(chunk.planeCount + header);
+    chunk.planeCount += padded;
 }
 }  // namespace
 
@@ -399,9 +419,10 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         h.z[0] += bias;
     }
     // Varying planes in single precision: gradients relative to the triangle are well conditioned.
-    AppendHeader(chunk, h, &p);
-    chunk.planes.resize(chunk.planes.size() + 3 * (size_t)s.varyings);
-    float* out = chunk.planes.data() + p.planes;
+    PlaneRecord record;
+    record.Add(reinterpret_cast<const float*>(&h), kHeaderFloats);
+    float* out = record.f + kHeaderFloats;
+    record.count += 3 * (size_t)s.varyings;
     const float ex1 = (float)(x[1] - x[0]), ey1 = (float)(y[1] - y[0]), ex2 = (float)(x[2] - x[0]), ey2 = (float)(y[2] - y[0]);
     const float finv = (float)inv, fx0 = (float)x[0], fy0 = (float)y[0];
     for (int v = 0; v < s.varyings; ++v) {
@@ -412,6 +433,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         out[v * 3 + 1] = dfdx;
         out[v * 3 + 2] = dfdy;
     }
+    AppendPlanes(chunk, record, kHeaderFloats, &p);
     Bin(chunk, p);
 }
 
@@ -443,13 +465,15 @@ void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1
     plane(a.z, b.z, h.z);
     plane(a.iw, b.iw, h.iw);
     const float ends[kLineFloats] = {a.x, a.y, b.x, b.y};
-    chunk.planes.insert(chunk.planes.end(), ends, ends + kLineFloats);
-    AppendHeader(chunk, h, &p);
+    PlaneRecord record;
+    record.Add(ends, kLineFloats);
+    record.Add(reinterpret_cast<const float*>(&h), kHeaderFloats);
     for (int v = 0; v < s.varyings; ++v) {
         float pl[3];
         plane(v0[4 + v] * a.iw, v1[4 + v] * b.iw, pl);
-        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+        record.Add(pl, 3);
     }
+    AppendPlanes(chunk, record, kLineFloats + kHeaderFloats, &p);
     Bin(chunk, p);
 }
 
@@ -470,11 +494,13 @@ void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
     h.refY = (float)py + 0.5f;
     h.z[0] = a.z;
     h.iw[0] = a.iw;
-    AppendHeader(chunk, h, &p);
+    PlaneRecord record;
+    record.Add(reinterpret_cast<const float*>(&h), kHeaderFloats);
     for (int v = 0; v < s.varyings; ++v) {
         float pl[3] = {v0[4 + v] * a.iw, 0, 0};
-        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+        record.Add(pl, 3);
     }
+    AppendPlanes(chunk, record, kHeaderFloats, &p);
     Bin(chunk, p);
 }
 
@@ -574,7 +600,7 @@ void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
 
 void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim) {
     chunk.primCount = 0;
-    chunk.planes.clear();
+    chunk.planeCount = 0;
     chunk.binned = 0;
     chunk.area = 0;
     size_t tiles = (size_t)setup.tilesX * setup.tilesY;
