@@ -627,6 +627,32 @@ void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const fl
         stepX[i] = _mm_set1_epi32(sx * 2);
         stepY[i] = _mm_set1_epi32(sy * 2);
     }
+#if QV_RASTER_AVX2
+    if (columns <= 2) {
+        // One or two quads wide (most small triangles): both quads of a row tested at once.
+        __m256i both[3], down[3];
+        for (int i = 0; i < 3; ++i) {
+            both[i] = _mm256_set_m128i(_mm_add_epi32(row[i], stepX[i]), row[i]);
+            down[i] = _mm256_set_m128i(stepY[i], stepY[i]);
+        }
+        uint32_t columnMask = columns == 2 ? 255u : 15u;
+        if (qx0 < x0) columnMask &= ~5u;                                // pixel columns left of the range
+        if (qx0 + 2 * (columns - 1) + 1 > x1) columnMask &= ~(10u << (4 * (columns - 1)));   // and right of it
+        for (int qy = qy0; qy <= y1; qy += 2) {
+            uint32_t rowMask = 15;
+            if (qy < y0) rowMask &= ~3u;
+            if (qy + 1 > y1) rowMask &= ~12u;
+            __m256i outside = _mm256_or_si256(_mm256_or_si256(both[0], both[1]), both[2]);
+            uint32_t mask = ~(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & columnMask & (rowMask * 17u);
+            uint32_t a = mask & 15u, b = mask >> 4;
+            if (a && b) ProcessQuadPair(j, w, p, planes, qx0, qy, a, b);
+            else if (a) ProcessQuad(j, w, p, planes, qx0, qy, a);
+            else if (b) ProcessQuad(j, w, p, planes, qx0 + 2, qy, b);
+            for (int i = 0; i < 3; ++i) both[i] = _mm256_add_epi32(both[i], down[i]);
+        }
+        return;
+    }
+#endif
     for (int qy = qy0; qy <= y1; qy += 2) {
         __m128i e0 = row[0], e1 = row[1], e2 = row[2];
         uint32_t rowMask = 15;
