@@ -574,7 +574,7 @@ void ShadeDeferred(const DrawJob& j, Worker& w) {
             const uint32_t first = (uint32_t)_mm_cvtsi128_si32(ids);
             const bool whole = first && _mm_movemask_epi8(_mm_cmpeq_epi32(ids, _mm_set1_epi32((int)first))) == 0xffff;
 #if QV_RASTER_AVX2
-            if (whole && (columns & (1u << (lx + 1))) &&
+            if (whole && ((columns >> lx) & 2u) &&
                 _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_load_si128(cell + 1), _mm_set1_epi32((int)first))) == 0xffff) {
                 _mm_store_si128(cell + 1, _mm_setzero_si128());
                 columns &= columns - 1;
