@@ -557,8 +557,8 @@ inline void ProcessQuadPair(const DrawJob& j, Worker& w, const Prim& p, const fl
 #endif
 
 // Shades the deferred pixels of the tile: each quad once per primitive that won pixels of it
-// (two neighbouring quads won whole by one primitive together), and clears the entries for the
-// next tile.
+// (with the neighbouring quad where the same primitive won pixels of both), and clears the
+// entries for the next tile.
 void ShadeDeferred(const DrawJob& j, Worker& w) {
     for (int ly = 0; ly < kTileSize / 2; ++ly) {
         uint32_t columns = w.touched[ly];
@@ -568,31 +568,46 @@ void ShadeDeferred(const DrawJob& j, Worker& w) {
             const int lx = __builtin_ctz(columns);
             columns &= columns - 1;
             const int qx = w.tileX + 2 * lx;
-            __m128i* cell = reinterpret_cast<__m128i*>(w.winner + (ly * (kTileSize / 2) + lx) * 4);
-            const __m128i ids = _mm_load_si128(cell);
-            _mm_store_si128(cell, _mm_setzero_si128());
-            const uint32_t first = (uint32_t)_mm_cvtsi128_si32(ids);
-            const bool whole = first && _mm_movemask_epi8(_mm_cmpeq_epi32(ids, _mm_set1_epi32((int)first))) == 0xffff;
+            uint32_t* cell = w.winner + (ly * (kTileSize / 2) + lx) * 4;
+            alignas(32) uint32_t id[8];
 #if QV_RASTER_AVX2
-            if (whole && ((columns >> lx) & 2u) &&
-                _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_load_si128(cell + 1), _mm_set1_epi32((int)first))) == 0xffff) {
-                _mm_store_si128(cell + 1, _mm_setzero_si128());
-                columns &= columns - 1;
-                const DeferredPrim& d = w.deferred[first - 1];
+            // This quad and, when it has entries too, the next one: eight entries.
+            const bool two = (columns >> lx) & 2u;
+            if (two) columns &= columns - 1;
+            const __m256i ids = two ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell))
+                                    : _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cell)));
+            if (two) _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell), _mm256_setzero_si256());
+            else _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_setzero_si128());
+            _mm256_store_si256(reinterpret_cast<__m256i*>(id), ids);
+            const uint32_t lanes = two ? 255u : 15u;
+            uint32_t left = ~(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ids, _mm256_setzero_si256()))) & lanes;
+            while (left) {
+                const uint32_t winner = id[__builtin_ctz(left)];
+                const uint32_t mask =
+                    (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ids, _mm256_set1_epi32((int)winner)))) & lanes;
+                left &= ~mask;
+                const DeferredPrim& d = w.deferred[winner - 1];
                 const PrimHeader h = HeaderOf(d.planes);
-                const float fx = (float)qx + 0.5f - h.refX, fy = (float)qy + 0.5f - h.refY;
-                const __m256 dx = _mm256_add_ps(_mm256_set1_ps(fx), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
-                const __m256 dy = _mm256_add_ps(_mm256_set1_ps(fy), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
-                __m256 z = _mm256_add_ps(_mm256_set1_ps(h.z[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.z[1])),
-                                                                               _mm256_mul_ps(dy, _mm256_set1_ps(h.z[2]))));
-                z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(j.minZ)), _mm256_set1_ps(j.maxZ));
-                QueueQuadPair(j, w, d.prim->front != 0, h, d.planes, qx, qy, dx, dy, z, 255u);
-                continue;
+                if ((mask & 15u) && (mask >> 4)) {
+                    const float fx = (float)qx + 0.5f - h.refX, fy = (float)qy + 0.5f - h.refY;
+                    const __m256 dx = _mm256_add_ps(_mm256_set1_ps(fx), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
+                    const __m256 dy = _mm256_add_ps(_mm256_set1_ps(fy), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
+                    __m256 z = _mm256_add_ps(_mm256_set1_ps(h.z[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.z[1])),
+                                                                                   _mm256_mul_ps(dy, _mm256_set1_ps(h.z[2]))));
+                    z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(j.minZ)), _mm256_set1_ps(j.maxZ));
+                    QueueQuadPair(j, w, d.prim->front != 0, h, d.planes, qx, qy, dx, dy, z, mask);
+                    continue;
+                }
+                const int half = (mask & 15u) ? 0 : 1;
+                __m128 dx, dy;
+                QuadDeltas(h, qx + 2 * half, qy, &dx, &dy);
+                QueueQuad(j, w, d.prim->front != 0, h, d.planes, qx + 2 * half, qy, dx, dy, QuadDepth(j, h, dx, dy),
+                          mask >> (4 * half));
             }
-#endif
-            alignas(16) uint32_t id[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(id), ids);
-            uint32_t left = whole ? 15u : (id[0] ? 1u : 0u) | (id[1] ? 2u : 0u) | (id[2] ? 4u : 0u) | (id[3] ? 8u : 0u);
+#else
+            std::memcpy(id, cell, 4 * sizeof(uint32_t));
+            std::memset(cell, 0, 4 * sizeof(uint32_t));
+            uint32_t left = (id[0] ? 1u : 0u) | (id[1] ? 2u : 0u) | (id[2] ? 4u : 0u) | (id[3] ? 8u : 0u);
             while (left) {
                 const uint32_t winner = id[__builtin_ctz(left)];
                 uint32_t mask = 0;
@@ -604,6 +619,7 @@ void ShadeDeferred(const DrawJob& j, Worker& w) {
                 QuadDeltas(h, qx, qy, &dx, &dy);
                 QueueQuad(j, w, d.prim->front != 0, h, d.planes, qx, qy, dx, dy, QuadDepth(j, h, dx, dy), mask);
             }
+#endif
         }
     }
     w.deferred.clear();
