@@ -313,6 +313,18 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
 }
 
 namespace {
+// Whether a triangle's edges (its bounds set) have any pixel centre of its bounds inside.
+__attribute__((noinline)) bool CoversAPixelCentre(const Prim& p) {
+    for (int y = p.minY; y <= p.maxY; ++y)
+        for (int x = p.minX; x <= p.maxX; ++x) {
+            bool inside = true;
+            for (int i = 0; i < 3; ++i)
+                inside &= (int64_t)p.a[i] * (x * 256 + 128) + (int64_t)p.b[i] * (y * 256 + 128) + p.c[i] >= 0;
+            if (inside) return true;
+        }
+    return false;
+}
+
 // What set-up stores of one primitive in the chunk's planes: (a line's end points,) the header,
 // then 3 floats per varying; padded to whole 16-byte groups.
 struct PlaneRecord {
@@ -391,6 +403,9 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         bool topLeft = (dy == 0 && dx > 0) || dy < 0;
         if (!topLeft) p.c[i] -= 1;
     }
+    // A triangle of a few pixels' bounds (most of them in a dense mesh) is tested at those pixel
+    // centres first: one that covers none needs no planes, bins or tiles.
+    if ((maxX - minX + 1) * (maxY - minY + 1) <= 2 && !CoversAPixelCentre(p)) return;
     PrimHeader h;
     h.refX = (float)minX + 0.5f;
     h.refY = (float)minY + 0.5f;
