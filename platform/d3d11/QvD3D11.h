@@ -514,6 +514,10 @@ int QvD3D11RasterThreads();
 void QvD3D11Finish(ID3D11DeviceContext* context);
 // Makes the device use its SSE2 code even on processors with AVX2 (tests compare the two).
 void QvD3D11UseBaselineSimd(bool baseline);
+// Lets the device shade each pixel once, for the last primitive to pass its depth test, where
+// that draws the same bytes (the default); false shades every passing quad as it comes (tests
+// compare the two).
+void QvD3D11DeferShading(bool defer);
 
 // ---- test hooks: injected failures and call counting ----
 // Kinds of creation that a test can make fail.

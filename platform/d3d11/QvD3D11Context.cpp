@@ -573,10 +573,33 @@ void FillRowsSse2(const Fill& f) {
     }
 }
 
-void RunFill(const Fill& f) {
-    if (f.width == 0 || f.height == 0) return;
+void FillRows(const Fill& f) {
     if (QvUseAvx2()) FillRowsAvx2(f);
     else FillRowsSse2(f);
+}
+
+// Rows per job of a clear split over the drawing threads, and the bytes below which a clear stays
+// on the calling thread (waking threads costs more than it saves).
+constexpr UINT kFillBandRows = 32;
+constexpr size_t kFillBytesPerThread = 256 * 1024;
+
+void FillBand(void* user, int index, int) {
+    Fill band = *static_cast<const Fill*>(user);
+    const UINT first = (UINT)index * kFillBandRows;
+    band.base += (size_t)first * band.rowPitch;
+    band.height = std::min(kFillBandRows, band.height - first);
+    FillRows(band);
+}
+
+// A large clear runs over the drawing threads: the target's lines are spread over their caches
+// (the tiles of the last frame left them there), and one thread alone waits on every one of them.
+void RunFill(const Fill& f) {
+    if (f.width == 0 || f.height == 0) return;
+    const size_t bytes = (size_t)f.width * f.bytes * f.height;
+    const int bands = (int)((f.height + kFillBandRows - 1) / kFillBandRows);
+    const int threads = std::min({QvWorkerCount(), bands, (int)(bytes / kFillBytesPerThread)});
+    if (threads > 1) QvRunJobs(FillBand, const_cast<Fill*>(&f), bands, threads);
+    else FillRows(f);
 }
 
 // Fills rows of a 2D region with one texel pattern.

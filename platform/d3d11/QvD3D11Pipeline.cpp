@@ -100,7 +100,8 @@ inline PrimHeader HeaderOf(const float* planes) {
 struct alignas(128) Chunk {
     std::vector<Prim> prims;                   // storage: the first primCount are this draw's
     size_t primCount = 0;
-    std::vector<float> planes;
+    std::vector<float> planes;                 // storage: the first planeCount are this draw's
+    size_t planeCount = 0;
     // The bins, in one allocation of the chunk's own: binPrims[binStart[t] .. binStart[t + 1]) are
     // the primitives of tile t, in order. Set-up first records (tile, primitive) pairs.
     std::vector<uint32_t> pairTiles, pairPrims;
@@ -120,11 +121,25 @@ struct TargetOut {
     bool unorm;
 };
 
+// A primitive that drew pixels of the tile whose shading waits for the end of the tile.
+struct DeferredPrim {
+    const Prim* prim;
+    const float* planes;
+};
+
 struct alignas(128) Worker {
     QvPixelBatch batch;
     int batchFront;   // facing of the quads queued in the batch
     int quadX[QV_QUAD_BATCH], quadY[QV_QUAD_BATCH];
     uint32_t quadMask[QV_QUAD_BATCH];
+    // Shading deferred to the end of the tile (DrawJob::deferShading): per pixel, four entries
+    // per quad in quad order, the primitive that last passed the depth test there (1-based in
+    // `deferred`, 0 for none). Entries are 0 again once the tile is shaded.
+    alignas(32) uint32_t winner[kTileSize * kTileSize] = {};
+    uint32_t touched[kTileSize / 2] = {};   // per quad row of the tile, the quads with entries
+    std::vector<DeferredPrim> deferred;
+    uint32_t currentId = 0;                 // the primitive being drawn, 0 until it passes somewhere
+    int tileX = 0, tileY = 0;               // origin of the tile being drawn
 };
 
 // Everything a tile job needs; read-only while tiles are drawn.
@@ -145,6 +160,9 @@ struct DrawJob {
     float minZ, maxZ;
     const QvShaderProgram* ps;
     bool flushPerPrimitive;      // depth or stencil is written only after shading
+    // Each pixel's colour is the last passing primitive's alone (no blending, whole write masks,
+    // no discard, no stencil), so shading waits for the end of the tile and runs once per pixel.
+    bool deferShading;
     QvShaderEnv psEnv;
     int varyings;                // varyings interpolated for the pixel program
     float blendFactor[4];
@@ -156,6 +174,8 @@ struct DrawJob {
     Worker* workers;
     const int* tileOrder;        // job index -> tile, busiest first; null: in order
 };
+
+std::atomic<bool> g_DeferShading{true};
 
 inline float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
@@ -185,6 +205,8 @@ namespace avx2 {
 QvJobFn TileDrawer() { return QvUseAvx2() ? avx2::DrawTile : sse2::DrawTile; }
 
 }  // namespace
+
+void QvD3D11DeferShading(bool defer) { g_DeferShading.store(defer); }
 
 // ============================================================================================
 // The rasteriser object: per-draw scratch that only grows
@@ -291,12 +313,43 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
 }
 
 namespace {
-// Appends a primitive's header to the chunk's planes; its varying planes follow.
-void AppendHeader(Chunk& chunk, const PrimHeader& h, Prim* p) {
-    size_t at = chunk.planes.size();
-    chunk.planes.resize(at + kHeaderFloats);
-    std::memcpy(chunk.planes.data() + at, &h, sizeof h);
-    p->planes = (uint32_t)chunk.planes.size();
+// Whether a triangle's edges (its bounds set) have any pixel centre of its bounds inside.
+__attribute__((noinline)) bool CoversAPixelCentre(const Prim& p) {
+    for (int y = p.minY; y <= p.maxY; ++y)
+        for (int x = p.minX; x <= p.maxX; ++x) {
+            bool inside = true;
+            for (int i = 0; i < 3; ++i)
+                inside &= (int64_t)p.a[i] * (x * 256 + 128) + (int64_t)p.b[i] * (y * 256 + 128) + p.c[i] >= 0;
+            if (inside) return true;
+        }
+    return false;
+}
+
+// What set-up stores of one primitive in the chunk's planes: (a line's end points,) the header,
+// then 3 floats per varying; padded to whole 16-byte groups.
+struct PlaneRecord {
+    alignas(16) float f[kLineFloats + kHeaderFloats + 3 * QV_MAX_VARYINGS + 4];
+    size_t count = 0;
+    void Add(const float* v, size_t n) {
+        std::memcpy(f + count, v, n * sizeof(float));
+        count += n;
+    }
+};
+
+// Appends a primitive's planes to the chunk with streaming stores, as its record (the threads
+// drawing tiles read them; the writer does not, and need not wait for lines other cores hold);
+// the primitive's varying planes start `header` floats into the record.
+void AppendPlanes(Chunk& chunk, PlaneRecord& r, size_t header, Prim* p) {
+    const size_t padded = (r.count + 3) & ~(size_t)3;
+    std::fill(r.f + r.count, r.f + padded, 0.0f);
+    if (chunk.planeCount + padded > chunk.planes.size())
+        chunk.planes.resize(std::max({chunk.planes.size() * 2, chunk.planeCount + padded, (size_t)4096}));
+    float* to = chunk.planes.data() + chunk.planeCount;
+    if (reinterpret_cast<uintptr_t>(to) & 15) std::memcpy(to, r.f, padded * sizeof(float));   // never with malloc's alignment
+    else
+        for (size_t k = 0; k < padded; k += 4) _mm_stream_ps(to + k, _mm_load_ps(r.f + k));
+    p->planes = (uint32_t)(chunk.planeCount + header);
+    chunk.planeCount += padded;
 }
 }  // namespace
 
@@ -350,6 +403,9 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         bool topLeft = (dy == 0 && dx > 0) || dy < 0;
         if (!topLeft) p.c[i] -= 1;
     }
+    // A triangle of a few pixels' bounds (most of them in a dense mesh) is tested at those pixel
+    // centres first: one that covers none needs no planes, bins or tiles.
+    if ((maxX - minX + 1) * (maxY - minY + 1) <= 2 && !CoversAPixelCentre(p)) return;
     PrimHeader h;
     h.refX = (float)minX + 0.5f;
     h.refY = (float)minY + 0.5f;
@@ -378,9 +434,10 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         h.z[0] += bias;
     }
     // Varying planes in single precision: gradients relative to the triangle are well conditioned.
-    AppendHeader(chunk, h, &p);
-    chunk.planes.resize(chunk.planes.size() + 3 * (size_t)s.varyings);
-    float* out = chunk.planes.data() + p.planes;
+    PlaneRecord record;
+    record.Add(reinterpret_cast<const float*>(&h), kHeaderFloats);
+    float* out = record.f + kHeaderFloats;
+    record.count += 3 * (size_t)s.varyings;
     const float ex1 = (float)(x[1] - x[0]), ey1 = (float)(y[1] - y[0]), ex2 = (float)(x[2] - x[0]), ey2 = (float)(y[2] - y[0]);
     const float finv = (float)inv, fx0 = (float)x[0], fy0 = (float)y[0];
     for (int v = 0; v < s.varyings; ++v) {
@@ -391,6 +448,7 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         out[v * 3 + 1] = dfdx;
         out[v * 3 + 2] = dfdy;
     }
+    AppendPlanes(chunk, record, kHeaderFloats, &p);
     Bin(chunk, p);
 }
 
@@ -422,13 +480,15 @@ void QvRasteriser::Impl::EmitLine(Chunk& chunk, const float* v0, const float* v1
     plane(a.z, b.z, h.z);
     plane(a.iw, b.iw, h.iw);
     const float ends[kLineFloats] = {a.x, a.y, b.x, b.y};
-    chunk.planes.insert(chunk.planes.end(), ends, ends + kLineFloats);
-    AppendHeader(chunk, h, &p);
+    PlaneRecord record;
+    record.Add(ends, kLineFloats);
+    record.Add(reinterpret_cast<const float*>(&h), kHeaderFloats);
     for (int v = 0; v < s.varyings; ++v) {
         float pl[3];
         plane(v0[4 + v] * a.iw, v1[4 + v] * b.iw, pl);
-        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+        record.Add(pl, 3);
     }
+    AppendPlanes(chunk, record, kLineFloats + kHeaderFloats, &p);
     Bin(chunk, p);
 }
 
@@ -449,11 +509,13 @@ void QvRasteriser::Impl::EmitPoint(Chunk& chunk, const float* v0) {
     h.refY = (float)py + 0.5f;
     h.z[0] = a.z;
     h.iw[0] = a.iw;
-    AppendHeader(chunk, h, &p);
+    PlaneRecord record;
+    record.Add(reinterpret_cast<const float*>(&h), kHeaderFloats);
     for (int v = 0; v < s.varyings; ++v) {
         float pl[3] = {v0[4 + v] * a.iw, 0, 0};
-        chunk.planes.insert(chunk.planes.end(), pl, pl + 3);
+        record.Add(pl, 3);
     }
+    AppendPlanes(chunk, record, kHeaderFloats, &p);
     Bin(chunk, p);
 }
 
@@ -553,7 +615,7 @@ void QvRasteriser::Impl::ClipAndEmit(Chunk& chunk, const uint32_t* refs) {
 
 void QvRasteriser::Impl::SetupChunk(Chunk& chunk, const uint32_t* refs, size_t count, int perPrim) {
     chunk.primCount = 0;
-    chunk.planes.clear();
+    chunk.planeCount = 0;
     chunk.binned = 0;
     chunk.area = 0;
     size_t tiles = (size_t)setup.tilesX * setup.tilesY;
@@ -1107,6 +1169,11 @@ void PrepareTileJob(Impl& m, const QvPipelineState& state, DrawJob& job, const Q
     job.maxZ = std::max(vp.MinDepth, vp.MaxDepth);
     job.ps = ps;
     job.flushPerPrimitive = ps && (ps->mayDiscard || job.stencil);
+    // Without a depth test pixels are rarely drawn twice: deferring would only cost.
+    job.deferShading = ps && !job.flushPerPrimitive && job.depthBits && job.depthTest && g_DeferShading.load(std::memory_order_relaxed);
+    for (int t = 0; t < job.targetCount && job.deferShading; ++t)
+        if (job.targets[t].base && (job.targets[t].blend.BlendEnable || job.targets[t].blend.RenderTargetWriteMask != 15))
+            job.deferShading = false;
     if (ps) BuildEnv(state.psStage, job.psEnv);
     job.varyings = ps ? std::min(ps->varyingCount, varyings) : 0;
     if (ps && ps->varyingCount > varyings) {

@@ -316,34 +316,27 @@ void FlushBatch(const DrawJob& j, Worker& w, bool front) {
     batch.quadCount = 0;
 }
 
-// Tests one quad, and queues what survives for shading.
-inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
-    const PrimHeader h = HeaderOf(planes);
+// Offsets of a quad's pixel centres from the reference point of a primitive's planes.
+inline void QuadDeltas(const PrimHeader& h, int qx, int qy, __m128* dx, __m128* dy) {
     const float fx = (float)qx + 0.5f - h.refX, fy = (float)qy + 0.5f - h.refY;
-    const __m128 dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
-    const __m128 dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
+    *dx = _mm_add_ps(_mm_set1_ps(fx), _mm_setr_ps(0, 1, 0, 1));
+    *dy = _mm_add_ps(_mm_set1_ps(fy), _mm_setr_ps(0, 0, 1, 1));
+}
+
+inline __m128 QuadDepth(const DrawJob& j, const PrimHeader& h, __m128 dx, __m128 dy) {
     __m128 zv = _mm_add_ps(_mm_set1_ps(h.z[0]),
                            _mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(h.z[1])), _mm_mul_ps(dy, _mm_set1_ps(h.z[2]))));
-    zv = _mm_min_ps(_mm_max_ps(zv, _mm_set1_ps(j.minZ)), _mm_set1_ps(j.maxZ));   // NaN -> minZ
-    alignas(16) float z[4];
-    _mm_store_ps(z, zv);
-    if (j.depthBits) {
-        bool writeNow = !j.ps || !j.ps->mayDiscard;
-        if (j.stencil) {
-            for (int k = 0; k < 4; ++k)
-                if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), z[k], p.front, writeNow))
-                    mask &= ~(1u << k);
-        } else {
-            mask &= DepthTestQuad(j, qx, qy, zv, mask, writeNow);
-        }
-        if (!mask) return;
-    }
-    if (!j.ps) return;
+    return _mm_min_ps(_mm_max_ps(zv, _mm_set1_ps(j.minZ)), _mm_set1_ps(j.maxZ));   // NaN -> minZ
+}
+
+// Queues a quad whose depth has passed for shading: its varyings, position and depth.
+inline void QueueQuad(const DrawJob& j, Worker& w, bool front, const PrimHeader& h, const float* planes, int qx, int qy,
+                      __m128 dx, __m128 dy, __m128 zv, uint32_t mask) {
     QvPixelBatch& batch = w.batch;
     // Quads of several primitives share a batch (their depth is already tested and written);
     // only a change of facing starts a new one.
-    if (batch.quadCount && w.batchFront != p.front) FlushBatch(j, w, w.batchFront != 0);
-    w.batchFront = p.front;
+    if (batch.quadCount && w.batchFront != (int)front) FlushBatch(j, w, w.batchFront != 0);
+    w.batchFront = front;
     int q = batch.quadCount;
     int lane = q * 4;
     w.quadX[q] = qx;
@@ -360,14 +353,114 @@ inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float*
     }
     _mm_store_ps(&batch.x[lane], _mm_add_ps(_mm_set1_ps((float)qx + 0.5f), _mm_setr_ps(0, 1, 0, 1)));
     _mm_store_ps(&batch.y[lane], _mm_add_ps(_mm_set1_ps((float)qy + 0.5f), _mm_setr_ps(0, 0, 1, 1)));
-    _mm_store_ps(&batch.z[lane], _mm_loadu_ps(z));
+    _mm_store_ps(&batch.z[lane], zv);
     batch.quadCount = q + 1;
-    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, p.front);
+    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, front);
+}
+
+// Deferred shading: records the primitive being drawn as the last to pass the pixels of `mask`
+// (bits 0-3 the quad at qx, bits 4-7 the quad at qx + 2).
+inline void RecordQuads(Worker& w, const Prim& p, const float* planes, int qx, int qy, uint32_t mask) {
+    if (!w.currentId) {
+        w.deferred.push_back(DeferredPrim{&p, planes});
+        w.currentId = (uint32_t)w.deferred.size();
+    }
+    const int lx = (qx - w.tileX) >> 1, ly = (qy - w.tileY) >> 1;
+    __m128i* cell = reinterpret_cast<__m128i*>(w.winner + (ly * (kTileSize / 2) + lx) * 4);
+    const __m128i id = _mm_set1_epi32((int)w.currentId);
+    __m128i m = LaneMask(mask & 15u);
+    _mm_store_si128(cell, _mm_or_si128(_mm_and_si128(m, id), _mm_andnot_si128(m, _mm_load_si128(cell))));
+    if (mask >> 4) {
+        m = LaneMask(mask >> 4);
+        _mm_store_si128(cell + 1, _mm_or_si128(_mm_and_si128(m, id), _mm_andnot_si128(m, _mm_load_si128(cell + 1))));
+    }
+    w.touched[ly] |= ((mask & 15u) ? 1u : 0u) << lx | ((mask >> 4) ? 2u : 0u) << lx;
+}
+
+// Tests one quad, and queues (or records) what survives for shading.
+__attribute__((always_inline)) inline void ProcessQuad(const DrawJob& j, Worker& w, const Prim& p, const float* planes, int qx, int qy,
+                                                     uint32_t mask) {
+    const PrimHeader h = HeaderOf(planes);
+    __m128 dx, dy;
+    QuadDeltas(h, qx, qy, &dx, &dy);
+    __m128 zv = QuadDepth(j, h, dx, dy);
+    if (j.depthBits) {
+        bool writeNow = !j.ps || !j.ps->mayDiscard;
+        if (j.stencil) {
+            alignas(16) float z[4];
+            _mm_store_ps(z, zv);
+            for (int k = 0; k < 4; ++k)
+                if ((mask & (1u << k)) && !DepthStencilPixel(j, qx + (k & 1), qy + (k >> 1), z[k], p.front, writeNow))
+                    mask &= ~(1u << k);
+        } else {
+            mask &= DepthTestQuad(j, qx, qy, zv, mask, writeNow);
+        }
+        if (!mask) return;
+    }
+    if (!j.ps) return;
+    if (j.deferShading) {
+        RecordQuads(w, p, planes, qx, qy, mask);
+        return;
+    }
+    QueueQuad(j, w, p.front != 0, h, planes, qx, qy, dx, dy, zv, mask);
 }
 
 
 #if QV_RASTER_AVX2
 inline __m128 Half(__m256 v, int high) { return high ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v); }
+
+// Queues two horizontally adjacent quads of one primitive for shading (bits 0-3 of `mask` the
+// quad at qx, bits 4-7 the one at qx + 2; at least one bit set).
+inline void QueueQuadPair(const DrawJob& j, Worker& w, bool front, const PrimHeader& h, const float* planes, int qx,
+                          int qy, __m256 dx, __m256 dy, __m256 z, uint32_t mask) {
+    QvPixelBatch& batch = w.batch;
+    if (batch.quadCount && (w.batchFront != (int)front || batch.quadCount > QV_QUAD_BATCH - 2))
+        FlushBatch(j, w, w.batchFront != 0);
+    w.batchFront = front;
+    __m256 iw = _mm256_add_ps(_mm256_set1_ps(h.iw[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.iw[1])),
+                                                                     _mm256_mul_ps(dy, _mm256_set1_ps(h.iw[2]))));
+    __m256 wv = _mm256_div_ps(_mm256_set1_ps(1.0f), iw);
+    __m256 px = _mm256_add_ps(_mm256_set1_ps((float)qx + 0.5f), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
+    __m256 py = _mm256_add_ps(_mm256_set1_ps((float)qy + 0.5f), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
+    int q = batch.quadCount;
+    uint32_t halves[2] = {mask & 15u, mask >> 4};
+    if (halves[0] && halves[1]) {
+        // Both quads survive: they take two consecutive slots, so each 256-bit result stores whole.
+        int lane = q * 4;
+        for (int v = 0; v < j.varyings; ++v) {
+            const float* pl = planes + v * 3;
+            __m256 f = _mm256_add_ps(_mm256_set1_ps(pl[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(pl[1])),
+                                                                          _mm256_mul_ps(dy, _mm256_set1_ps(pl[2]))));
+            _mm256_storeu_ps(&batch.in[v][lane], _mm256_mul_ps(f, wv));
+        }
+        _mm256_storeu_ps(&batch.x[lane], px);
+        _mm256_storeu_ps(&batch.y[lane], py);
+        _mm256_storeu_ps(&batch.z[lane], z);
+        for (int k = 0; k < 2; ++k) {
+            w.quadX[q + k] = qx + 2 * k;
+            w.quadY[q + k] = qy;
+            w.quadMask[q + k] = halves[k];
+        }
+        batch.quadCount = q + 2;
+    } else {
+        int k = halves[0] ? 0 : 1;
+        int lane = q * 4;
+        __m128 wk = Half(wv, k), dxk = Half(dx, k), dyk = Half(dy, k);
+        for (int v = 0; v < j.varyings; ++v) {
+            const float* pl = planes + v * 3;
+            __m128 f = _mm_add_ps(_mm_set1_ps(pl[0]), _mm_add_ps(_mm_mul_ps(dxk, _mm_set1_ps(pl[1])), _mm_mul_ps(dyk, _mm_set1_ps(pl[2]))));
+            _mm_store_ps(&batch.in[v][lane], _mm_mul_ps(f, wk));
+        }
+        _mm_store_ps(&batch.x[lane], Half(px, k));
+        _mm_store_ps(&batch.y[lane], Half(py, k));
+        _mm_store_ps(&batch.z[lane], Half(z, k));
+        w.quadX[q] = qx + 2 * k;
+        w.quadY[q] = qy;
+        w.quadMask[q] = halves[k];
+        batch.quadCount = q + 1;
+    }
+    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, front);
+}
 
 // Two horizontally adjacent quads (four pixels of two rows) at once in 256-bit registers:
 // depth for D24 and D32 targets without stencil, fully inside the target; anything else goes
@@ -454,55 +547,83 @@ inline void ProcessQuadPair(const DrawJob& j, Worker& w, const Prim& p, const fl
         mask = pass;
         if (!mask) return;
     }
-    QvPixelBatch& batch = w.batch;
-    if (batch.quadCount && (w.batchFront != p.front || batch.quadCount > QV_QUAD_BATCH - 2))
-        FlushBatch(j, w, w.batchFront != 0);
-    w.batchFront = p.front;
-    __m256 iw = _mm256_add_ps(_mm256_set1_ps(h.iw[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.iw[1])),
-                                                                     _mm256_mul_ps(dy, _mm256_set1_ps(h.iw[2]))));
-    __m256 wv = _mm256_div_ps(_mm256_set1_ps(1.0f), iw);
-    __m256 px = _mm256_add_ps(_mm256_set1_ps((float)qx + 0.5f), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
-    __m256 py = _mm256_add_ps(_mm256_set1_ps((float)qy + 0.5f), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
-    int q = batch.quadCount;
-    uint32_t halves[2] = {mask & 15u, mask >> 4};
-    if (halves[0] && halves[1]) {
-        // Both quads survive: they take two consecutive slots, so each 256-bit result stores whole.
-        int lane = q * 4;
-        for (int v = 0; v < j.varyings; ++v) {
-            const float* pl = planes + v * 3;
-            __m256 f = _mm256_add_ps(_mm256_set1_ps(pl[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(pl[1])),
-                                                                          _mm256_mul_ps(dy, _mm256_set1_ps(pl[2]))));
-            _mm256_storeu_ps(&batch.in[v][lane], _mm256_mul_ps(f, wv));
-        }
-        _mm256_storeu_ps(&batch.x[lane], px);
-        _mm256_storeu_ps(&batch.y[lane], py);
-        _mm256_storeu_ps(&batch.z[lane], z);
-        for (int k = 0; k < 2; ++k) {
-            w.quadX[q + k] = qx + 2 * k;
-            w.quadY[q + k] = qy;
-            w.quadMask[q + k] = halves[k];
-        }
-        batch.quadCount = q + 2;
-    } else {
-        int k = halves[0] ? 0 : 1;
-        int lane = q * 4;
-        __m128 wk = Half(wv, k), dxk = Half(dx, k), dyk = Half(dy, k);
-        for (int v = 0; v < j.varyings; ++v) {
-            const float* pl = planes + v * 3;
-            __m128 f = _mm_add_ps(_mm_set1_ps(pl[0]), _mm_add_ps(_mm_mul_ps(dxk, _mm_set1_ps(pl[1])), _mm_mul_ps(dyk, _mm_set1_ps(pl[2]))));
-            _mm_store_ps(&batch.in[v][lane], _mm_mul_ps(f, wk));
-        }
-        _mm_store_ps(&batch.x[lane], Half(px, k));
-        _mm_store_ps(&batch.y[lane], Half(py, k));
-        _mm_store_ps(&batch.z[lane], Half(z, k));
-        w.quadX[q] = qx + 2 * k;
-        w.quadY[q] = qy;
-        w.quadMask[q] = halves[k];
-        batch.quadCount = q + 1;
+    if (j.deferShading) {
+        RecordQuads(w, p, planes, qx, qy, mask);
+        return;
     }
-    if (batch.quadCount == QV_QUAD_BATCH) FlushBatch(j, w, p.front);
+    QueueQuadPair(j, w, p.front != 0, h, planes, qx, qy, dx, dy, z, mask);
 }
+
 #endif
+
+// Shades the deferred pixels of the tile: each quad once per primitive that won pixels of it
+// (with the neighbouring quad where the same primitive won pixels of both), and clears the
+// entries for the next tile.
+void ShadeDeferred(const DrawJob& j, Worker& w) {
+    for (int ly = 0; ly < kTileSize / 2; ++ly) {
+        uint32_t columns = w.touched[ly];
+        w.touched[ly] = 0;
+        const int qy = w.tileY + 2 * ly;
+        while (columns) {
+            const int lx = __builtin_ctz(columns);
+            columns &= columns - 1;
+            const int qx = w.tileX + 2 * lx;
+            uint32_t* cell = w.winner + (ly * (kTileSize / 2) + lx) * 4;
+            alignas(32) uint32_t id[8];
+#if QV_RASTER_AVX2
+            // This quad and, when it has entries too, the next one: eight entries.
+            const bool two = (columns >> lx) & 2u;
+            if (two) columns &= columns - 1;
+            const __m256i ids = two ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell))
+                                    : _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cell)));
+            if (two) _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell), _mm256_setzero_si256());
+            else _mm_store_si128(reinterpret_cast<__m128i*>(cell), _mm_setzero_si128());
+            _mm256_store_si256(reinterpret_cast<__m256i*>(id), ids);
+            const uint32_t lanes = two ? 255u : 15u;
+            uint32_t left = ~(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ids, _mm256_setzero_si256()))) & lanes;
+            while (left) {
+                const uint32_t winner = id[__builtin_ctz(left)];
+                const uint32_t mask =
+                    (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ids, _mm256_set1_epi32((int)winner)))) & lanes;
+                left &= ~mask;
+                const DeferredPrim& d = w.deferred[winner - 1];
+                const PrimHeader h = HeaderOf(d.planes);
+                if ((mask & 15u) && (mask >> 4)) {
+                    const float fx = (float)qx + 0.5f - h.refX, fy = (float)qy + 0.5f - h.refY;
+                    const __m256 dx = _mm256_add_ps(_mm256_set1_ps(fx), _mm256_setr_ps(0, 1, 0, 1, 2, 3, 2, 3));
+                    const __m256 dy = _mm256_add_ps(_mm256_set1_ps(fy), _mm256_setr_ps(0, 0, 1, 1, 0, 0, 1, 1));
+                    __m256 z = _mm256_add_ps(_mm256_set1_ps(h.z[0]), _mm256_add_ps(_mm256_mul_ps(dx, _mm256_set1_ps(h.z[1])),
+                                                                                   _mm256_mul_ps(dy, _mm256_set1_ps(h.z[2]))));
+                    z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(j.minZ)), _mm256_set1_ps(j.maxZ));
+                    QueueQuadPair(j, w, d.prim->front != 0, h, d.planes, qx, qy, dx, dy, z, mask);
+                    continue;
+                }
+                const int half = (mask & 15u) ? 0 : 1;
+                __m128 dx, dy;
+                QuadDeltas(h, qx + 2 * half, qy, &dx, &dy);
+                QueueQuad(j, w, d.prim->front != 0, h, d.planes, qx + 2 * half, qy, dx, dy, QuadDepth(j, h, dx, dy),
+                          mask >> (4 * half));
+            }
+#else
+            std::memcpy(id, cell, 4 * sizeof(uint32_t));
+            std::memset(cell, 0, 4 * sizeof(uint32_t));
+            uint32_t left = (id[0] ? 1u : 0u) | (id[1] ? 2u : 0u) | (id[2] ? 4u : 0u) | (id[3] ? 8u : 0u);
+            while (left) {
+                const uint32_t winner = id[__builtin_ctz(left)];
+                uint32_t mask = 0;
+                for (int k = 0; k < 4; ++k) mask |= (id[k] == winner ? 1u : 0u) << k;
+                left &= ~mask;
+                const DeferredPrim& d = w.deferred[winner - 1];
+                const PrimHeader h = HeaderOf(d.planes);
+                __m128 dx, dy;
+                QuadDeltas(h, qx, qy, &dx, &dy);
+                QueueQuad(j, w, d.prim->front != 0, h, d.planes, qx, qy, dx, dy, QuadDepth(j, h, dx, dy), mask);
+            }
+#endif
+        }
+    }
+    w.deferred.clear();
+}
 
 // ============================================================================================
 // Rasterisation of one primitive inside one tile
@@ -522,6 +643,32 @@ void RasteriseSmallTriangle(const DrawJob& j, Worker& w, const Prim& p, const fl
         stepX[i] = _mm_set1_epi32(sx * 2);
         stepY[i] = _mm_set1_epi32(sy * 2);
     }
+#if QV_RASTER_AVX2
+    if (columns <= 2) {
+        // One or two quads wide (most small triangles): both quads of a row tested at once.
+        __m256i both[3], down[3];
+        for (int i = 0; i < 3; ++i) {
+            both[i] = _mm256_set_m128i(_mm_add_epi32(row[i], stepX[i]), row[i]);
+            down[i] = _mm256_set_m128i(stepY[i], stepY[i]);
+        }
+        uint32_t columnMask = columns == 2 ? 255u : 15u;
+        if (qx0 < x0) columnMask &= ~5u;                                // pixel columns left of the range
+        if (qx0 + 2 * (columns - 1) + 1 > x1) columnMask &= ~(10u << (4 * (columns - 1)));   // and right of it
+        for (int qy = qy0; qy <= y1; qy += 2) {
+            uint32_t rowMask = 15;
+            if (qy < y0) rowMask &= ~3u;
+            if (qy + 1 > y1) rowMask &= ~12u;
+            __m256i outside = _mm256_or_si256(_mm256_or_si256(both[0], both[1]), both[2]);
+            uint32_t mask = ~(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & columnMask & (rowMask * 17u);
+            uint32_t a = mask & 15u, b = mask >> 4;
+            if (a && b) ProcessQuadPair(j, w, p, planes, qx0, qy, a, b);
+            else if (a) ProcessQuad(j, w, p, planes, qx0, qy, a);
+            else if (b) ProcessQuad(j, w, p, planes, qx0 + 2, qy, b);
+            for (int i = 0; i < 3; ++i) both[i] = _mm256_add_epi32(both[i], down[i]);
+        }
+        return;
+    }
+#endif
     for (int qy = qy0; qy <= y1; qy += 2) {
         __m128i e0 = row[0], e1 = row[1], e2 = row[2];
         uint32_t rowMask = 15;
@@ -642,6 +789,8 @@ void DrawTile(void* user, int index, int worker) {
     Worker& w = j.workers[worker];
     w.batch.quadCount = 0;
     int tx = tile % j.tilesX, ty = tile / j.tilesX;
+    w.tileX = tx * kTileSize;
+    w.tileY = ty * kTileSize;
     int tileX0 = std::max(tx * kTileSize, j.clipX0), tileY0 = std::max(ty * kTileSize, j.clipY0);
     int tileX1 = std::min((tx + 1) * kTileSize, j.clipX1) - 1, tileY1 = std::min((ty + 1) * kTileSize, j.clipY1) - 1;
     if (tileX0 > tileX1 || tileY0 > tileY1) return;
@@ -695,6 +844,7 @@ void DrawTile(void* user, int index, int worker) {
             int x0 = std::max((int)p.minX, tileX0), y0 = std::max((int)p.minY, tileY0);
             int x1 = std::min((int)p.maxX, tileX1), y1 = std::min((int)p.maxY, tileY1);
             if (x0 > x1 || y0 > y1) continue;
+            w.currentId = 0;
             if (p.kind == PRIM_TRIANGLE) RasteriseTriangle(j, w, p, planes, x0, y0, x1, y1);
             else if (p.kind == PRIM_LINE) RasteriseLine(j, w, p, planes, x0, y0, x1, y1);
             else ShadeSinglePixel(j, w, p, planes, p.minX, p.minY);
@@ -702,6 +852,7 @@ void DrawTile(void* user, int index, int worker) {
             if (j.flushPerPrimitive && w.batch.quadCount) FlushBatch(j, w, p.front);
         }
     }
+    if (j.deferShading) ShadeDeferred(j, w);
     if (j.ps && w.batch.quadCount) FlushBatch(j, w, w.batchFront != 0);
 }
 

@@ -1,6 +1,6 @@
 // SIMD sampling fast path, compiled once for the SSE2 baseline and once for AVX2 (see
 // QvD3D11Sampler.cpp): 2D RGBA8 / BGRA8 textures, wrap or clamp, point or linear, no anisotropy.
-// Included inside a namespace; QV_SAMPLER_AVX2 selects hardware gathers.
+// Included inside a namespace; QV_SAMPLER_AVX2 adds the two-quad (256-bit) filtering.
 // ============================================================================================
 // Fast path: 2D RGBA8 / BGRA8 (and decoded block) textures with wrap or clamp addressing,
 // point or linear filtering without anisotropy. The four lanes of a quad are filtered together,
@@ -152,47 +152,6 @@ inline __m256i Lerp16x2(__m256i a, __m256i b, __m256i w) {
     return _mm256_srli_epi16(_mm256_add_epi16(sum, half), 8);
 }
 
-// The texel pairs (8 bytes each) that start at four texel indices, by plain loads (see Gather).
-inline __m256i LoadPairs(const uint8_t* base, __m128i index) {
-    alignas(16) int32_t i[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
-    __m128i p01 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (size_t)i[0] * 4));
-    __m128i p23 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (size_t)i[2] * 4));
-    p01 = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(p01), reinterpret_cast<const double*>(base + (size_t)i[1] * 4)));
-    p23 = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(p23), reinterpret_cast<const double*>(base + (size_t)i[3] * 4)));
-    return _mm256_set_m128i(p23, p01);
-}
-
-// Bilinear filtering of one level of two quads.
-__attribute__((always_inline)) inline void FilterPair(const LevelPlan& a, const LevelPlan& b,
-                                                      __m256i* lo, __m256i* hi) {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i t[4];
-    // Away from a wrapped or clamped right edge the two texels of a row are neighbours in
-    // memory: one 8-byte load fetches both, which halves the gathered elements.
-    const __m128i one = _mm_set1_epi32(1);
-    __m128i adjacent = _mm_and_si128(_mm_cmpeq_epi32(a.corner[1], _mm_add_epi32(a.corner[0], one)),
-                                     _mm_cmpeq_epi32(b.corner[1], _mm_add_epi32(b.corner[0], one)));
-    if (_mm_movemask_epi8(adjacent) == 0xffff) {
-        const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);   // left texels, then right texels
-        for (int row = 0; row < 2; ++row) {
-            __m256i ga = _mm256_permutevar8x32_epi32(LoadPairs(a.base, a.corner[2 * row]), split);
-            __m256i gb = _mm256_permutevar8x32_epi32(LoadPairs(b.base, b.corner[2 * row]), split);
-            t[2 * row] = _mm256_permute2x128_si256(ga, gb, 0x20);
-            t[2 * row + 1] = _mm256_permute2x128_si256(ga, gb, 0x31);
-        }
-    } else {
-        for (int c = 0; c < 4; ++c) t[c] = _mm256_set_m128i(Gather(b.base, b.corner[c]), Gather(a.base, a.corner[c]));
-    }
-    __m256i wxLo = _mm256_set_m128i(b.wxLo, a.wxLo), wxHi = _mm256_set_m128i(b.wxHi, a.wxHi);
-    __m256i wyLo = _mm256_set_m128i(b.wyLo, a.wyLo), wyHi = _mm256_set_m128i(b.wyHi, a.wyHi);
-    __m256i topLo = Lerp16x2(_mm256_unpacklo_epi8(t[0], zero), _mm256_unpacklo_epi8(t[1], zero), wxLo);
-    __m256i topHi = Lerp16x2(_mm256_unpackhi_epi8(t[0], zero), _mm256_unpackhi_epi8(t[1], zero), wxHi);
-    __m256i botLo = Lerp16x2(_mm256_unpacklo_epi8(t[2], zero), _mm256_unpacklo_epi8(t[3], zero), wxLo);
-    __m256i botHi = Lerp16x2(_mm256_unpackhi_epi8(t[2], zero), _mm256_unpackhi_epi8(t[3], zero), wxHi);
-    *lo = Lerp16x2(topLo, botLo, wyLo);
-    *hi = Lerp16x2(topHi, botHi, wyHi);
-}
 #endif
 
 inline bool FastEligible(const Sampling& s) {
@@ -256,97 +215,216 @@ inline void StoreQuad(__m128i lo, __m128i hi, float* const* out, int i0) {
     _mm_storeu_ps(out[3] + i0, _mm_mul_ps(l3, scale));
 }
 
-// Two passes over the batch: first every quad's level of detail, texel indices and weights,
-// then the loads and filtering, so that the loads of one quad never wait for address
-// arithmetic and several quads' loads are in flight together.
+// How one quad is filtered: its first level, the weight of the next level (0: one level) and
+// whether the filter is linear, from its level of detail.
+struct LevelChoice {
+    int level0;
+    int mipWeight;
+    bool linear;
+};
+
+inline LevelChoice ChooseLevel(const Sampling& s, float lod, int maxLevel) {
+    const QvSamplerBinding& smp = *s.smp;
+    LevelChoice c;
+    bool magnify = lod <= 0.0f;
+    c.linear = magnify ? smp.magLinear : smp.minLinear;
+    float frac = 0.0f;
+    if (magnify) {
+        c.level0 = (int)s.lodMin;
+    } else if (smp.mipLinear) {
+        c.level0 = (int)lod;
+        frac = lod - (float)c.level0;
+    } else {
+        c.level0 = (int)(lod + 0.5f);
+    }
+    c.level0 = std::min(c.level0, maxLevel);
+    c.mipWeight = c.level0 >= maxLevel ? 0 : (int)(frac * 256.0f + 0.5f);
+    return c;
+}
+
+inline FastLevel FastLevelOf(const Sampling& s, int level) {
+    Level L = GetLevel(s, level, (int)s.tex->firstSlice);
+    return FastLevel{L.data, L.row, L.w, L.h};
+}
+
+#if QV_SAMPLER_AVX2
+// ============================================================================================
+// Two quads at once: eight lanes in 256-bit registers, quad A in lanes 0-3 and quad B in lanes
+// 4-7, each with its own level. Every lane goes through the same operations as in the 128-bit
+// code above, so the texels and weights (and so the bytes) are the same.
+// ============================================================================================
+inline __m256i FloorSplit8(__m256 x, __m256* frac) {
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(4194304.0f)), _mm256_set1_ps(-4194304.0f));
+    __m256i i = _mm256_cvttps_epi32(x);
+    __m256 fi = _mm256_cvtepi32_ps(i);
+    __m256 up = _mm256_cmp_ps(fi, x, _CMP_GT_OQ);   // truncation rounded a negative value up
+    i = _mm256_add_epi32(i, _mm256_castps_si256(up));
+    fi = _mm256_sub_ps(fi, _mm256_and_ps(up, _mm256_set1_ps(1.0f)));
+    *frac = _mm256_sub_ps(x, fi);
+    return i;
+}
+
+// Wrap (power-of-two sizes only) or clamp, with a size per lane.
+inline __m256i Address8(__m256i x, __m256i size, bool wrap) {
+    const __m256i last = _mm256_sub_epi32(size, _mm256_set1_epi32(1));
+    if (wrap) return _mm256_and_si256(x, last);
+    return _mm256_max_epi32(_mm256_min_epi32(x, last), _mm256_setzero_si256());
+}
+
+// [w0 x4, w1 x4 | w4 x4, w5 x4] and [w2 x4, w3 x4 | w6 x4, w7 x4]: SpreadWeights per half.
+inline void SpreadWeights8(__m256 f, __m256i* lo, __m256i* hi) {
+    __m256i w = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+    w = _mm256_packs_epi32(w, w);
+    __m256i pairs = _mm256_unpacklo_epi16(w, w);
+    *lo = _mm256_unpacklo_epi32(pairs, pairs);
+    *hi = _mm256_unpackhi_epi32(pairs, pairs);
+}
+
+inline __m256i Halves(__m128i high, __m128i low) { return _mm256_set_m128i(high, low); }
+inline __m256i SizePair(int b, int a) { return Halves(_mm_set1_epi32(b), _mm_set1_epi32(a)); }
+
+// True when the pair can be addressed by Address8: wrapping only over power-of-two sizes.
+inline bool PairAddressable(const FastLevel& a, const FastLevel& b, bool wrapU, bool wrapV) {
+    auto pow2 = [](int n) { return (n & (n - 1)) == 0; };
+    return (!wrapU || (pow2(a.w) && pow2(b.w))) && (!wrapV || (pow2(a.h) && pow2(b.h)));
+}
+
+// Bilinear filtering of one level of each of two quads (levels a and b); 16-bit channels, lanes
+// 0, 1, 4, 5 in *lo and 2, 3, 6, 7 in *hi, as Lerp16x2 leaves them.
+__attribute__((always_inline)) inline void FilterPair8(const FastLevel& a, const FastLevel& b, __m256 u, __m256 v,
+                                                       bool wrapU, bool wrapV, __m256i* lo, __m256i* hi) {
+    const __m256i widths = SizePair(b.w, a.w), heights = SizePair(b.h, a.h);
+    __m256 fx, fy;
+    __m256i x0 = FloorSplit8(_mm256_sub_ps(_mm256_mul_ps(u, _mm256_cvtepi32_ps(widths)), _mm256_set1_ps(0.5f)), &fx);
+    __m256i y0 = FloorSplit8(_mm256_sub_ps(_mm256_mul_ps(v, _mm256_cvtepi32_ps(heights)), _mm256_set1_ps(0.5f)), &fy);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i xa = Address8(x0, widths, wrapU), xb = Address8(_mm256_add_epi32(x0, one), widths, wrapU);
+    __m256i ya = Address8(y0, heights, wrapV), yb = Address8(_mm256_add_epi32(y0, one), heights, wrapV);
+    __m256i rowA = _mm256_madd_epi16(ya, widths), rowB = _mm256_madd_epi16(yb, widths);   // y, width < 32768
+    __m256i corner[4] = {_mm256_add_epi32(rowA, xa), _mm256_add_epi32(rowA, xb), _mm256_add_epi32(rowB, xa),
+                         _mm256_add_epi32(rowB, xb)};
+    __m256i t[4];
+    // Away from a wrapped or clamped right edge the two texels of a row are neighbours in
+    // memory: one 8-byte load fetches both.
+    __m256i adjacent = _mm256_cmpeq_epi32(corner[1], _mm256_add_epi32(corner[0], one));
+    if (_mm256_movemask_epi8(adjacent) == -1) {
+        for (int row = 0; row < 2; ++row) {
+            alignas(32) int32_t i[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(i), corner[2 * row]);
+            auto pair = [&](const uint8_t* base, int k) {
+                return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + (size_t)i[k] * 4));
+            };
+            auto pairHigh = [&](__m128i low, const uint8_t* base, int k) {
+                return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(base + (size_t)i[k] * 4)));
+            };
+            // [L0 R0 L1 R1 | L4 R4 L5 R5] and [L2 R2 L3 R3 | L6 R6 L7 R7]: left and right texels
+            // of each lane, then split into the left texels and the right ones.
+            __m256 p01 = _mm256_castsi256_ps(Halves(pairHigh(pair(b.data, 4), b.data, 5), pairHigh(pair(a.data, 0), a.data, 1)));
+            __m256 p23 = _mm256_castsi256_ps(Halves(pairHigh(pair(b.data, 6), b.data, 7), pairHigh(pair(a.data, 2), a.data, 3)));
+            t[2 * row] = _mm256_castps_si256(_mm256_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+            t[2 * row + 1] = _mm256_castps_si256(_mm256_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    } else {
+        for (int c = 0; c < 4; ++c)
+            t[c] = Halves(Gather(b.data, _mm256_extracti128_si256(corner[c], 1)), Gather(a.data, _mm256_castsi256_si128(corner[c])));
+    }
+    __m256i wxLo, wxHi, wyLo, wyHi;
+    SpreadWeights8(fx, &wxLo, &wxHi);
+    SpreadWeights8(fy, &wyLo, &wyHi);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i topLo = Lerp16x2(_mm256_unpacklo_epi8(t[0], zero), _mm256_unpacklo_epi8(t[1], zero), wxLo);
+    __m256i topHi = Lerp16x2(_mm256_unpackhi_epi8(t[0], zero), _mm256_unpackhi_epi8(t[1], zero), wxHi);
+    __m256i botLo = Lerp16x2(_mm256_unpacklo_epi8(t[2], zero), _mm256_unpacklo_epi8(t[3], zero), wxLo);
+    __m256i botHi = Lerp16x2(_mm256_unpackhi_epi8(t[2], zero), _mm256_unpackhi_epi8(t[3], zero), wxHi);
+    *lo = Lerp16x2(topLo, botLo, wyLo);
+    *hi = Lerp16x2(topHi, botHi, wyHi);
+}
+
+// Writes two quads' 16-bit channels (as FilterPair8 leaves them) as float planes.
+inline void StoreQuadPair(__m256i lo, __m256i hi, float* const* out, int i0) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256 scale = _mm256_set1_ps(1.0f / 255.0f);
+    __m256 l0 = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(lo, zero));   // lanes 0 | 4: c0 c1 c2 c3
+    __m256 l1 = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(lo, zero));   // lanes 1 | 5
+    __m256 l2 = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(hi, zero));   // lanes 2 | 6
+    __m256 l3 = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(hi, zero));   // lanes 3 | 7
+    __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(l0, l1)), t1 = _mm256_castps_pd(_mm256_unpacklo_ps(l2, l3));
+    __m256d t2 = _mm256_castps_pd(_mm256_unpackhi_ps(l0, l1)), t3 = _mm256_castps_pd(_mm256_unpackhi_ps(l2, l3));
+    _mm256_storeu_ps(out[0] + i0, _mm256_mul_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(t0, t1)), scale));
+    _mm256_storeu_ps(out[1] + i0, _mm256_mul_ps(_mm256_castpd_ps(_mm256_unpackhi_pd(t0, t1)), scale));
+    _mm256_storeu_ps(out[2] + i0, _mm256_mul_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(t2, t3)), scale));
+    _mm256_storeu_ps(out[3] + i0, _mm256_mul_ps(_mm256_castpd_ps(_mm256_unpackhi_pd(t2, t3)), scale));
+}
+#endif
+
+// Filters one quad with the 128-bit code: its level, and the next one blended in when weighted.
+inline void SampleOneQuad(const LevelChoice& c, const FastLevel& level0, const FastLevel& level1, __m128 u, __m128 v,
+                          bool wrapU, bool wrapV, float* const* out, int i0) {
+    LevelPlan plan;
+    PlanLevel(level0, u, v, c.linear, wrapU, wrapV, plan);
+    __m128i lo, hi;
+    FilterPlanned(plan, c.linear, &lo, &hi);
+    if (c.mipWeight) {
+        PlanLevel(level1, u, v, c.linear, wrapU, wrapV, plan);
+        __m128i lo1, hi1;
+        FilterPlanned(plan, c.linear, &lo1, &hi1);
+        __m128i w = _mm_set1_epi16((short)c.mipWeight);
+        lo = Lerp16(lo, lo1, w);
+        hi = Lerp16(hi, hi1, w);
+    }
+    StoreQuad(lo, hi, out, i0);
+}
+
+// Samples a batch of quads: the levels of detail of all, then the quads, two at a time where
+// both filter linearly and wide addressing applies.
 void SampleQuadsFast(const Sampling& s, int quadCount, const float* u, const float* v, float lodBias, float* r, float* g,
                      float* b, float* a) {
     const QvSamplerBinding& smp = *s.smp;
     bool wrapU = smp.desc.AddressU == D3D11_TEXTURE_ADDRESS_WRAP, wrapV = smp.desc.AddressV == D3D11_TEXTURE_ADDRESS_WRAP;
     int maxLevel = std::min((int)s.tex->mipCount, 16) - 1;
-    struct QuadPlan {
-        LevelPlan level[2];
-        int mipWeight;   // 0: one level
-        bool linear;
-    };
-    QuadPlan plans[QV_QUAD_BATCH];
     quadCount = std::min(quadCount, QV_QUAD_BATCH);
     alignas(16) float lods[QV_QUAD_BATCH];
     QuadLods(s, quadCount, u, v, lodBias, lods);
-    for (int q = 0; q < quadCount; ++q) {
-        const int i0 = q * 4;
-        float lod = lods[q];
-        bool magnify = lod <= 0.0f;
-        QuadPlan& plan = plans[q];
-        plan.linear = magnify ? smp.magLinear : smp.minLinear;
-        int level0;
-        float frac = 0.0f;
-        if (magnify) {
-            level0 = (int)s.lodMin;
-        } else if (smp.mipLinear) {
-            level0 = (int)lod;
-            frac = lod - (float)level0;
-        } else {
-            level0 = (int)(lod + 0.5f);
+    // Levels are looked up once per batch, when a quad first needs them.
+    FastLevel levels[16];
+    uint32_t known = 0;
+    auto level = [&](int l) -> const FastLevel& {
+        if (!(known & (1u << l))) {
+            levels[l] = FastLevelOf(s, l);
+            known |= 1u << l;
         }
-        level0 = std::min(level0, maxLevel);
-        plan.mipWeight = level0 >= maxLevel ? 0 : (int)(frac * 256.0f + 0.5f);
-        __m128 uu = _mm_loadu_ps(u + i0), vv = _mm_loadu_ps(v + i0);
-        for (int l = 0; l < (plan.mipWeight ? 2 : 1); ++l) {
-            Level L = GetLevel(s, level0 + l, (int)s.tex->firstSlice);
-            PlanLevel(FastLevel{L.data, L.row, L.w, L.h}, uu, vv, plan.linear, wrapU, wrapV, plan.level[l]);
-        }
-    }
+        return levels[l];
+    };
     float* out[4] = {r, g, b, a};
     if (s.kind == LOAD_BGRA8) std::swap(out[0], out[2]);
     for (int q = 0; q < quadCount; ++q) {
-        const QuadPlan& plan = plans[q];
-        __m128i lo, hi;
+        const int i0 = q * 4;
+        LevelChoice c = ChooseLevel(s, lods[q], maxLevel);
+        const FastLevel& l0 = level(c.level0);
+        const FastLevel& l1 = level(c.mipWeight ? c.level0 + 1 : c.level0);
 #if QV_SAMPLER_AVX2
-        // Linearly filtered quads go in pairs; the second of a pair is finished on the next turn.
-        __m128i pendingLo = _mm_setzero_si128(), pendingHi = _mm_setzero_si128();
-        bool paired = q + 1 < quadCount && plan.linear && plans[q + 1].linear;
-        if (paired) {
-            const QuadPlan& next = plans[q + 1];
-            __m256i lo2, hi2;
-            FilterPair(plan.level[0], next.level[0], &lo2, &hi2);
-            if (plan.mipWeight || next.mipWeight) {
-                // A quad with one level filters it twice and blends with weight 0 (exact).
-                const LevelPlan& a = plan.mipWeight ? plan.level[1] : plan.level[0];
-                const LevelPlan& b = next.mipWeight ? next.level[1] : next.level[0];
-                __m256i lo3, hi3;
-                FilterPair(a, b, &lo3, &hi3);
-                __m256i w = _mm256_set_m128i(_mm_set1_epi16((short)next.mipWeight), _mm_set1_epi16((short)plan.mipWeight));
-                lo2 = Lerp16x2(lo2, lo3, w);
-                hi2 = Lerp16x2(hi2, hi3, w);
-            }
-            lo = _mm256_castsi256_si128(lo2);
-            hi = _mm256_castsi256_si128(hi2);
-            pendingLo = _mm256_extracti128_si256(lo2, 1);
-            pendingHi = _mm256_extracti128_si256(hi2, 1);
-        } else
-#endif
-        {
-            FilterPlanned(plan.level[0], plan.linear, &lo, &hi);
-            if (plan.mipWeight) {
-                __m128i lo1, hi1;
-                FilterPlanned(plan.level[1], plan.linear, &lo1, &hi1);
-                __m128i w = _mm_set1_epi16((short)plan.mipWeight);
-                lo = Lerp16(lo, lo1, w);
-                hi = Lerp16(hi, hi1, w);
+        if (q + 1 < quadCount && c.linear) {
+            LevelChoice n = ChooseLevel(s, lods[q + 1], maxLevel);
+            const FastLevel& n0 = level(n.level0);
+            const FastLevel& n1 = level(n.mipWeight ? n.level0 + 1 : n.level0);
+            if (n.linear && PairAddressable(l0, n0, wrapU, wrapV) && PairAddressable(l1, n1, wrapU, wrapV)) {
+                __m256 uu = _mm256_loadu_ps(u + i0), vv = _mm256_loadu_ps(v + i0);
+                __m256i lo, hi;
+                FilterPair8(l0, n0, uu, vv, wrapU, wrapV, &lo, &hi);
+                if (c.mipWeight || n.mipWeight) {
+                    // A quad with one level filters it twice and blends with weight 0 (exact).
+                    __m256i lo1, hi1;
+                    FilterPair8(l1, n1, uu, vv, wrapU, wrapV, &lo1, &hi1);
+                    __m256i w = Halves(_mm_set1_epi16((short)n.mipWeight), _mm_set1_epi16((short)c.mipWeight));
+                    lo = Lerp16x2(lo, lo1, w);
+                    hi = Lerp16x2(hi, hi1, w);
+                }
+                StoreQuadPair(lo, hi, out, i0);
+                ++q;
+                continue;
             }
         }
-#if QV_SAMPLER_AVX2
-        for (int k = 0; k < (paired ? 2 : 1); ++k) {
-            if (k == 1) {
-                lo = pendingLo;
-                hi = pendingHi;
-            }
-            StoreQuad(lo, hi, out, (q + k) * 4);
-        }
-        if (paired) ++q;
-#else
-        StoreQuad(lo, hi, out, q * 4);
 #endif
+        SampleOneQuad(c, l0, l1, _mm_loadu_ps(u + i0), _mm_loadu_ps(v + i0), wrapU, wrapV, out, i0);
     }
 }

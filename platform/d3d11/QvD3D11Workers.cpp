@@ -168,9 +168,12 @@ void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
     pool.count = count;
     pool.next.store(0, std::memory_order_relaxed);
     pool.remaining.store(active - 1, std::memory_order_relaxed);
-    // Only the workers this job set needs are woken; the others sleep on.
+    // Only the workers this job set needs are woken; the others sleep on. The raise is a full
+    // barrier: notify_one skips the wake when it sees no sleeper, and a plain store could still sit
+    // in this core's store buffer while a worker, just going to sleep, reads the old generation
+    // (it would sleep through the job set, and the caller wait for it for ever).
     for (int w = 1; w < active; ++w) {
-        pool.slots[w].go.store(pool.slots[w].go.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        pool.slots[w].go.fetch_add(1, std::memory_order_seq_cst);
         pool.slots[w].go.notify_one();
     }
     pool.Drain(0);

@@ -201,15 +201,27 @@ TEST_F(PictureTest, LitTexturedDepthTestedMeshMatchesReference) {
     EXPECT_NE(rgb[(H / 2 * W + W / 2) * 3], 26);
 }
 
-TEST_F(PictureTest, BaselineAndWideSimdDrawTheSamePicture) {
+// The device's other ways of drawing the same picture: its SSE2 code, and shading every passing
+// quad as it comes instead of each pixel once for its last primitive; every one gives the bytes
+// of the default.
+TEST_F(PictureTest, BaselineSimdAndImmediateShadingDrawTheSamePicture) {
     std::vector<uint8_t> wide = Render();
-    QvD3D11UseBaselineSimd(true);
-    std::vector<uint8_t> baseline = Render();
-    QvD3D11UseBaselineSimd(false);
-    ASSERT_EQ(wide.size(), baseline.size());
-    size_t differing = 0;
-    for (size_t i = 0; i < wide.size(); ++i) differing += wide[i] != baseline[i];
-    EXPECT_EQ(differing, 0u);
+    struct Variant {
+        const char* name;
+        bool baselineSimd, deferShading;
+    };
+    const Variant variants[] = {{"SSE2", true, true}, {"immediate shading", false, false}, {"SSE2, immediate shading", true, false}};
+    for (const Variant& v : variants) {
+        QvD3D11UseBaselineSimd(v.baselineSimd);
+        QvD3D11DeferShading(v.deferShading);
+        std::vector<uint8_t> other = Render();
+        QvD3D11UseBaselineSimd(false);
+        QvD3D11DeferShading(true);
+        ASSERT_EQ(wide.size(), other.size()) << v.name;
+        size_t differing = 0;
+        for (size_t i = 0; i < wide.size(); ++i) differing += wide[i] != other[i];
+        EXPECT_EQ(differing, 0u) << v.name;
+    }
 }
 
 }  // namespace

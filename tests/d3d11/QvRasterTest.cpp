@@ -90,6 +90,43 @@ TEST_F(RasterTest, MeshOfStripsAndFansHasNoDoubleOrMissingPixels) {
     }
 }
 
+TEST_F(RasterTest, MeshesOfPixelSizedTrianglesCoverEveryPixelOnce) {
+    // Jittered grids with cells of about one pixel and smaller: many triangles cover one pixel
+    // centre or none, and set-up may drop the ones that cover none, but never one that covers some.
+    const UINT W = 48, H = 48;
+    const struct {
+        int cells;
+        float jitter;   // in cells, small enough that no triangle turns over
+    } meshes[] = {{30, 0.2f}, {64, 0.2f}};
+    for (const auto& mesh : meshes) {
+        const int N = mesh.cells;
+        const float cell = 40.0f / (float)N;
+        std::vector<TestVertex> grid;
+        uint32_t seed = 777;
+        auto jitter = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return ((float)((seed >> 16) % 1000) / 1000.0f - 0.5f) * 2.0f * mesh.jitter * cell;
+        };
+        for (int y = 0; y <= N; ++y)
+            for (int x = 0; x <= N; ++x) {
+                bool border = x == 0 || y == 0 || x == N || y == N;
+                grid.push_back(V(4.0f + x * cell + (border ? 0 : jitter()), 4.0f + y * cell + (border ? 0 : jitter())));
+            }
+        std::vector<uint16_t> list;
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < N; ++x) {
+                uint16_t a = (uint16_t)(y * (N + 1) + x), b = (uint16_t)(a + N + 1);
+                list.insert(list.end(), {a, (uint16_t)(a + 1), b, (uint16_t)(a + 1), (uint16_t)(b + 1), b});
+            }
+        std::vector<int> counts = CoverageCounts(grid, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, W, H, &list);
+        for (UINT i = 0; i < W * H; ++i) {
+            UINT x = i % W, y = i / W;
+            bool inside = x >= 4 && x < 44 && y >= 4 && y < 44;
+            ASSERT_EQ(counts[i], inside ? 1 : 0) << N << " cells: " << x << "," << y;
+        }
+    }
+}
+
 TEST_F(RasterTest, TopLeftRuleOnEdgesThroughPixelCentres) {
     // A square whose edges pass exactly through pixel centres 0.5 and 2.5: the top and left
     // edges own their pixels, the bottom and right edges do not.
