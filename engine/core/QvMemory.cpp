@@ -40,15 +40,16 @@ constexpr uint32_t kFastPathsStopped = 0x80000000u;  // never part of a generati
 // While only one thread has ever used the allocator, that thread takes the lock without an atomic
 // read-modify-write: such an instruction waits for every store still in flight, and a release or
 // allocation leaves several of them missing the cache. The first other thread ends this for good:
-// it marks the lock shared, flushes every processor's write queue and waits until the first
-// thread is out of the lock, as the fast-path stop does with the caches.
+// it marks the lock as being shared, flushes every processor's write queue, waits until the first
+// thread is out of the lock, as the fast-path stop does with the caches, and then marks it shared.
+// Until then no other thread takes the lock: the first one may still be about to enter it alone.
 struct TrackedLock {
     std::atomic<uintptr_t> owner;   // the owning thread's marker, 0 when free
     int depth;                      // re-entries by the owner beyond the first
     const char* file;
     int line;
     std::atomic<uintptr_t> soleThread;  // the first thread's marker, 0 before any use
-    std::atomic<int> shared;            // another thread has used the allocator
+    std::atomic<int> shared;            // kLockSole, kLockSharing or kLockShared
     std::atomic<int> soleHeld;          // the first thread holds the lock without the exchange
 };
 
@@ -135,14 +136,29 @@ __attribute__((noinline)) void EnterTrackedLockContended(TrackedLock* lock, uint
     }
 }
 
-// A thread other than the first one ends the lock's single-thread mode (once per process).
+constexpr int kLockSole = 0;      // only the first thread has used the allocator
+constexpr int kLockSharing = 1;   // another thread is ending the single-thread mode
+constexpr int kLockShared = 2;    // every thread takes the lock with the exchange
+
+// Waits until the single-thread mode has ended (the first thread is out of the lock for good).
+__attribute__((noinline)) void WaitForSharedTrackedLock(TrackedLock* lock) {
+    while (lock->shared.load(std::memory_order_acquire) != kLockShared) __builtin_ia32_pause();
+}
+
+// A thread other than the first one ends the lock's single-thread mode (once per process); the
+// first caller becomes that first thread.
 __attribute__((noinline)) void ShareTrackedLock(TrackedLock* lock, uintptr_t self) {
     uintptr_t none = 0;
     if (lock->soleThread.compare_exchange_strong(none, self, std::memory_order_relaxed)) return;
     if (none == self) return;
-    lock->shared.store(1, std::memory_order_relaxed);
+    int state = kLockSole;
+    if (!lock->shared.compare_exchange_strong(state, kLockSharing, std::memory_order_relaxed)) {
+        WaitForSharedTrackedLock(lock);   // another thread is ending it, or has
+        return;
+    }
     FlushProcessWriteBuffers();
     while (lock->soleHeld.load(std::memory_order_acquire)) __builtin_ia32_pause();
+    lock->shared.store(kLockShared, std::memory_order_release);
 }
 
 // Takes the lock as the only thread so far; false (and not taken) once another thread came.
@@ -165,18 +181,21 @@ void EnterTrackedLock(const char* file, int line) {
         lock->depth++;
         return;
     }
-    if (!lock->shared.load(std::memory_order_relaxed)) {
+    int state = lock->shared.load(std::memory_order_relaxed);
+    if (state == kLockSole) {
         if (EnterTrackedLockAlone(lock, self)) {
             lock->file = file;
             lock->line = line;
             return;
         }
-        if (!lock->shared.load(std::memory_order_relaxed)) ShareTrackedLock(lock, self);
-        if (!lock->shared.load(std::memory_order_relaxed) && EnterTrackedLockAlone(lock, self)) {
+        ShareTrackedLock(lock, self);
+        if (lock->shared.load(std::memory_order_relaxed) == kLockSole && EnterTrackedLockAlone(lock, self)) {
             lock->file = file;
             lock->line = line;
             return;
         }
+    } else if (state == kLockSharing && lock->soleThread.load(std::memory_order_relaxed) != self) {
+        WaitForSharedTrackedLock(lock);
     }
     uintptr_t expected = 0;
     if (!lock->owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
@@ -193,7 +212,7 @@ void LeaveTrackedLock() {
         return;
     }
     if (lock->soleHeld.load(std::memory_order_relaxed)) {
-        lock->owner.store(0, std::memory_order_relaxed);
+        lock->owner.store(0, std::memory_order_release);
         lock->soleHeld.store(0, std::memory_order_release);
         return;
     }
