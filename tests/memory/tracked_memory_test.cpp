@@ -247,6 +247,47 @@ TEST(TrackedMemory, ThreadsAllocateConcurrently) {
     EXPECT_EQ(CheckTrackedHeaps(), 0);
 }
 
+// The first thread takes the allocator's lock without an exchange until another thread comes;
+// threads that come while it is inside the lock must wait for it, whichever of them ends that mode.
+TEST(TrackedMemory, ThreadsJoiningTheFirstOneWhileItHoldsTheLock) {
+    Counters before = Now();
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> finished{0};
+    auto work = [&failures](int seed, int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            size_t size = 5000 + static_cast<size_t>((i * 97 + seed * 13) % 3000);  // heap blocks: always the lock
+            auto* p = static_cast<unsigned char*>(QV_ALLOC(size));
+            if (!p) { failures++; continue; }
+            std::memset(p, seed, size);
+            if (p[0] != seed || p[size - 1] != seed) failures++;
+            QV_FREE(p);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 6; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {}
+            // Staggered: the later ones come while an earlier one is ending the single-thread mode.
+            std::this_thread::sleep_for(std::chrono::microseconds(5 * t));
+            work(t, 2000);
+            finished++;
+        });
+    }
+    go = true;
+    // One block at a time with pauses between: the threads come while this thread is inside the
+    // lock, and while its last release is what they see of it.
+    while (finished.load() < 6) {
+        work(0, 1);
+        for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    for (auto& thread : threads) thread.join();
+    work(0, 50);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(GetTrackedAllocCount(), before.count);
+    EXPECT_EQ(CheckTrackedHeaps(), 0);
+}
+
 TEST(TrackedMemory, TickStampsNewBlocksWithTheTimeInSeconds) {
     TrackedMemoryTick();
     int expected = GetMillisecondCount() / 1000;
