@@ -379,6 +379,11 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         EmitLine(chunk, v2, v0);
         return;
     }
+    // 1 / the determinant of the planes below, started before the bounds and edges it does not
+    // depend on. Positions are multiples of 1/256 below 2^16 pixels, so that determinant,
+    // computed in double from them, is exactly |area| / 65536, and the quotient by a power of
+    // two is the same double.
+    const double inv = 65536.0 / (double)(area > 0 ? area : -area);
     if (area < 0) {   // make the inside positive for every edge
         std::swap(sv[1], sv[2]);
         std::swap(src[1], src[2]);
@@ -421,8 +426,6 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         x[i] = (double)sv[i].x - h.refX;
         y[i] = (double)sv[i].y - h.refY;
     }
-    double det = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-    double inv = 1.0 / det;
     Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].z, sv[1].z, sv[2].z, h.z);
     Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].iw, sv[1].iw, sv[2].iw, h.iw);
     if (s.depthBias != 0 || s.slopeBias != 0) {
