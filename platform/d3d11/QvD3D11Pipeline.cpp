@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <type_traits>
 
 #include "platform/d3d11/QvD3D11Internal.h"
 
@@ -303,13 +304,19 @@ void QvRasteriser::Impl::Bin(Chunk& chunk, const Prim& p) {
     for (size_t k = 0; k < sizeof(Prim) / 16; ++k) _mm_stream_si128(to + k, _mm_load_si128(from + k));
     int tx0 = p.minX >> kTileShift, tx1 = p.maxX >> kTileShift;
     int ty0 = p.minY >> kTileShift, ty1 = p.maxY >> kTileShift;
+    chunk.area += (size_t)(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
+    if (tx0 == tx1 && ty0 == ty1) {   // most primitives of a dense mesh: one tile
+        chunk.pairTiles.push_back((uint32_t)(ty0 * setup.tilesX + tx0));
+        chunk.pairPrims.push_back((uint32_t)index);
+        ++chunk.binned;
+        return;
+    }
     for (int ty = ty0; ty <= ty1; ++ty)
         for (int tx = tx0; tx <= tx1; ++tx) {
             chunk.pairTiles.push_back((uint32_t)(ty * setup.tilesX + tx));
             chunk.pairPrims.push_back((uint32_t)index);
         }
     chunk.binned += (size_t)(tx1 - tx0 + 1) * (ty1 - ty0 + 1);
-    chunk.area += (size_t)(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
 }
 
 namespace {
@@ -372,6 +379,11 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         EmitLine(chunk, v2, v0);
         return;
     }
+    // 1 / the determinant of the planes below, started before the bounds and edges it does not
+    // depend on. Positions are multiples of 1/256 below 2^16 pixels, so that determinant,
+    // computed in double from them, is exactly |area| / 65536, and the quotient by a power of
+    // two is the same double.
+    const double inv = 65536.0 / (double)(area > 0 ? area : -area);
     if (area < 0) {   // make the inside positive for every edge
         std::swap(sv[1], sv[2]);
         std::swap(src[1], src[2]);
@@ -414,8 +426,6 @@ void QvRasteriser::Impl::EmitProjected(Chunk& chunk, const float* v0, const floa
         x[i] = (double)sv[i].x - h.refX;
         y[i] = (double)sv[i].y - h.refY;
     }
-    double det = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-    double inv = 1.0 / det;
     Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].z, sv[1].z, sv[2].z, h.z);
     Plane(x[0], y[0], x[1], y[1], x[2], y[2], inv, sv[0].iw, sv[1].iw, sv[2].iw, h.iw);
     if (s.depthBias != 0 || s.slopeBias != 0) {
@@ -895,29 +905,52 @@ struct IndexJob {
     uint8_t* outOfRange;   // per block
 };
 
-void ReadIndexBlock(void* user, int block, int) {
-    const IndexJob& j = *static_cast<const IndexJob*>(user);
-    const uint32_t cutValue = j.size == 2 ? 0xffffu : 0xffffffffu;
-    const UINT begin = (UINT)block * kIndexBlock, end = std::min(j.count, begin + kIndexBlock);
-    int64_t minId = INT64_MAX, maxId = INT64_MIN;
-    bool outside = false;
+// The indices begin .. end of a call with their size fixed; `Checked` when some may lie past
+// the index buffer (they read as 0). The job's fields are read once: the stores into raw and
+// map could otherwise alias them.
+template <UINT Size, bool Checked>
+void ReadIndices(const IndexJob& j, UINT begin, UINT end, int64_t& minId, int64_t& maxId, bool& outside) {
+    using Index = std::conditional_t<Size == 2, uint16_t, uint32_t>;
+    const uint8_t* data = j.data;
+    const uint64_t first = j.first, bytes = j.bytes;
+    const uint32_t cutValue = Size == 2 ? 0xffffu : 0xffffffffu;
+    const bool strip = j.strip;
+    const int64_t baseVertex = j.baseVertex;
+    uint32_t* raw = j.raw;
+    uint32_t* map = j.map;
     for (UINT i = begin; i < end; ++i) {
-        uint64_t at = j.first + (uint64_t)i * j.size;
+        const uint64_t at = first + (uint64_t)i * Size;
         uint32_t value = 0;   // reads past the index buffer give 0
-        if (at + j.size <= j.bytes) {
-            if (j.size == 2) { uint16_t v16; std::memcpy(&v16, j.data + at, 2); value = v16; }
-            else std::memcpy(&value, j.data + at, 4);
+        if (!Checked || at + Size <= bytes) {
+            Index v;
+            std::memcpy(&v, data + at, Size);
+            value = v;
         }
-        if (j.strip && value == cutValue) { j.raw[i] = kCut; j.map[i] = kCut; continue; }
-        int64_t id = (int64_t)value + j.baseVertex;
+        if (strip && value == cutValue) { raw[i] = kCut; map[i] = kCut; continue; }
+        const int64_t id = (int64_t)value + baseVertex;
         if (id < 0 || id > (int64_t)kOutOfRange - 1) {
-            j.raw[i] = kOutOfRange;
+            raw[i] = kOutOfRange;
             outside = true;
             continue;
         }
-        j.raw[i] = (uint32_t)id;
+        raw[i] = (uint32_t)id;
         minId = std::min(minId, id);
         maxId = std::max(maxId, id);
+    }
+}
+
+void ReadIndexBlock(void* user, int block, int) {
+    const IndexJob& j = *static_cast<const IndexJob*>(user);
+    const UINT begin = (UINT)block * kIndexBlock, end = std::min(j.count, begin + kIndexBlock);
+    int64_t minId = INT64_MAX, maxId = INT64_MIN;
+    bool outside = false;
+    const bool whole = j.first + (uint64_t)end * j.size <= j.bytes;   // no index of the block past the buffer
+    if (j.size == 2) {
+        if (whole) ReadIndices<2, false>(j, begin, end, minId, maxId, outside);
+        else ReadIndices<2, true>(j, begin, end, minId, maxId, outside);
+    } else {
+        if (whole) ReadIndices<4, false>(j, begin, end, minId, maxId, outside);
+        else ReadIndices<4, true>(j, begin, end, minId, maxId, outside);
     }
     j.minId[block] = minId;
     j.maxId[block] = maxId;
