@@ -10,6 +10,8 @@
 
 namespace {
 
+static_assert(QV_VERTEX_BATCH % 4 == 0, "the lit vertex program reads whole groups of four lanes");
+
 void LitVertexMain(const QvShaderEnv& env, QvVertexBatch& b) {
     // Four vertices at a time, in the same operations and order as one at a time (lanes past
     // the batch's count compute values nobody reads).
