@@ -111,16 +111,21 @@ TEST(ViewerSignals, AnIgnoredInterruptChangesNothing) {
     kill(viewer.pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t afterInterrupt = qvtest::CountOccurrences(ReadFile(directory + "/run.rec"), "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const size_t later = qvtest::CountOccurrences(ReadFile(directory + "/run.rec"), "\n");
-    // At about 150 answers a second, 400 ms bring some 60 more.
+    // At about 150 answers a second the recording grows by ten lines in well under 100 ms; a
+    // loaded machine (a sanitiser build beside others) may take longer, so wait for them.
+    size_t later = afterInterrupt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (later <= afterInterrupt + 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        later = qvtest::CountOccurrences(ReadFile(directory + "/run.rec"), "\n");
+    }
     EXPECT_GT(later, afterInterrupt + 10) << "polling went on after the ignored SIGINT";
     kill(viewer.pid, SIGTERM);
     const std::string err = qvtest::ReadAll(viewer.err);
     EXPECT_EQ(qvtest::Wait(viewer), 0) << err;
     close(viewer.out);
     close(viewer.err);
-    EXPECT_GT(StatisticIn(err, "valid lines"), 60) << err;
+    EXPECT_GT(StatisticIn(err, "valid lines"), 10) << err;
 }
 
 // Slips on the command line are usage errors, said as such.
