@@ -209,20 +209,23 @@ QV_HEAP_HOT bool SmallSlotNameFromCache(SmallTag* tag, const char* file, const H
 // Names a slot after a path not seen last time; returns the name's last two bytes.
 uint16_t SmallSlotNameSlow(SmallTag* tag, const char* file, HeapNameCache* names);
 
-// Stamps a free slot whose name head is written for a block of `size` bytes (1 up to its
-// class's capacity) and returns the user pointer.
+// Stamps a free slot of the class of `size` whose name head is written for a block of `size`
+// bytes (at least 1) and returns the user pointer.
 QV_HEAP_HOT void* SmallSlotStampNamed(SmallTag* tag, uint64_t size, int line, uint32_t serial, uint16_t time,
                                       uint16_t nameTail) {
     using namespace heaptag;
     uint8_t* user = reinterpret_cast<uint8_t*>(tag + 1);
-    QV_HEAP_UNPOISON(user, SmallClassCapacity(tag->classIndex) + HEAP_GUARD_SIZE);
+    // The class from the size, not from the tag: a slot taken from a cache may not be in the
+    // processor's cache yet, and nothing here then waits for it to be read.
+    const int classIndex = SmallClassOf(size);
+    QV_HEAP_UNPOISON(user, SmallClassCapacity(classIndex) + HEAP_GUARD_SIZE);
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
     uint8_t flags = static_cast<uint8_t>(MEMTAG_FLAG_SMALL | MEMTAG_FLAG_IN_USE | (lineBits >> 16));
     // Name tail, serial number, flags and line; then time, size, magic and class (the chain
     // length of a free slot becomes 0).
     StoreWord(tag->name + 16, nameTail | uint64_t{serial & HEAP_SERIAL_MASK} << 16 | uint64_t{flags} << 40 |
                                   uint64_t{lineBits & 0xFFFFu} << 48);
-    StoreWord(&tag->time, time | size << 16 | uint64_t{SMALL_TAG_MAGIC} << 32 | uint64_t{tag->classIndex} << 48);
+    StoreWord(&tag->time, time | size << 16 | uint64_t{SMALL_TAG_MAGIC} << 32 | uint64_t(classIndex) << 48);
     FillUserGuard(user, size);
     return user;
 }

@@ -620,7 +620,7 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
 // The rest of a fast allocation once the slot's name is written: stamp, count, leave.
 QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, SmallTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
     void* user = SmallSlotStampNamed(tag, size ? size : 1, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap), nameTail);
-    AddChargedBytes(cache, tag->classIndex, SmallChargedSize(size));
+    AddChargedBytes(cache, SmallClassOf(size), SmallChargedSize(size));
     LeaveFastPath(cache);
     return user;
 }
