@@ -209,15 +209,14 @@ QV_HEAP_HOT bool SmallSlotNameFromCache(SmallTag* tag, const char* file, const H
 // Names a slot after a path not seen last time; returns the name's last two bytes.
 uint16_t SmallSlotNameSlow(SmallTag* tag, const char* file, HeapNameCache* names);
 
-// Stamps a free slot of the class of `size` whose name head is written for a block of `size`
-// bytes (at least 1) and returns the user pointer.
-QV_HEAP_HOT void* SmallSlotStampNamed(SmallTag* tag, uint64_t size, int line, uint32_t serial, uint16_t time,
-                                      uint16_t nameTail) {
+// Stamps a free slot of `classIndex` (the class of `size`) whose name head is written for a block
+// of `size` bytes (at least 1) and returns the user pointer. The class comes from the caller, not
+// from the tag: a slot taken from a cache may not be in the processor's cache yet, and nothing
+// here then waits for it to be read.
+QV_HEAP_HOT void* SmallSlotStampNamed(SmallTag* tag, int classIndex, uint64_t size, int line, uint32_t serial,
+                                      uint16_t time, uint16_t nameTail) {
     using namespace heaptag;
     uint8_t* user = reinterpret_cast<uint8_t*>(tag + 1);
-    // The class from the size, not from the tag: a slot taken from a cache may not be in the
-    // processor's cache yet, and nothing here then waits for it to be read.
-    const int classIndex = SmallClassOf(size);
     QV_HEAP_UNPOISON(user, SmallClassCapacity(classIndex) + HEAP_GUARD_SIZE);
     uint32_t lineBits = line < 0 ? 0u : static_cast<uint32_t>(line) & 0x3FFFFu;
     uint8_t flags = static_cast<uint8_t>(MEMTAG_FLAG_SMALL | MEMTAG_FLAG_IN_USE | (lineBits >> 16));
@@ -236,7 +235,8 @@ inline void* SmallSlotStamp(SmallTag* tag, uint64_t size, const char* file, int 
                             HeapNameCache* names) {
     uint16_t nameTail;
     if (!SmallSlotNameFromCache(tag, file, names, &nameTail)) nameTail = SmallSlotNameSlow(tag, file, names);
-    return SmallSlotStampNamed(tag, size ? size : 1, line, serial, time, nameTail);
+    uint64_t request = size ? size : 1;
+    return SmallSlotStampNamed(tag, SmallClassOf(request), request, line, serial, time, nameTail);
 }
 
 // Marks a released slot free: not in use, its guards left as they were (which is all a second

@@ -618,18 +618,21 @@ __attribute__((noinline)) int TrackedFreeSlow(void* pointer) {
 }
 
 // The rest of a fast allocation once the slot's name is written: stamp, count, leave.
-QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, SmallTag* tag, size_t size, int line, uint32_t serial, uint16_t nameTail) {
-    void* user = SmallSlotStampNamed(tag, size ? size : 1, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap), nameTail);
-    AddChargedBytes(cache, SmallClassOf(size), SmallChargedSize(size));
+// `request` is the size asked for, 0 counted as 1, and `classIndex` its class.
+QV_HEAP_HOT void* FinishAlloc(ThreadCache* cache, SmallTag* tag, int classIndex, size_t request, int line, uint32_t serial,
+                              uint16_t nameTail) {
+    void* user = SmallSlotStampNamed(tag, classIndex, request, line, serial, GetHeapTime(&g_TrackedMemoryState.smallHeap),
+                                     nameTail);
+    AddChargedBytes(cache, classIndex, SmallChargedSize(request));
     LeaveFastPath(cache);
     return user;
 }
 
 // A fast allocation from a source path the cache has not seen last in its place.
-__attribute__((noinline)) void* FinishAllocNamingSlow(ThreadCache* cache, SmallTag* tag, size_t size, const char* file,
-                                                      int line, uint32_t serial) {
+__attribute__((noinline)) void* FinishAllocNamingSlow(ThreadCache* cache, SmallTag* tag, int classIndex, size_t request,
+                                                      const char* file, int line, uint32_t serial) {
     uint16_t nameTail = SmallSlotNameSlow(tag, file, NamesFor(cache, file));
-    return FinishAlloc(cache, tag, size, line, serial, nameTail);
+    return FinishAlloc(cache, tag, classIndex, request, line, serial, nameTail);
 }
 
 __attribute__((noinline)) void* TrackedAllocLarge(size_t size, const char* file, int line) {
@@ -656,7 +659,9 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
     if (size > SMALL_BLOCK_LIMIT) return TrackedAllocLarge(size, file, line);
     ThreadCache* cache = t_cache;
     if (!cache || !EnterFastPath(cache)) return TrackedAllocSmallSlow(size, file, line);
-    ClassCache& cc = cache->classes[SmallClassOf(size)];
+    const size_t request = size + (size == 0);   // 0 bytes count as 1
+    const int classIndex = SmallClassOf(request);
+    ClassCache& cc = cache->classes[classIndex];
     SmallTag* tag = cc.list;
     if (__builtin_expect(!tag || !cache->serialLeft, 0)) {
         LeaveFastPath(cache);
@@ -672,9 +677,9 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
     cache->serialLeft--;
     uint16_t nameTail;
     if (__builtin_expect(!SmallSlotNameFromCache(tag, file, NamesFor(cache, file), &nameTail), 0)) {
-        return FinishAllocNamingSlow(cache, tag, size, file, line, serial);
+        return FinishAllocNamingSlow(cache, tag, classIndex, request, file, line, serial);
     }
-    return FinishAlloc(cache, tag, size, line, serial, nameTail);
+    return FinishAlloc(cache, tag, classIndex, request, line, serial, nameTail);
 }
 
 void* TrackedCalloc(size_t size, const char* file, int line) {
