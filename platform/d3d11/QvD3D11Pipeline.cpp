@@ -552,6 +552,16 @@ void QvRasteriser::Impl::ComputeClipCodes(size_t first, size_t end) {
 
 namespace {
 constexpr size_t kClipCodeBlock = 1024;
+// Runs `count` jobs over the vertices of a draw on up to `threads` threads, worker g taking the
+// g-th of `owners` equal runs of them first: the stages that pass vertices on (the vertex
+// programs, then the clip codes) give the same vertices to the same thread, frame after frame.
+void RunOverVertices(QvJobFn job, void* user, int count, int owners, int threads) {
+    owners = std::clamp(owners, 1, kMaxWorkers);
+    int starts[kMaxWorkers + 1];
+    for (int g = 0; g <= owners; ++g) starts[g] = (int)((int64_t)count * g / owners);
+    QvRunGroupedJobs(job, user, 0, starts, owners, threads);
+}
+
 void RunClipCodeBlock(void* user, int index, int) {
     auto& m = *static_cast<QvRasteriser::Impl*>(user);
     size_t count = m.clipCodes.size(), first = (size_t)index * kClipCodeBlock;
@@ -564,7 +574,7 @@ void QvRasteriser::Impl::ComputeClipCodes(int workers) {
     clipCodes.resize(count);
     projected.resize(count);
     size_t blocks = (count + kClipCodeBlock - 1) / kClipCodeBlock;
-    if (blocks > 1 && workers > 1) QvRunJobs(RunClipCodeBlock, this, (int)blocks, workers);
+    if (blocks > 1 && workers > 1) RunOverVertices(RunClipCodeBlock, this, (int)blocks, workers, workers);
     else ComputeClipCodes(0, count);
 }
 
@@ -1066,7 +1076,7 @@ void RunVertexPrograms(Impl& m, const QvPipelineState& state, const QvDrawCall& 
     int vertexBatches = (int)((vj.count + QV_VERTEX_BATCH - 1) / QV_VERTEX_BATCH);
     const int threads = ThreadsFor((size_t)vertexBatches, kVertexBatchesPerThread, workers);
     if (threads > 1 && vertexBatches > 1) {
-        QvRunJobs(RunVertexBatch, &vj, vertexBatches, threads);
+        RunOverVertices(RunVertexBatch, &vj, vertexBatches, workers, threads);
     } else {
         for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
     }
