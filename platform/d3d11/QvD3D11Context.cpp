@@ -604,7 +604,7 @@ void RunFill(const Fill& f) {
         FillRows(f);
         return;
     }
-    const int owners = std::min(QvWorkerCount(), 16);
+    const int owners = QvRowOwnerCount(QvWorkerCount());
     int starts[17];
     for (int g = 0, band = 0; g <= owners; ++g) {
         while (band < bands && QvTargetRowOwner(band * (int)kFillBandRows, (int)f.height, owners) < g) ++band;

@@ -1236,7 +1236,7 @@ void PrepareTileJob(Impl& m, const QvPipelineState& state, DrawJob& job, const Q
 // that clears them), busiest first within a group by the last counts of primitives binned.
 void OrderTiles(Impl& m, int tiles, int owners) {
     if ((int)m.tileCost.size() != tiles) m.tileCost.assign(tiles, 0);
-    owners = std::clamp(owners, 1, kMaxWorkers);
+    owners = QvRowOwnerCount(std::clamp(owners, 1, kMaxWorkers));
     const int height = m.setup.tilesY * kTileSize;
     auto owner = [&](int t) { return QvTargetRowOwner(t / m.setup.tilesX * kTileSize, height, owners); };
     m.tileOrder.resize(tiles);
@@ -1310,7 +1310,7 @@ void SetUpAndDrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, cons
     PrepareTileJob(m, state, job, ps, width, height, varyings, chunkCount);
     job.readyChunks = m.readyChunks.get();
     const int tiles = m.setup.tilesX * m.setup.tilesY;
-    if ((int)m.tileOrder.size() != tiles || m.tileOwners != workers) OrderTiles(m, tiles, workers);
+    if ((int)m.tileOrder.size() != tiles || m.tileOwners != QvRowOwnerCount(workers)) OrderTiles(m, tiles, workers);
     job.tileOrder = m.tileOrder.data();
     SetupJob sj{&m, m.primitives.data(), m.primitives.size() / perPrim * perPrim, perPrim};
     SetUpAndDrawJob both{&sj, &job, (int)chunkCount, TileDrawer()};
@@ -1318,6 +1318,8 @@ void SetUpAndDrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, cons
     CountTileCosts(m, chunkCount, tiles, workers);
 }
 }  // namespace
+
+int QvRowOwnerCount(int threads) { return threads >= 1 && threads <= 4 ? threads : 1; }
 
 int QvTargetRowOwner(int y, int height, int threads) {
     if (threads <= 1 || height <= 0 || y <= 0) return 0;
