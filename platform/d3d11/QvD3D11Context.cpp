@@ -593,13 +593,24 @@ void FillBand(void* user, int index, int) {
 
 // A large clear runs over the drawing threads: the target's lines are spread over their caches
 // (the tiles of the last frame left them there), and one thread alone waits on every one of them.
+// Each thread clears first the rows it draws (see QvTargetRowOwner), so that a line the clear
+// writes is drawn into by the same core and does not move between caches.
 void RunFill(const Fill& f) {
     if (f.width == 0 || f.height == 0) return;
     const size_t bytes = (size_t)f.width * f.bytes * f.height;
     const int bands = (int)((f.height + kFillBandRows - 1) / kFillBandRows);
     const int threads = std::min({QvWorkerCount(), bands, (int)(bytes / kFillBytesPerThread)});
-    if (threads > 1) QvRunJobs(FillBand, const_cast<Fill*>(&f), bands, threads);
-    else FillRows(f);
+    if (threads <= 1) {
+        FillRows(f);
+        return;
+    }
+    const int owners = QvRowOwnerCount(QvWorkerCount());
+    int starts[17];
+    for (int g = 0, band = 0; g <= owners; ++g) {
+        while (band < bands && QvTargetRowOwner(band * (int)kFillBandRows, (int)f.height, owners) < g) ++band;
+        starts[g] = g == owners ? bands : band;
+    }
+    QvRunGroupedJobs(FillBand, const_cast<Fill*>(&f), 0, starts, owners, threads);
 }
 
 // Fills rows of a 2D region with one texel pattern.

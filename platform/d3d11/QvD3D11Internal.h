@@ -647,6 +647,16 @@ private:
 // among concurrent calls, so callers may size per-thread scratch space by `threads`.
 using QvJobFn = void (*)(void* user, int index, int worker);
 void QvRunJobs(QvJobFn job, void* user, int count, int threads);
+// As QvRunJobs over shared + starts[groups] indices: 0 .. shared - 1 first, claimed in turn by
+// every thread; then worker g takes shared + starts[g] .. shared + starts[g + 1] - 1 before it
+// helps with the other groups. Each index runs once. Nothing runs for a negative group count.
+void QvRunGroupedJobs(QvJobFn job, void* user, int shared, const int* starts, int groups, int threads);
+// The threads among which a target's rows are shared out when `threads` threads draw it: all of
+// them when few (1 - 4), else 1 (with many, a row split leaves the busy rows to too few threads).
+int QvRowOwnerCount(int threads);
+// The drawing thread that should draw (and clear) row y of a target `height` rows high, of
+// `owners` (from QvRowOwnerCount): whole tile rows, split evenly, the same every frame.
+int QvTargetRowOwner(int y, int height, int owners);
 // The number of drawing threads now (the caller included); at least 1, at most 16.
 int QvWorkerCount();
 // Lowers the calling drawing thread below the application's threads (QV_DRAWING_NICE, default

@@ -231,7 +231,9 @@ struct QvRasteriser::Impl {
     std::vector<QvInputFetch> fetches;
     std::vector<int64_t> blockMin, blockMax;   // per block of indices read
     std::vector<uint32_t> tileCost;            // per tile: primitives binned to it
-    std::vector<int> tileOrder;
+    std::vector<int> tileOrder;                // owner by owner, busiest first within each
+    int tileStarts[kMaxWorkers + 1] = {};      // owner g's tiles: tileOrder[tileStarts[g] .. tileStarts[g + 1])
+    int tileOwners = 0;                        // the thread count tileOrder was grouped for
     std::vector<uint8_t> blockOutside;
     std::unique_ptr<QvRectScratch, void (*)(QvRectScratch*)> rectScratch{QvNewRectScratch(), QvDeleteRectScratch};
 
@@ -550,6 +552,16 @@ void QvRasteriser::Impl::ComputeClipCodes(size_t first, size_t end) {
 
 namespace {
 constexpr size_t kClipCodeBlock = 1024;
+// Runs `count` jobs over the vertices of a draw on up to `threads` threads, worker g taking the
+// g-th of `owners` equal runs of them first: the stages that pass vertices on (the vertex
+// programs, then the clip codes) give the same vertices to the same thread, frame after frame.
+void RunOverVertices(QvJobFn job, void* user, int count, int owners, int threads) {
+    owners = std::clamp(owners, 1, kMaxWorkers);
+    int starts[kMaxWorkers + 1];
+    for (int g = 0; g <= owners; ++g) starts[g] = (int)((int64_t)count * g / owners);
+    QvRunGroupedJobs(job, user, 0, starts, owners, threads);
+}
+
 void RunClipCodeBlock(void* user, int index, int) {
     auto& m = *static_cast<QvRasteriser::Impl*>(user);
     size_t count = m.clipCodes.size(), first = (size_t)index * kClipCodeBlock;
@@ -562,7 +574,7 @@ void QvRasteriser::Impl::ComputeClipCodes(int workers) {
     clipCodes.resize(count);
     projected.resize(count);
     size_t blocks = (count + kClipCodeBlock - 1) / kClipCodeBlock;
-    if (blocks > 1 && workers > 1) QvRunJobs(RunClipCodeBlock, this, (int)blocks, workers);
+    if (blocks > 1 && workers > 1) RunOverVertices(RunClipCodeBlock, this, (int)blocks, workers, workers);
     else ComputeClipCodes(0, count);
 }
 
@@ -1064,7 +1076,7 @@ void RunVertexPrograms(Impl& m, const QvPipelineState& state, const QvDrawCall& 
     int vertexBatches = (int)((vj.count + QV_VERTEX_BATCH - 1) / QV_VERTEX_BATCH);
     const int threads = ThreadsFor((size_t)vertexBatches, kVertexBatchesPerThread, workers);
     if (threads > 1 && vertexBatches > 1) {
-        QvRunJobs(RunVertexBatch, &vj, vertexBatches, threads);
+        RunOverVertices(RunVertexBatch, &vj, vertexBatches, workers, threads);
     } else {
         for (int i = 0; i < vertexBatches; ++i) RunVertexBatch(&vj, i, 0);
     }
@@ -1220,16 +1232,34 @@ void PrepareTileJob(Impl& m, const QvPipelineState& state, DrawJob& job, const Q
     job.workers = m.workers.get();
 }
 
-// Per tile, the primitives binned to it (the order tiles are handed out in).
-void CountTileCosts(Impl& m, size_t chunkCount, int tiles) {
+// Orders the tiles for `owners` threads: grouped by the thread that owns their rows (the one
+// that clears them), busiest first within a group by the last counts of primitives binned.
+void OrderTiles(Impl& m, int tiles, int owners) {
+    if ((int)m.tileCost.size() != tiles) m.tileCost.assign(tiles, 0);
+    owners = QvRowOwnerCount(std::clamp(owners, 1, kMaxWorkers));
+    const int height = m.setup.tilesY * kTileSize;
+    auto owner = [&](int t) { return QvTargetRowOwner(t / m.setup.tilesX * kTileSize, height, owners); };
+    m.tileOrder.resize(tiles);
+    for (int t = 0; t < tiles; ++t) m.tileOrder[t] = t;
+    std::stable_sort(m.tileOrder.begin(), m.tileOrder.end(), [&](int a, int b) {
+        int oa = owner(a), ob = owner(b);
+        return oa != ob ? oa < ob : m.tileCost[a] > m.tileCost[b];
+    });
+    std::fill(std::begin(m.tileStarts), std::end(m.tileStarts), tiles);
+    for (int i = tiles - 1; i >= 0; --i) m.tileStarts[owner(m.tileOrder[i])] = i;
+    for (int g = owners - 1; g >= 0; --g) m.tileStarts[g] = std::min(m.tileStarts[g], m.tileStarts[g + 1]);
+    m.tileStarts[0] = 0;
+    m.tileOwners = owners;
+}
+
+// Per tile, the primitives binned to it, then the order tiles are handed out in.
+void CountTileCosts(Impl& m, size_t chunkCount, int tiles, int owners) {
     m.tileCost.assign(tiles, 0);
     for (size_t c = 0; c < chunkCount; ++c) {
         const Chunk& chunk = *m.chunks[c];
         for (int t = 0; t < tiles; ++t) m.tileCost[t] += chunk.binStart[t + 1] - chunk.binStart[t];
     }
-    m.tileOrder.resize(tiles);
-    for (int t = 0; t < tiles; ++t) m.tileOrder[t] = t;
-    std::stable_sort(m.tileOrder.begin(), m.tileOrder.end(), [&](int a, int b) { return m.tileCost[a] > m.tileCost[b]; });
+    OrderTiles(m, tiles, owners);
 }
 
 // Draws the binned primitives tile by tile: over the drawing threads, or on this thread alone
@@ -1252,9 +1282,9 @@ void DrawTiles(Impl& m, DrawJob& job, size_t chunkCount, int workers) {
     }
     // The busiest tiles are handed out first, so that no thread starts a long tile when the
     // others are nearly done. Each tile is drawn whole by one thread: the order changes no pixel.
-    CountTileCosts(m, chunkCount, tiles);
+    CountTileCosts(m, chunkCount, tiles, workers);
     job.tileOrder = m.tileOrder.data();
-    QvRunJobs(drawTile, &job, tiles, threads);
+    QvRunGroupedJobs(drawTile, &job, 0, m.tileStarts, m.tileOwners, threads);
 }
 
 // Set-up and tiles of a large draw as one job set: the chunks are handed out first, then the
@@ -1280,13 +1310,23 @@ void SetUpAndDrawTiles(Impl& m, const QvPipelineState& state, DrawJob& job, cons
     PrepareTileJob(m, state, job, ps, width, height, varyings, chunkCount);
     job.readyChunks = m.readyChunks.get();
     const int tiles = m.setup.tilesX * m.setup.tilesY;
-    job.tileOrder = (int)m.tileOrder.size() == tiles ? m.tileOrder.data() : nullptr;
+    if ((int)m.tileOrder.size() != tiles || m.tileOwners != QvRowOwnerCount(workers)) OrderTiles(m, tiles, workers);
+    job.tileOrder = m.tileOrder.data();
     SetupJob sj{&m, m.primitives.data(), m.primitives.size() / perPrim * perPrim, perPrim};
     SetUpAndDrawJob both{&sj, &job, (int)chunkCount, TileDrawer()};
-    QvRunJobs(RunSetUpOrTile, &both, (int)chunkCount + tiles, workers);
-    CountTileCosts(m, chunkCount, tiles);
+    QvRunGroupedJobs(RunSetUpOrTile, &both, (int)chunkCount, m.tileStarts, m.tileOwners, workers);
+    CountTileCosts(m, chunkCount, tiles, workers);
 }
 }  // namespace
+
+int QvRowOwnerCount(int threads) { return threads >= 1 && threads <= 4 ? threads : 1; }
+
+int QvTargetRowOwner(int y, int height, int threads) {
+    if (threads <= 1 || height <= 0 || y <= 0) return 0;
+    const int tileRows = (height + kTileSize - 1) / kTileSize;
+    const int row = std::min(y / kTileSize, tileRows - 1);
+    return (int)((int64_t)row * threads / tileRows);
+}
 
 void QvRasteriser::Draw(const QvPipelineState& state, const QvDrawCall& call) {
     Impl& m = *m_impl;

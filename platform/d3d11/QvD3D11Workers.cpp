@@ -31,8 +31,17 @@ struct Pool {
     // The job set of the current generation: written before `go` is raised, read after.
     QvJobFn job = nullptr;
     void* user = nullptr;
-    int count = 0;
+    int count = 0;          // indices claimed by every thread in turn (the whole set when ungrouped)
+    int groups = 0;         // then per-worker groups of the indices count + starts[g] .. count + starts[g + 1]
     alignas(64) std::atomic<int> next{0};
+    // A group's own line: the next index of it and its end. Worker g drains group g first, then
+    // helps the others, so that a worker keeps drawing the same part of a target from frame to
+    // frame (its lines stay in that core's cache) while no thread idles.
+    struct alignas(64) Group {
+        std::atomic<int> next{0};
+        int end = 0;
+    };
+    Group group[kMaxThreads];
     alignas(64) std::atomic<int> remaining{0};   // workers of the job set not yet finished
     QvSpinWait callerSpin;                       // how the caller waits for them
     std::atomic<bool> stopping{false};
@@ -52,6 +61,14 @@ struct Pool {
             int index = next.fetch_add(1, std::memory_order_relaxed);
             if (index >= count) break;
             job(user, index, worker);
+        }
+        for (int k = 0; k < groups; ++k) {
+            Group& g = group[(worker + k) % groups];
+            for (;;) {
+                int index = g.next.fetch_add(1, std::memory_order_relaxed);
+                if (index >= g.end) break;
+                job(user, index, worker);
+            }
         }
     }
 
@@ -144,7 +161,10 @@ void QvD3D11SetRasterThreads(int threads) {
     pool.wanted.store(std::max(0, threads));
 }
 
-void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
+namespace {
+// One job set: `shared` indices claimed in turn, then `groups` groups each preferred by a worker.
+void RunJobSet(QvJobFn job, void* user, int shared, const int* starts, int groups, int threads) {
+    const int count = shared + (groups > 0 ? starts[groups] : 0);
     if (count <= 0) return;
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> run(pool.runLock);
@@ -165,7 +185,13 @@ void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
     }
     pool.job = job;
     pool.user = user;
-    pool.count = count;
+    pool.count = shared;
+    pool.groups = std::min(groups, kMaxThreads);
+    for (int g = 0; g < pool.groups; ++g) {
+        pool.group[g].next.store(shared + starts[g], std::memory_order_relaxed);
+        // Groups past the last one the pool holds are folded into it.
+        pool.group[g].end = shared + starts[g + 1 == pool.groups ? groups : g + 1];
+    }
     pool.next.store(0, std::memory_order_relaxed);
     pool.remaining.store(active - 1, std::memory_order_relaxed);
     // Only the workers this job set needs are woken; the others sleep on. The raise is a full
@@ -183,4 +209,12 @@ void QvRunJobs(QvJobFn job, void* user, int count, int threads) {
         if (!pool.callerSpin.Spin([&] { return pool.remaining.load(std::memory_order_acquire) == 0; }))
             pool.callerSpin.Sleep([&] { pool.remaining.wait(left); });
     }
+}
+}  // namespace
+
+void QvRunJobs(QvJobFn job, void* user, int count, int threads) { RunJobSet(job, user, count, nullptr, 0, threads); }
+
+void QvRunGroupedJobs(QvJobFn job, void* user, int shared, const int* starts, int groups, int threads) {
+    if (groups < 0 || (groups > 0 && !starts)) return;
+    RunJobSet(job, user, shared, starts, groups, threads);
 }
