@@ -605,7 +605,7 @@ void RunFill(const Fill& f) {
         return;
     }
     const int owners = QvRowOwnerCount(QvWorkerCount());
-    int starts[17];
+    int starts[QV_MAX_DRAWING_THREADS + 1];
     for (int g = 0, band = 0; g <= owners; ++g) {
         while (band < bands && QvTargetRowOwner(band * (int)kFillBandRows, (int)f.height, owners) < g) ++band;
         starts[g] = g == owners ? bands : band;

@@ -657,7 +657,9 @@ int QvRowOwnerCount(int threads);
 // The drawing thread that should draw (and clear) row y of a target `height` rows high, of
 // `owners` (from QvRowOwnerCount): whole tile rows, split evenly, the same every frame.
 int QvTargetRowOwner(int y, int height, int owners);
-// The number of drawing threads now (the caller included); at least 1, at most 16.
+// The most drawing threads the device runs (the caller included).
+constexpr int QV_MAX_DRAWING_THREADS = 16;
+// The number of drawing threads now (the caller included); at least 1, at most QV_MAX_DRAWING_THREADS.
 int QvWorkerCount();
 // Lowers the calling drawing thread below the application's threads (QV_DRAWING_NICE, default
 // 10; 0 leaves it alone), so that a thread waking for input gets a processor at once.

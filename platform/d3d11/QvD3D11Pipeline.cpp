@@ -33,7 +33,7 @@ constexpr int kChunkPrimitives = 2048;
 constexpr uint32_t kPrimLookAhead = 4;
 // Chunk size while every stage is split (QV_RASTER_SPLIT_ALL): small draws get several chunks.
 constexpr int kSplitChunkPrimitives = 16;
-constexpr int kMaxWorkers = 16;
+constexpr int kMaxWorkers = QV_MAX_DRAWING_THREADS;
 constexpr UINT kMaxDrawVertices = 1u << 24;
 constexpr float kMinW = 1e-7f;
 // Work below which a stage stays on the calling thread, and the work each further thread must

@@ -16,7 +16,7 @@
 #include "platform/d3d11/QvD3D11Internal.h"
 
 namespace {
-constexpr int kMaxThreads = 16;
+constexpr int kMaxThreads = QV_MAX_DRAWING_THREADS;
 // One worker's own line: the job set it was given last and its thread.
 struct alignas(64) WorkerSlot {
     std::atomic<uint32_t> go{0};   // the generation of the job set handed to this worker
