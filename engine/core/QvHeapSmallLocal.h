@@ -117,6 +117,9 @@ SmallChain SmallPoolTakeChain(SmallPool* pool, int classIndex);
 // Returns a chain of free slots (any length, all of `classIndex`) to the pool.
 void SmallPoolGiveChain(SmallPool* pool, int classIndex, SmallChain chain);
 
+// What a slot holds for a request of `size` bytes: 0 counts as 1.
+inline uint64_t SmallRequest(uint64_t size) { return size + (size == 0); }
+
 // The class of a request of at most SMALL_BLOCK_LIMIT bytes (0 counts as 1).
 inline int SmallClassOf(uint64_t size) {
     if (__builtin_expect(size <= SMALL_FINE_LIMIT, 1)) return size ? static_cast<int>((size - 1) >> 4) : 0;
@@ -235,7 +238,7 @@ inline void* SmallSlotStamp(SmallTag* tag, uint64_t size, const char* file, int 
                             HeapNameCache* names) {
     uint16_t nameTail;
     if (!SmallSlotNameFromCache(tag, file, names, &nameTail)) nameTail = SmallSlotNameSlow(tag, file, names);
-    uint64_t request = size ? size : 1;
+    uint64_t request = SmallRequest(size);
     return SmallSlotStampNamed(tag, SmallClassOf(request), request, line, serial, time, nameTail);
 }
 

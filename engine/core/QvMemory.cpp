@@ -659,7 +659,7 @@ void* TrackedAlloc(size_t size, const char* file, int line) {
     if (size > SMALL_BLOCK_LIMIT) return TrackedAllocLarge(size, file, line);
     ThreadCache* cache = t_cache;
     if (!cache || !EnterFastPath(cache)) return TrackedAllocSmallSlow(size, file, line);
-    const size_t request = size + (size == 0);   // 0 bytes count as 1
+    const size_t request = SmallRequest(size);
     const int classIndex = SmallClassOf(request);
     ClassCache& cc = cache->classes[classIndex];
     SmallTag* tag = cc.list;
