@@ -3,6 +3,8 @@
 // while it waits for a handle) and releases the waiting loading thread.
 #include "engine/core/QvAsyncLoad.h"
 
+#include <atomic>
+
 #include "engine/core/QvHandle.h"
 #include "engine/core/QvLog.h"
 #include "engine/core/QvMemory.h"
@@ -44,7 +46,7 @@ struct AsyncLoadState {
     int queuedLoads;
     int nextLoadId;
     HANDLE wake;                         // auto-reset: one sleeping thread per signal
-    volatile int stopping;
+    std::atomic<int> stopping;           // read by the load threads without the lock
     int running;
     int useAsyncLoad;
 };
@@ -54,7 +56,7 @@ AsyncLoadState g_AsyncLoadState;
 LoadRequest* TakeLoad() {
     AsyncLoadState& s = g_AsyncLoadState;
     QV_LOCK(&s.requestLock);
-    LoadRequest* load = s.stopping ? nullptr : s.firstLoad;
+    LoadRequest* load = s.stopping.load(std::memory_order_acquire) ? nullptr : s.firstLoad;
     if (load) {
         s.firstLoad = load->next;
         if (!s.firstLoad) s.lastLoad = nullptr;
@@ -70,7 +72,7 @@ LoadRequest* TakeLoad() {
 
 void AsyncLoadThreadMain(EngineThread*, void*) {
     AsyncLoadState& s = g_AsyncLoadState;
-    while (!s.stopping) {
+    while (!s.stopping.load(std::memory_order_acquire)) {
         WaitForSingleObject(s.wake, INFINITE);
         while (LoadRequest* load = TakeLoad()) {
             load->run(load->data);
@@ -97,7 +99,7 @@ const HandleAsyncLoaderHooks kLoaderHooks = {CancelRequestForHandles, MainThread
 int StartAsyncLoadThreads() {
     AsyncLoadState& s = g_AsyncLoadState;
     if (s.running) return 0;
-    s.stopping = 0;
+    s.stopping.store(0, std::memory_order_relaxed);   // no thread runs yet
     if (!s.requestLockReady) {
         TracedCriticalSectionInit(&s.requestLock);
         s.requestLockReady = 1;
@@ -120,7 +122,7 @@ int StartAsyncLoadThreads() {
 int CloseAsyncLoadThreads() {
     AsyncLoadState& s = g_AsyncLoadState;
     if (!s.wake) return 0;
-    s.stopping = 1;
+    s.stopping.store(1, std::memory_order_release);
     SetEvent(s.wake);
     // A thread in the middle of a load may be waiting for the main thread: keep serving it.
     for (int i = 0; i < s.running; ++i) {
@@ -156,7 +158,7 @@ int GetAsyncLoadThreadCount() { return g_AsyncLoadState.running; }
 // ============================================================================================
 int QueueAsyncLoad(AsyncLoadJob run, AsyncLoadJob discard, void* data) {
     AsyncLoadState& s = g_AsyncLoadState;
-    if (!run || !s.running || s.stopping) return -1;
+    if (!run || !s.running || s.stopping.load(std::memory_order_acquire)) return -1;
     auto* load = static_cast<LoadRequest*>(QV_CALLOC(sizeof(LoadRequest)));
     if (!load) return -1;
     load->run = run;
